@@ -1,0 +1,20 @@
+# Thin wrappers over scripts/ and CMake.
+.PHONY: build run test bench deps clean
+
+deps:
+	scripts/install-deps
+
+build: deps
+	scripts/build
+
+run: build
+	build/bin/jyr-transfer
+
+test: deps
+	scripts/test
+
+bench: build
+	scripts/bench
+
+clean:
+	rm -rf build

@@ -1,0 +1,121 @@
+#include "core/runtime/cancel.hpp"
+
+#include <atomic>
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace jyr_core::runtime {
+
+struct CancelToken::State : std::enable_shared_from_this<CancelToken::State> {
+  std::atomic<bool> cancelled{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t next_id = 1;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  // The callback running right now on the cancelling thread, so that unregistering can wait for it.
+  std::uint64_t running_id = 0;
+  std::thread::id running_thread;
+  std::condition_variable done_cv;
+  CancelRegistration parent_link;
+};
+
+struct CancelRegistration::State {
+  std::weak_ptr<CancelToken::State> token;
+};
+
+CancelRegistration::CancelRegistration(CancelRegistration&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) {
+  o.id_ = 0;
+}
+
+CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexcept {
+  if (this != &o) {
+    reset();
+    state_ = std::move(o.state_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+CancelRegistration::~CancelRegistration() { reset(); }
+
+void CancelRegistration::reset() {
+  if (!state_ || id_ == 0) {
+    state_.reset();
+    return;
+  }
+  if (auto tok = state_->token.lock()) {
+    std::unique_lock lk(tok->mu);
+    tok->callbacks.erase(id_);
+    // If the callback is running on another thread, wait until it has returned.
+    if (tok->running_id == id_ && tok->running_thread != std::this_thread::get_id()) {
+      tok->done_cv.wait(lk, [&] { return tok->running_id != id_; });
+    }
+  }
+  state_.reset();
+  id_ = 0;
+}
+
+CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
+
+void CancelToken::cancel() const {
+  std::unique_lock lk(state_->mu);
+  if (state_->cancelled.exchange(true)) return;
+  state_->cv.notify_all();
+  // Callbacks run in registration order, outside the lock, one at a time.
+  while (!state_->callbacks.empty()) {
+    auto it = state_->callbacks.begin();
+    auto id = it->first;
+    auto fn = std::move(it->second);
+    state_->callbacks.erase(it);
+    state_->running_id = id;
+    state_->running_thread = std::this_thread::get_id();
+    lk.unlock();
+    try {
+      fn();
+    } catch (...) {
+    }
+    lk.lock();
+    state_->running_id = 0;
+    state_->done_cv.notify_all();
+  }
+}
+
+bool CancelToken::is_cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
+
+CancelToken CancelToken::child() const {
+  CancelToken c;
+  std::weak_ptr<State> weak_child = c.state_;
+  // The child owns the link, so a child that goes away unregisters itself from the parent.
+  c.state_->parent_link = on_cancel([weak_child] {
+    if (auto s = weak_child.lock()) CancelToken(s).cancel();
+  });
+  return c;
+}
+
+CancelRegistration CancelToken::on_cancel(std::function<void()> fn) const {
+  std::unique_lock lk(state_->mu);
+  if (state_->cancelled.load()) {
+    lk.unlock();
+    fn();
+    return {};
+  }
+  auto id = state_->next_id++;
+  state_->callbacks.emplace(id, std::move(fn));
+  auto rs = std::make_shared<CancelRegistration::State>();
+  rs->token = state_;
+  return CancelRegistration(std::move(rs), id);
+}
+
+bool CancelToken::wait_for(std::chrono::steady_clock::duration d) const {
+  std::unique_lock lk(state_->mu);
+  return state_->cv.wait_for(lk, d, [&] { return state_->cancelled.load(); });
+}
+
+void CancelToken::wait() const {
+  std::unique_lock lk(state_->mu);
+  state_->cv.wait(lk, [&] { return state_->cancelled.load(); });
+}
+
+}  // namespace jyr_core::runtime

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace jyr_core::runtime {
+
+class CancelToken;
+
+// Keeps a cancel callback registered; destroying it unregisters the callback
+// (and waits for it to finish if it is running on another thread).
+class CancelRegistration {
+ public:
+  CancelRegistration() = default;
+  CancelRegistration(CancelRegistration&&) noexcept;
+  CancelRegistration& operator=(CancelRegistration&&) noexcept;
+  CancelRegistration(const CancelRegistration&) = delete;
+  CancelRegistration& operator=(const CancelRegistration&) = delete;
+  ~CancelRegistration();
+
+  void reset();
+
+ private:
+  friend class CancelToken;
+  struct State;
+  CancelRegistration(std::shared_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+  std::shared_ptr<State> state_;
+  std::uint64_t id_ = 0;
+};
+
+// A shared cancellation flag. Copies share the flag; cancel happens once.
+// A child token is cancelled when its parent is (but not the other way round).
+class CancelToken {
+ public:
+  CancelToken();
+
+  void cancel() const;
+  bool is_cancelled() const;
+
+  // A new token that is cancelled together with this one.
+  CancelToken child() const;
+
+  // Runs `fn` once when the token is cancelled: at once (on this thread) if it already is,
+  // otherwise on the thread that cancels. The callback must not block for long.
+  [[nodiscard]] CancelRegistration on_cancel(std::function<void()> fn) const;
+
+  // Waits until cancelled or until the time has passed; true when cancelled.
+  bool wait_for(std::chrono::steady_clock::duration d) const;
+  // Waits until cancelled.
+  void wait() const;
+
+  // Waits on `cv` (with `lock` held on entry and exit) until `pred()` holds or the token is cancelled.
+  // Returns pred(). The token wakes the wait itself; `cv` must be notified by whoever changes the predicate.
+  template <class Pred>
+  bool wait_until_or_cancel(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred pred) const {
+    auto reg = register_wake(lock, cv);
+    cv.wait(lock, [&] { return pred() || is_cancelled(); });
+    return pred();
+  }
+
+  // Same, with a deadline; returns pred().
+  template <class Pred>
+  bool wait_until_or_cancel(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                            std::chrono::steady_clock::time_point deadline, Pred pred) const {
+    auto reg = register_wake(lock, cv);
+    cv.wait_until(lock, deadline, [&] { return pred() || is_cancelled(); });
+    return pred();
+  }
+
+  // Registers a wake-up of `cv` on cancel. The lock is released while registering, so a
+  // token that is already cancelled can run the callback at once without deadlocking.
+  CancelRegistration register_wake(std::unique_lock<std::mutex>& lock, std::condition_variable& cv) const {
+    std::mutex* m = lock.mutex();
+    lock.unlock();
+    auto reg = on_cancel([m, &cv] {
+      std::lock_guard g(*m);
+      cv.notify_all();
+    });
+    lock.lock();
+    return reg;
+  }
+
+  friend bool operator==(const CancelToken& a, const CancelToken& b) { return a.state_ == b.state_; }
+
+  struct State;
+
+ private:
+  explicit CancelToken(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace jyr_core::runtime
