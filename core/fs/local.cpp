@@ -57,9 +57,12 @@ class FdReader final : public ByteReader {
   int fd_;
 };
 
+// Writes to a file from `start` on. Because an upload ends with a full sync, the writer starts
+// the write-back of each stretch it has written as it goes (without waiting for it), so the
+// disk works while the data still arrives and the final sync has little left to do.
 class FdWriter final : public ByteWriter {
  public:
-  explicit FdWriter(int fd) : fd_(fd) {}
+  FdWriter(int fd, std::uint64_t start) : fd_(fd), flushed_(start), pos_(start) {}
   Result<void> write_all(std::span<const std::uint8_t> data) override {
     while (!data.empty()) {
       ssize_t n = ::write(fd_, data.data(), data.size());
@@ -69,12 +72,21 @@ class FdWriter final : public ByteWriter {
       }
       if (n == 0) return fail(CoreError::io(IoKind::WriteZero, "failed to write whole buffer"));
       data = data.subspan(static_cast<std::size_t>(n));
+      pos_ += static_cast<std::uint64_t>(n);
+    }
+    if (pos_ - flushed_ >= kWriteBackStretch) {
+      // A hint only: errors surface in the final sync.
+      ::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(pos_ - flushed_), SYNC_FILE_RANGE_WRITE);
+      flushed_ = pos_;
     }
     return {};
   }
 
  private:
+  static constexpr std::uint64_t kWriteBackStretch = 8ull << 20;
   int fd_;
+  std::uint64_t flushed_;
+  std::uint64_t pos_;
 };
 
 // Drops trailing separators and "." components that are not at the very start; keeps a root "/".
@@ -312,7 +324,7 @@ Result<std::uint64_t> LocalFs::upload(std::string_view path, std::uint64_t offse
     if (::ftruncate(fd.get(), static_cast<off_t>(offset)) != 0) return fail(os_error(errno));
     if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail(os_error(errno));
   }
-  FdWriter writer(fd.get());
+  FdWriter writer(fd.get(), offset);
   auto count = copy_and_flush(source, writer, cancel);
   if (!count) return count;
   if (::fsync(fd.get()) != 0) return fail(os_error(errno));
