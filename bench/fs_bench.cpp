@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -69,6 +70,12 @@ struct Fixture {
     }
     ::sync();
     warm(source);
+    // One untimed copy first: on a virtual machine the first use of fresh memory pages is slow,
+    // and the page cache of the first timed copy would pay for it.
+    if (std::system(("cp '" + source + "' '" + target + "' && sync '" + target + "'").c_str()) != 0) {
+      std::fprintf(stderr, "warm-up copy failed\n");
+    }
+    ::unlink(target.c_str());
     stdfs::create_directory(folder);
     for (int i = 0; i < entry_count(); ++i) {
       int fd = ::open((folder + "/entry-" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
