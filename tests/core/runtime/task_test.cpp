@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log/sinks.hpp"
 #include "core/runtime/notify.hpp"
 #include "core/runtime/task.hpp"
 #include "core/runtime/timings.hpp"
@@ -68,15 +69,16 @@ TEST(Spawn, ThrowingTaskIsLoggedAndTheProcessGoesOn) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::internal::CaptureStderr();
+    jyr_core::log::ScopedCapture capture;
     auto h = spawn(c.name, c.fn);
     bool ended = h.join_for(kHang);
-    std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(ended);
-    EXPECT_THAT(log, testing::HasSubstr("error"));
-    EXPECT_THAT(log, testing::HasSubstr("jyr_core::runtime"));
-    EXPECT_THAT(log, testing::HasSubstr(c.name));
-    EXPECT_THAT(log, testing::HasSubstr(c.logged));
+    auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, jyr_core::log::Level::Error);
+    EXPECT_EQ(records[0].target, "jyr_core::runtime");
+    EXPECT_THAT(records[0].message, testing::HasSubstr(c.name));
+    EXPECT_THAT(records[0].message, testing::HasSubstr(c.logged));
   }
   // The pool still runs tasks afterwards.
   std::atomic<bool> ran{false};
