@@ -5,14 +5,11 @@
 // Default sizes keep a CI run to seconds; JYR_BENCH_FULL=1 runs 1 GiB and 100,000 entries.
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +17,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/fs/copy.hpp"
 #include "core/fs/digest.hpp"
 #include "core/fs/local.hpp"
+#include "core/runtime/byte_pipe.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -93,77 +92,41 @@ void run_shell(const std::string& cmd, benchmark::State& state) {
   if (std::system(cmd.c_str()) != 0) state.SkipWithError(("failed: " + cmd).c_str());
 }
 
-// A bounded hand-over of whole chunks between the download thread and the upload thread,
-// as the engine joins a transfer's two sides.
-class ChunkPipe {
+// The two sides of a copy meet in a byte pipe, as the engine joins a transfer's two sides.
+class PipeWriter final : public fs::ByteWriter {
  public:
-  explicit ChunkPipe(std::size_t depth) : depth_(depth) {}
+  PipeWriter(runtime::BytePipeWriter& w, const runtime::CancelToken& token) : w_(w), token_(token) {}
+  Result<void> write_all(std::span<const std::uint8_t> data) override {
+    return w_.write(runtime::Bytes(data.begin(), data.end()), token_);
+  }
 
-  void push(std::span<const std::uint8_t> data) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return queue_.size() < depth_; });
-    fs::Bytes buf;
-    if (!spare_.empty()) {
-      buf = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    buf.assign(data.begin(), data.end());
-    queue_.push_back(std::move(buf));
-    cv_.notify_all();
-  }
-  void close() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-  // Copies out up to buf.size() bytes; 0 at the end.
-  std::size_t pop(std::span<std::uint8_t> out) {
+ private:
+  runtime::BytePipeWriter& w_;
+  const runtime::CancelToken& token_;
+};
+
+class PipeReader final : public fs::ByteReader {
+ public:
+  PipeReader(runtime::BytePipeReader& r, const runtime::CancelToken& token) : r_(r), token_(token) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
     if (pos_ == current_.size()) {
-      std::unique_lock lk(mu_);
-      if (!current_.empty() || current_.capacity() > 0) spare_.push_back(std::move(current_));
-      cv_.wait(lk, [&] { return !queue_.empty() || closed_; });
-      if (queue_.empty()) return 0;
-      current_ = std::move(queue_.front());
-      queue_.pop_front();
+      auto next = r_.read(token_);
+      if (!next) return fail(std::move(next.error()));
+      if (!*next) return std::size_t{0};
+      current_ = std::move(**next);
       pos_ = 0;
-      cv_.notify_all();
     }
-    std::size_t n = std::min(out.size(), current_.size() - pos_);
-    std::memcpy(out.data(), current_.data() + pos_, n);
+    std::size_t n = std::min(buf.size(), current_.size() - pos_);
+    std::memcpy(buf.data(), current_.data() + pos_, n);
     pos_ += n;
     return n;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<fs::Bytes> queue_;
-  std::vector<fs::Bytes> spare_;
-  std::size_t depth_;
-  bool closed_ = false;
-  fs::Bytes current_;
+  runtime::BytePipeReader& r_;
+  const runtime::CancelToken& token_;
+  runtime::Bytes current_;
   std::size_t pos_ = 0;
-};
-
-class PipeWriter final : public fs::ByteWriter {
- public:
-  explicit PipeWriter(ChunkPipe& p) : p_(p) {}
-  Result<void> write_all(std::span<const std::uint8_t> data) override {
-    p_.push(data);
-    return {};
-  }
-
- private:
-  ChunkPipe& p_;
-};
-
-class PipeReader final : public fs::ByteReader {
- public:
-  explicit PipeReader(ChunkPipe& p) : p_(p) {}
-  Result<std::size_t> read(std::span<std::uint8_t> buf) override { return p_.pop(buf); }
-
- private:
-  ChunkPipe& p_;
 };
 
 void BM_Copy_LocalFs(benchmark::State& state) {
@@ -174,14 +137,15 @@ void BM_Copy_LocalFs(benchmark::State& state) {
     state.PauseTiming();
     ::unlink(fx.target.c_str());
     state.ResumeTiming();
-    ChunkPipe pipe(8);
+    auto [pipe_in, pipe_out] = runtime::byte_pipe(4 * fs::kCopyChunk);
     Result<std::uint64_t> sent = 0;
-    std::thread reader([&] {
-      PipeWriter w(pipe);
+    std::thread reader([&, in = std::move(pipe_in)]() mutable {
+      PipeWriter w(in, token);
       sent = local.download(fx.source, 0, w, token);
-      pipe.close();
+      if (sent) in.close();
+      else in.fail(sent.error());
     });
-    PipeReader r(pipe);
+    PipeReader r(pipe_out, token);
     auto stored = local.upload(fx.target, 0, r, token);
     reader.join();
     if (!sent || !stored || *stored != file_bytes()) state.SkipWithError("copy failed");

@@ -72,7 +72,7 @@ Result<std::uint64_t> apply_attrs(FileSystem& fs, std::string_view path, const A
       auto entries = fs.list(item.path);
       if (!entries) return fail(std::move(entries.error()));
       for (auto& e : *entries) {
-        if (e.kind == EntryKind::Symlink) continue;
+        if (e.kind == EntryKind::Symlink || !is_child_entry(e, item.path)) continue;
         stack.push_back({std::move(e.path), e.kind, false});
       }
     }

@@ -118,6 +118,12 @@ class FileSystem {
   virtual Result<void> remove_all(std::string_view path);
 };
 
+// True when a listed entry of `folder` can be a child of it: its name is not empty, "." or ".."
+// and its path is not the folder's own. Walks over listings (remove_all, apply_attrs) pass
+// over any other entry, which a faulty or hostile server could send and which would otherwise
+// send the walk round in circles or out of the tree.
+bool is_child_entry(const Entry& entry, std::string_view folder);
+
 // The default join and parent rules, for backends and callers that need them directly.
 std::string default_join(std::string_view dir, std::string_view name);
 std::string default_parent(std::string_view path);
@@ -130,9 +136,11 @@ Json entries_to_json(const std::vector<Entry>& entries);
 // The compact text of that array ("[]" when empty).
 std::string serialize_entries(const std::vector<Entry>& entries);
 
-// Reads one entry object from JSON text: "name", "path", "kind", "size" and "hidden" are
-// required; "modified", "permissions", "owner" and "group" may be missing or null; unknown keys
-// are ignored; a key given twice or an unknown kind is refused (CoreError Invalid).
+// Reads one entry from JSON text with the strict record reader: "name", "path", "kind", "size"
+// and "hidden" are required; "modified", "permissions", "owner" and "group" may be missing or
+// null; unknown keys are ignored; a key given twice or an unknown kind is refused (CoreError
+// Database with the reader's message, as for every record). core/fs/entry_json.hpp describes
+// Entry to the reader for records that hold entries.
 Result<Entry> read_entry(std::string_view json_text);
 // Reads a JSON array of entry objects under the same rules.
 Result<std::vector<Entry>> read_entries(std::string_view json_text);

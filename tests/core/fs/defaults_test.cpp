@@ -230,3 +230,24 @@ TEST(RemoveAll, ListErrorIsReturned) {
   EXPECT_EQ(r.error(), CoreError::connection("lost"));
   EXPECT_TRUE(fs.exists("/t/a"));
 }
+
+// A listing must never hold the folder itself, "." or ".."; a faulty server that sends them
+// must not send the walk round in circles or up the tree.
+TEST(RemoveAll, PassesOverEntriesThatCannotBeChildren) {
+  MemoryFs fs;
+  fs.add_file("/d/f", "x");
+  fs.add_file("/keep", "y");
+  auto entry = [](std::string name, std::string path, EntryKind kind) {
+    Entry e;
+    e.name = std::move(name);
+    e.path = std::move(path);
+    e.kind = kind;
+    return e;
+  };
+  fs.set_listing("/d", {entry(".", "/d", EntryKind::Dir), entry("..", "/", EntryKind::Dir),
+                        entry("d", "/d", EntryKind::Dir), entry("", "/d/", EntryKind::Dir),
+                        entry("f", "/d/f", EntryKind::File)});
+  ASSERT_TRUE(fs.remove_all("/d"));
+  EXPECT_EQ(fs.call_texts(), (Strings{"stat /d", "list /d", "stat /d/f", "remove_file /d/f", "remove_dir /d"}));
+  EXPECT_TRUE(fs.exists("/keep"));
+}

@@ -192,3 +192,18 @@ TEST(ApplyAttrsLocal, ChangesModesOnDisk) {
   EXPECT_EQ(mode(dir / "a" / "f"), 0600u);
   EXPECT_EQ(mode(dir / "a" / "b" / "g"), 0600u);
 }
+
+TEST_F(ApplyAttrsTree, PassesOverListedEntriesThatCannotBeChildren) {
+  auto entry = [](std::string name, std::string path, EntryKind kind) {
+    Entry e;
+    e.name = std::move(name);
+    e.path = std::move(path);
+    e.kind = kind;
+    return e;
+  };
+  fs.set_listing("/a", {entry("..", "/", EntryKind::Dir), entry(".", "/a", EntryKind::Dir),
+                        entry("f", "/a/f", EntryKind::File)});
+  req.scope = ApplyScope::All;
+  EXPECT_EQ(apply_attrs(fs, "/a", req).value(), 2u);
+  EXPECT_EQ(changes(fs), (Strings{"chmod /a 755", "chmod /a/f 644"}));
+}

@@ -83,23 +83,25 @@ TEST(EntryJson, RefusalsTable) {
       {R"({"name":"n","name":"m","path":"/n","kind":"file","size":1,"hidden":true})", "duplicate field `name`"},
       {R"({"name":"n","path":"/n","kind":"file","size":1,"hidden":true,"group":"a","group":"b"})",
        "duplicate field `group`"},
-      {R"({"name":"n","path":"/n","kind":"file","size":-1,"hidden":true})", "invalid type: integer `-1`, expected u64"},
+      {R"({"name":"n","path":"/n","kind":"file","size":-1,"hidden":true})", "invalid value: integer `-1`, expected u64"},
       {R"({"name":"n","path":"/n","kind":"file","size":1,"hidden":"yes"})",
        R"(invalid type: string "yes", expected a boolean)"},
       {R"({"name":7,"path":"/n","kind":"file","size":1,"hidden":true})", "invalid type: integer `7`, expected a string"},
       {R"({"name":"n","path":"/n","kind":"file","size":1,"hidden":true,"modified":1.5})",
        "invalid type: floating point `1.5`, expected i64"},
-      {R"([1])", "invalid type: sequence, expected struct Entry"},
+      {R"("entry")", R"(invalid type: string "entry", expected struct Entry)"},
   };
   for (const auto& c : cases) {
     auto e = read_entry(c.text);
     ASSERT_FALSE(e) << c.text;
-    EXPECT_TRUE(e.error().is(CoreError::Kind::Invalid)) << c.text;
-    EXPECT_EQ(e.error().text(), c.message) << c.text;
+    EXPECT_TRUE(e.error().is(CoreError::Kind::Database)) << c.text;
+    // The reader's message, followed by where it found the fault.
+    EXPECT_EQ(e.error().text().substr(0, c.message.size()), c.message) << e.error().text();
+    EXPECT_NE(e.error().text().find(" at line 1 column "), std::string::npos) << e.error().text();
   }
   auto broken = read_entry(R"({"name":)");
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().is(CoreError::Kind::Invalid));
+  EXPECT_TRUE(broken.error().is(CoreError::Kind::Database));
 }
 
 TEST(EntryJson, DuplicateInsideOneElementOfAListIsRefused) {
@@ -108,5 +110,5 @@ TEST(EntryJson, DuplicateInsideOneElementOfAListIsRefused) {
   EXPECT_TRUE(ok);  // the same keys in two objects are fine
   auto dup = read_entries(R"([{"name":"a","path":"/a","kind":"file","size":1,"hidden":false,"size":2}])");
   ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error().text(), "duplicate field `size`");
+  EXPECT_EQ(dup.error().text().substr(0, 22), "duplicate field `size`");
 }
