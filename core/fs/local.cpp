@@ -239,8 +239,8 @@ Result<std::vector<Entry>> LocalFs::list(std::string_view path) {
     std::string child = lossy_utf8(join(*p, name));
     struct ::stat st;
     if (::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      auto err = os_error(errno);
-      JYR_DEBUG("jyr_core::fs::local", "skipping {}: {}", child, err.display());
+      auto err = IoError::from_errno(errno);
+      JYR_DEBUG("jyr_core::fs::local", "skipping {}: {}", child, err.description);
       continue;
     }
     out.push_back(entry_from_metadata(child, st));
