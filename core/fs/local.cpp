@@ -11,6 +11,8 @@
 
 #include "core/fs/copy.hpp"
 #include "core/log/log.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/runtime/task.hpp"
 
 namespace jyr_core::fs::local {
 
@@ -57,12 +59,52 @@ class FdReader final : public ByteReader {
   int fd_;
 };
 
-// Writes to a file from `start` on. Because an upload ends with a full sync, the writer starts
-// the write-back of each stretch it has written as it goes (without waiting for it), so the
-// disk works while the data still arrives and the final sync has little left to do.
+// Starts the write-back of stretches of a file to the storage device on a task of its own,
+// without waiting for it, so the disk works while more data arrives and the writing thread
+// goes on. An upload ends with a full sync anyway; this only moves work ahead of it.
+class WriteBack {
+ public:
+  explicit WriteBack(int fd) : fd_(fd) {}
+  WriteBack(const WriteBack&) = delete;
+  WriteBack& operator=(const WriteBack&) = delete;
+  ~WriteBack() { finish(); }
+
+  void start(std::uint64_t offset, std::uint64_t length) {
+    if (!task_) {
+      auto [tx, rx] = runtime::channel<Range>();
+      tx_ = std::move(tx);
+      auto queue = std::make_shared<runtime::Receiver<Range>>(std::move(rx));
+      task_ = runtime::spawn("local write-back", [fd = fd_, queue] {
+        while (auto r = queue->recv()) {
+          // A hint only: a failure shows in the final sync.
+          ::sync_file_range(fd, static_cast<off_t>(r->offset), static_cast<off_t>(r->length), SYNC_FILE_RANGE_WRITE);
+        }
+      });
+    }
+    tx_.send(Range{offset, length});
+  }
+
+  // Waits until every write-back started here has been handed to the system.
+  void finish() {
+    if (!task_) return;
+    tx_.close();
+    task_.join();
+    task_ = {};
+  }
+
+ private:
+  struct Range {
+    std::uint64_t offset, length;
+  };
+  int fd_;
+  runtime::Sender<Range> tx_;
+  runtime::TaskHandle task_;
+};
+
 class FdWriter final : public ByteWriter {
  public:
-  FdWriter(int fd, std::uint64_t start) : fd_(fd), flushed_(start), pos_(start) {}
+  FdWriter(int fd, std::uint64_t start, WriteBack* write_back = nullptr)
+      : fd_(fd), write_back_(write_back), started_(start), pos_(start) {}
   Result<void> write_all(std::span<const std::uint8_t> data) override {
     while (!data.empty()) {
       ssize_t n = ::write(fd_, data.data(), data.size());
@@ -74,10 +116,9 @@ class FdWriter final : public ByteWriter {
       data = data.subspan(static_cast<std::size_t>(n));
       pos_ += static_cast<std::uint64_t>(n);
     }
-    if (pos_ - flushed_ >= kWriteBackStretch) {
-      // A hint only: errors surface in the final sync.
-      ::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(pos_ - flushed_), SYNC_FILE_RANGE_WRITE);
-      flushed_ = pos_;
+    if (write_back_ && pos_ - started_ >= kWriteBackStretch) {
+      write_back_->start(started_, pos_ - started_);
+      started_ = pos_;
     }
     return {};
   }
@@ -85,7 +126,8 @@ class FdWriter final : public ByteWriter {
  private:
   static constexpr std::uint64_t kWriteBackStretch = 8ull << 20;
   int fd_;
-  std::uint64_t flushed_;
+  WriteBack* write_back_;
+  std::uint64_t started_;
   std::uint64_t pos_;
 };
 
@@ -324,8 +366,10 @@ Result<std::uint64_t> LocalFs::upload(std::string_view path, std::uint64_t offse
     if (::ftruncate(fd.get(), static_cast<off_t>(offset)) != 0) return fail(os_error(errno));
     if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail(os_error(errno));
   }
-  FdWriter writer(fd.get(), offset);
+  WriteBack write_back(fd.get());  // ends before the file is closed
+  FdWriter writer(fd.get(), offset, &write_back);
   auto count = copy_and_flush(source, writer, cancel);
+  write_back.finish();
   if (!count) return count;
   if (::fsync(fd.get()) != 0) return fail(os_error(errno));
   return count;
