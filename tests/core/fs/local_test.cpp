@@ -541,3 +541,18 @@ TEST_F(LocalFsTest, RemoveAllStopsAtTheFirstChildItCannotRemove) {
   EXPECT_TRUE(stdfs::exists(dir_ / "tree"));
   EXPECT_TRUE(stdfs::exists(dir_ / "tree" / "locked"));
 }
+
+TEST_F(LocalFsTest, LargeUploadAndResumeArriveWhole) {
+  // Large enough for several write-back stretches.
+  std::string data(20 * 1024 * 1024 + 123, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) >> 3);
+  runtime::CancelToken token;
+  SpanReader all({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+  ASSERT_EQ(fs_.upload(p("big"), 0, all, token).value(), data.size());
+  EXPECT_TRUE(read_file(dir_ / "big") == data);
+
+  const std::size_t keep = 9 * 1024 * 1024 + 7;
+  SpanReader rest({reinterpret_cast<const std::uint8_t*>(data.data()) + keep, data.size() - keep});
+  ASSERT_EQ(fs_.upload(p("big"), keep, rest, token).value(), data.size() - keep);
+  EXPECT_TRUE(read_file(dir_ / "big") == data);
+}
