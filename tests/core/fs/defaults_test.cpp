@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs/fs.hpp"
+#include "core/log/sinks.hpp"
 #include "tests/support/memory_fs.hpp"
 
 using namespace jyr_core;
@@ -247,7 +248,13 @@ TEST(RemoveAll, PassesOverEntriesThatCannotBeChildren) {
   fs.set_listing("/d", {entry(".", "/d", EntryKind::Dir), entry("..", "/", EntryKind::Dir),
                         entry("d", "/d", EntryKind::Dir), entry("", "/d/", EntryKind::Dir),
                         entry("f", "/d/f", EntryKind::File)});
+  jyr_core::log::ScopedCapture capture;
   ASSERT_TRUE(fs.remove_all("/d"));
   EXPECT_EQ(fs.call_texts(), (Strings{"stat /d", "list /d", "stat /d/f", "remove_file /d/f", "remove_dir /d"}));
   EXPECT_TRUE(fs.exists("/keep"));
+  auto records = capture.records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0].target, "jyr_core::fs");
+  EXPECT_EQ(records[0].level, jyr_core::log::Level::Warn);
+  EXPECT_EQ(records[1].message, "memory: passing over listed entry \"..\" of /d");
 }
