@@ -4,6 +4,7 @@
 // white space are checked on the text itself; when the SAX parser stopped at a syntax fault, the
 // malformed token is scanned once more here to name the fault and its exact byte.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -315,10 +316,28 @@ std::optional<ScanFault> scan_literal(std::string_view t, std::size_t p, std::st
   return std::nullopt;
 }
 
+// The extent of a number the SAX parser accepted (a leading zero ends the integer part).
 std::size_t number_end(std::string_view t, std::size_t p) {
-  std::size_t end = p;
-  if (scan_number(t, p, false, end)) return p;
-  return end;
+  std::size_t i = p;
+  auto digits = [&] {
+    while (i < t.size() && is_digit(t[i])) ++i;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else {
+    digits();
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    digits();
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    digits();
+  }
+  return i;
 }
 
 }  // namespace
@@ -393,7 +412,10 @@ class CountingInput {
 
 class TokenSax final : public nlohmann::json_sax<Json> {
  public:
-  TokenSax(Document& doc, const InputCount& count) : doc_(doc), count_(count) {}
+  TokenSax(Document& doc, std::string_view input, const InputCount& count) : doc_(doc), input_(input), count_(count) {}
+
+  // Where the parser stopped at a number beyond the range of a double, if it did.
+  std::optional<std::size_t> overflow_at() const { return overflow_at_; }
 
   bool null() override { return literal(Kind::Null, 4); }
   bool boolean(bool val) override { return val ? literal(Kind::True, 4) : literal(Kind::False, 5); }
@@ -431,13 +453,16 @@ class TokenSax final : public nlohmann::json_sax<Json> {
   bool end_object() override { return bracket(Kind::EndObject); }
   bool start_array(std::size_t) override { return bracket(Kind::BeginArray); }
   bool end_array() override { return bracket(Kind::EndArray); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return fail(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    if (ex.id == 406) overflow_at_ = next_begin();
+    return fail();
+  }
 
  private:
   // Where the next token starts: after white space and at most one separator.
   std::size_t next_begin() const {
-    std::size_t b = skip_ws(doc_.text, last_end_);
-    if (b < doc_.text.size() && (doc_.text[b] == ',' || doc_.text[b] == ':')) b = skip_ws(doc_.text, b + 1);
+    std::size_t b = skip_ws(input_, last_end_);
+    if (b < input_.size() && (input_[b] == ',' || input_[b] == ':')) b = skip_ws(input_, b + 1);
     return b;
   }
   bool push(Token t) {
@@ -479,14 +504,16 @@ class TokenSax final : public nlohmann::json_sax<Json> {
   Token number_token() const {
     Token t;
     t.begin = next_begin();
-    t.end = number_end(doc_.text, t.begin);
-    t.kind = (t.end < doc_.text.size() && is_digit(doc_.text[t.end])) ? Kind::Fail : Kind::Null;
+    t.end = number_end(input_, t.begin);
+    t.kind = (t.end < input_.size() && is_digit(input_[t.end])) ? Kind::Fail : Kind::Null;
     return t;
   }
 
   Document& doc_;
+  std::string_view input_;
   const InputCount& count_;
   std::size_t last_end_ = 0;
+  std::optional<std::size_t> overflow_at_;
 };
 
 void tokenize_text(Document& doc) {
@@ -498,11 +525,38 @@ void tokenize_text(Document& doc) {
     doc.tokens.push_back(std::move(t));
     return;
   }
-  InputCount count;
-  TokenSax sax(doc, count);
-  CountingInput first(text.data(), &count);
-  CountingInput last(text.data() + text.size(), &count);
-  Json::sax_parse(first, last, &sax, Json::input_format_t::json, true, false);
+  // The SAX parser refuses a number beyond the range of a double outright, while the original
+  // refused it only where it was read, not where it was skipped. Such a number is replaced by a
+  // zero and blanks of the same length, the text is parsed again, and the token is marked.
+  std::string patched;
+  std::string_view input = text;
+  std::vector<std::size_t> overflows;
+  for (int round = 0; round < 64; ++round) {
+    doc.tokens.clear();
+    InputCount count;
+    TokenSax sax(doc, input, count);
+    CountingInput first(input.data(), &count);
+    CountingInput last(input.data() + input.size(), &count);
+    Json::sax_parse(first, last, &sax, Json::input_format_t::json, true, false);
+    auto at = sax.overflow_at();
+    if (!at) break;
+    if (patched.empty()) patched.assign(text);
+    std::size_t end = number_end(text, *at);
+    patched[*at] = '0';
+    for (std::size_t k = *at + 1; k < end; ++k) patched[k] = ' ';
+    input = patched;
+    overflows.push_back(*at);
+  }
+  if (overflows.empty()) return;
+  std::sort(overflows.begin(), overflows.end());
+  for (Token& t : doc.tokens) {
+    if (t.kind == Kind::Uint && std::binary_search(overflows.begin(), overflows.end(), t.begin)) {
+      t.kind = Kind::Float;
+      t.out_of_range = true;
+      t.d = text[t.begin] == '-' ? -HUGE_VAL : HUGE_VAL;
+      t.end = number_end(text, t.begin);
+    }
+  }
 }
 
 void tokenize_value(const Json& root, Document& doc) {
