@@ -563,8 +563,8 @@ Result<Json> parse_strict(std::string_view text);
 
 // The JSON value of a described type: every member in declaration order, absent values as null.
 // (Callers that use the returned value include <nlohmann/json.hpp>.)
-template <class T>
-Json write(const T& value) {
+template <class T, class J = Json>
+J write(const T& value) {
   detail::Writer w;
   detail::write_into(w, value);
   return w.take();
