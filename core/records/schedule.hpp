@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace jyr_core {
+
+using Json = nlohmann::ordered_json;
+
+// One side of a folder comparison or sync: a folder on a saved site, or on this computer when
+// there is no profile id.
+struct Endpoint {
+  std::optional<std::string> profile_id;
+  std::string path;
+
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
+// Direction of a sync.
+enum class SyncMode { LeftToRight, RightToLeft, Both };
+
+// How two files of the same name are judged equal.
+enum class CompareBy { SizeTime, Size, Checksum };
+
+struct CompareOptions {
+  CompareBy compare_by = CompareBy::SizeTime;
+  std::int64_t tolerance_secs = 2;
+  bool include_hidden = false;
+  std::vector<std::string> exclude;
+
+  friend bool operator==(const CompareOptions&, const CompareOptions&) = default;
+};
+
+// When a scheduled job runs: every so many minutes, daily at a local time, or weekly on a day
+// (0 = Monday .. 6 = Sunday) at a local time. Values are kept as read; ranges are not checked here.
+struct Timetable {
+  struct Interval {
+    std::uint32_t minutes = 0;
+    friend bool operator==(const Interval&, const Interval&) = default;
+  };
+  struct Daily {
+    std::uint8_t hour = 0;
+    std::uint8_t minute = 0;
+    friend bool operator==(const Daily&, const Daily&) = default;
+  };
+  struct Weekly {
+    std::uint8_t weekday = 0;
+    std::uint8_t hour = 0;
+    std::uint8_t minute = 0;
+    friend bool operator==(const Weekly&, const Weekly&) = default;
+  };
+  using Value = std::variant<Interval, Daily, Weekly>;
+
+  Value value;
+
+  Timetable() = default;
+  Timetable(Interval v) : value(v) {}
+  Timetable(Daily v) : value(v) {}
+  Timetable(Weekly v) : value(v) {}
+
+  friend bool operator==(const Timetable&, const Timetable&) = default;
+};
+
+// One scheduled folder sync between two endpoints.
+struct ScheduledJob {
+  std::string id;
+  std::string name;
+  bool enabled = false;
+  Endpoint left;
+  Endpoint right;
+  SyncMode mode = SyncMode::LeftToRight;
+  bool delete_extra = false;
+  CompareOptions options;
+  Timetable timetable;
+  std::optional<std::int64_t> last_run;
+  std::optional<std::string> last_result;
+  std::int64_t created_at = 0;
+
+  friend bool operator==(const ScheduledJob&, const ScheduledJob&) = default;
+};
+
+// Texts of the enumerations: "left_to_right", "right_to_left", "both"; "size_time", "size",
+// "checksum"; and the "every" texts "interval", "daily", "weekly".
+std::string_view sync_mode_text(SyncMode mode);
+std::string_view compare_by_text(CompareBy by);
+std::string_view timetable_every_text(const Timetable& timetable);
+
+// The written form: objects with every member present in declared order, absent optional values
+// as null, enumerations as their texts, the timetable's "every" first.
+Json to_json_value(const Endpoint& endpoint);
+Json to_json_value(const CompareOptions& options);
+Json to_json_value(const Timetable& timetable);
+Json to_json_value(const ScheduledJob& job);
+Json to_json_value(SyncMode mode);
+Json to_json_value(CompareBy by);
+
+}  // namespace jyr_core
