@@ -6,6 +6,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/error.hpp"
+
 namespace jyr_core {
 
 using Json = nlohmann::ordered_json;
@@ -21,5 +23,11 @@ std::optional<ConflictPolicy> conflict_policy_from_text(std::string_view text);
 
 // The JSON form of a value: a string holding its text (the only form ever written).
 Json serialize(ConflictPolicy policy);
+
+// Reads a value from a parsed JSON value or from JSON text, by one rule: a string holding one of
+// the texts, or an object whose single member is named by one and holds null. A refusal is
+// Database with the JSON reader's text.
+Result<ConflictPolicy> deserialize_conflict_policy(const Json& value);
+Result<ConflictPolicy> deserialize_conflict_policy(std::string_view text);
 
 }  // namespace jyr_core

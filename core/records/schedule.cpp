@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/records/json_text.hpp"
+
 namespace jyr_core {
 
 namespace {
@@ -75,5 +77,7 @@ Json to_json_value(const ScheduledJob& job) {
   j["created_at"] = job.created_at;
   return j;
 }
+
+Result<std::string> write_scheduled_job(const ScheduledJob& job) { return write_compact(to_json_value(job)); }
 
 }  // namespace jyr_core

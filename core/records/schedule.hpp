@@ -8,6 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/error.hpp"
+
 namespace jyr_core {
 
 using Json = nlohmann::ordered_json;
@@ -98,5 +100,18 @@ Json to_json_value(const Timetable& timetable);
 Json to_json_value(const ScheduledJob& job);
 Json to_json_value(SyncMode mode);
 Json to_json_value(CompareBy by);
+
+// The compact JSON text of a job (the stored form). Fails with Database only when the encoder
+// refuses a text that is not valid UTF-8.
+Result<std::string> write_scheduled_job(const ScheduledJob& job);
+
+// Strict reading from JSON text or from an already parsed value (command arguments); a refusal is
+// Database with the JSON reader's text.
+Result<ScheduledJob> read_scheduled_job(std::string_view text);
+Result<ScheduledJob> read_scheduled_job(const Json& value);
+Result<Endpoint> read_endpoint(const Json& value);
+Result<CompareOptions> read_compare_options(const Json& value);
+Result<SyncMode> read_sync_mode(const Json& value);
+Result<Timetable> read_timetable(const Json& value);
 
 }  // namespace jyr_core

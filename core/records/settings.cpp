@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/records/json_text.hpp"
+
 namespace jyr_core {
 
 namespace {
@@ -113,5 +115,7 @@ Json to_json_value(const Settings& s) {
   j["remoteAccess"] = to_json_value(s.remote_access);
   return j;
 }
+
+Result<std::string> write_settings(const Settings& settings) { return write_compact(to_json_value(settings)); }
 
 }  // namespace jyr_core

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/error.hpp"
 #include "core/records/conflict_policy.hpp"
 
 namespace jyr_core {
@@ -127,5 +128,16 @@ Json to_json_value(const SiteSyncConfig& config);
 Json to_json_value(const SharedFolder& folder);
 Json to_json_value(const RemoteAccess& access);
 Json to_json_value(const Settings& settings);
+
+// The compact JSON text of the record (the stored form). Fails with Database only when the
+// encoder refuses a text that is not valid UTF-8.
+Result<std::string> write_settings(const Settings& settings);
+
+// Reads the record strictly from JSON text, or from an already parsed value (command arguments):
+// unknown keys skipped at every level, duplicate keys refused, missing keys given their defaults
+// or refused when required, wrong types and unknown enumeration texts refused. A refusal is
+// Database with the JSON reader's text.
+Result<Settings> read_settings(std::string_view text);
+Result<Settings> read_settings(const Json& value);
 
 }  // namespace jyr_core
