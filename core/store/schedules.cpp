@@ -12,7 +12,7 @@
 namespace jyr_core::store {
 
 Result<std::vector<ScheduledJob>> list_schedules(const Store& store) {
-  return store.with_connection([](Connection& conn) -> Result<std::vector<ScheduledJob>> {
+  return store.with_conn([](Connection& conn) -> Result<std::vector<ScheduledJob>> {
     auto select = conn.prepare("SELECT data FROM schedules");
     if (!select) return fail(select.error());
     std::vector<std::pair<std::string, ScheduledJob>> keyed;
@@ -40,7 +40,7 @@ Result<std::vector<ScheduledJob>> list_schedules(const Store& store) {
 }
 
 Result<void> save_schedule(const Store& store, const ScheduledJob& job) {
-  return store.with_connection([&](Connection& conn) -> Result<void> {
+  return store.with_conn([&](Connection& conn) -> Result<void> {
     auto text = write_scheduled_job(job);
     if (!text) return fail(text.error());
     auto changed = conn.execute(

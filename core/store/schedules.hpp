@@ -5,11 +5,9 @@
 #include "core/error.hpp"
 #include "core/records/schedule.hpp"
 
-namespace jyr_core {
-class Store;
-}
-
 namespace jyr_core::store {
+
+class Store;
 
 // Every readable scheduled job, sorted stably by the full Unicode lower-case form of its name
 // (compared as UTF-8 bytes); rows of equal keys keep the table's row order. A row whose text does

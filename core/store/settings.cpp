@@ -27,7 +27,7 @@ std::atomic<std::size_t> g_warned_text_hash{0};
 // Keeps the text of an unreadable settings row in `meta`, so that the next save, which replaces
 // the row with a readable record, does not lose the user's connections, rules and shares for good.
 void keep_unreadable_text(const Store& store, const std::string& text, const CoreError& why) {
-  auto written = store.with_connection([&](Connection& conn) -> Result<bool> {
+  auto written = store.with_conn([&](Connection& conn) -> Result<bool> {
     auto select = conn.prepare(kSelectMeta);
     if (!select) return fail(select.error());
     if (auto b = select->bind(1, kSettingsBackupKey); !b) return fail(b.error());
@@ -54,7 +54,7 @@ void keep_unreadable_text(const Store& store, const std::string& text, const Cor
 }  // namespace
 
 Result<Settings> load_settings(const Store& store) {
-  auto stored = store.with_connection([](Connection& conn) -> Result<std::optional<std::string>> {
+  auto stored = store.with_conn([](Connection& conn) -> Result<std::optional<std::string>> {
     auto select = conn.prepare(kSelectSettings);
     if (!select) return fail(select.error());
     return select->query_optional([](Row& row) { return row.get<std::string>(0); });
@@ -84,7 +84,7 @@ Result<void> save_settings(const Store& store, const Settings& settings) {
     return fail(CoreError::invalid("limits must be at least 1"));
   if (settings.max_concurrent > 100 || settings.max_per_server > 100)
     return fail(CoreError::invalid("at most 100 simultaneous transfers"));
-  return store.with_connection([&](Connection& conn) -> Result<void> {
+  return store.with_conn([&](Connection& conn) -> Result<void> {
     auto text = write_settings(settings);
     if (!text) return fail(text.error());
     auto upsert = conn.prepare_cached(kUpsertSettings);

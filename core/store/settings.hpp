@@ -3,11 +3,9 @@
 #include "core/error.hpp"
 #include "core/records/settings.hpp"
 
-namespace jyr_core {
-class Store;
-}
-
 namespace jyr_core::store {
+
+class Store;
 
 // The current settings, read afresh from the row "app" of `settings`: the defaults when there is
 // no row or its text does not read (the text is then kept in `meta` under
