@@ -28,6 +28,6 @@ Json serialize(ConflictPolicy policy);
 // the texts, or an object whose single member is named by one and holds null. A refusal is
 // Database with the JSON reader's text.
 Result<ConflictPolicy> deserialize_conflict_policy(const Json& value);
-Result<ConflictPolicy> deserialize_conflict_policy(std::string_view text);
+Result<ConflictPolicy> deserialize_conflict_policy_text(std::string_view text);
 
 }  // namespace jyr_core

@@ -38,24 +38,29 @@ struct CompareOptions {
   friend bool operator==(const CompareOptions&, const CompareOptions&) = default;
 };
 
-// When a scheduled job runs: every so many minutes, daily at a local time, or weekly on a day
+// The three timetables: every so many minutes, daily at a local time, or weekly on a day
 // (0 = Monday .. 6 = Sunday) at a local time. Values are kept as read; ranges are not checked here.
+struct TimetableInterval {
+  std::uint32_t minutes = 0;
+  friend bool operator==(const TimetableInterval&, const TimetableInterval&) = default;
+};
+struct TimetableDaily {
+  std::uint8_t hour = 0;
+  std::uint8_t minute = 0;
+  friend bool operator==(const TimetableDaily&, const TimetableDaily&) = default;
+};
+struct TimetableWeekly {
+  std::uint8_t weekday = 0;
+  std::uint8_t hour = 0;
+  std::uint8_t minute = 0;
+  friend bool operator==(const TimetableWeekly&, const TimetableWeekly&) = default;
+};
+
+// When a scheduled job runs, tagged in JSON by the member "every".
 struct Timetable {
-  struct Interval {
-    std::uint32_t minutes = 0;
-    friend bool operator==(const Interval&, const Interval&) = default;
-  };
-  struct Daily {
-    std::uint8_t hour = 0;
-    std::uint8_t minute = 0;
-    friend bool operator==(const Daily&, const Daily&) = default;
-  };
-  struct Weekly {
-    std::uint8_t weekday = 0;
-    std::uint8_t hour = 0;
-    std::uint8_t minute = 0;
-    friend bool operator==(const Weekly&, const Weekly&) = default;
-  };
+  using Interval = TimetableInterval;
+  using Daily = TimetableDaily;
+  using Weekly = TimetableWeekly;
   using Value = std::variant<Interval, Daily, Weekly>;
 
   Value value;
@@ -108,7 +113,7 @@ Result<std::string> write_scheduled_job(const ScheduledJob& job);
 // Strict reading from JSON text or from an already parsed value (command arguments); a refusal is
 // Database with the JSON reader's text.
 Result<ScheduledJob> read_scheduled_job(std::string_view text);
-Result<ScheduledJob> read_scheduled_job(const Json& value);
+Result<ScheduledJob> read_scheduled_job_value(const Json& value);
 Result<Endpoint> read_endpoint(const Json& value);
 Result<CompareOptions> read_compare_options(const Json& value);
 Result<SyncMode> read_sync_mode(const Json& value);

@@ -138,6 +138,6 @@ Result<std::string> write_settings(const Settings& settings);
 // or refused when required, wrong types and unknown enumeration texts refused. A refusal is
 // Database with the JSON reader's text.
 Result<Settings> read_settings(std::string_view text);
-Result<Settings> read_settings(const Json& value);
+Result<Settings> read_settings_value(const Json& value);
 
 }  // namespace jyr_core

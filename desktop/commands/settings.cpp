@@ -34,7 +34,7 @@ Result<Json> save_settings(const AppHandle& app, AppState& state, const Json& ar
   const auto arg = args.is_object() ? args.find("settings") : args.end();
   if (!args.is_object() || arg == args.end())
     return fail(invalid_argument("settings", kCommand, "command save_settings missing required key settings"));
-  auto settings = jyr_core::read_settings(*arg);
+  auto settings = jyr_core::read_settings_value(*arg);
   if (!settings) return fail(invalid_argument("settings", kCommand, settings.error().text()));
 
   // A previous record that cannot be loaded counts as changed watches; its error goes no further.

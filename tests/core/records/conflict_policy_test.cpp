@@ -6,6 +6,7 @@
 
 using jyr_core::ConflictPolicy;
 using jyr_core::deserialize_conflict_policy;
+using jyr_core::deserialize_conflict_policy_text;
 using jyr_core::Json;
 using ::testing::HasSubstr;
 
@@ -19,7 +20,7 @@ TEST(ConflictPolicy, EveryValueRoundTripsAsItsPlainText) {
     const Json written = serialize(policy);
     EXPECT_EQ(written, Json(text));
     EXPECT_EQ(deserialize_conflict_policy(written), policy) << text;
-    EXPECT_EQ(deserialize_conflict_policy(written.dump()), policy) << text;
+    EXPECT_EQ(deserialize_conflict_policy_text(written.dump()), policy) << text;
   }
 }
 
@@ -46,7 +47,7 @@ TEST(ConflictPolicy, TextAndValueReadersAgree) {
       {R"(true)", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto from_text = deserialize_conflict_policy(std::string_view(c.text));
+    auto from_text = deserialize_conflict_policy_text(std::string_view(c.text));
     auto from_value = deserialize_conflict_policy(Json::parse(c.text));
     if (c.expected) {
       EXPECT_EQ(from_text, *c.expected) << c.text;
@@ -60,12 +61,12 @@ TEST(ConflictPolicy, TextAndValueReadersAgree) {
 
 TEST(ConflictPolicy, TextSyntaxErrorsAreRefused) {
   for (const char* text : {R"({"rename" null})", R"({"rename": null)", R"({"rename": null,})", R"("skip)", ""}) {
-    EXPECT_FALSE(deserialize_conflict_policy(std::string_view(text))) << text;
+    EXPECT_FALSE(deserialize_conflict_policy_text(std::string_view(text))) << text;
   }
 }
 
 TEST(ConflictPolicy, UnknownTextListsTheFiveTextsInOrder) {
-  auto read = deserialize_conflict_policy(std::string_view(R"("newer")"));
+  auto read = deserialize_conflict_policy_text(std::string_view(R"("newer")"));
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().is(jyr_core::CoreError::Kind::Database));
   EXPECT_THAT(read.error().text(), HasSubstr("newer"));

@@ -155,7 +155,7 @@ TEST(ScheduledJobRecord, PartsReadAloneFromParsedValues) {
   EXPECT_FALSE(read_sync_mode(Json("RIGHT_TO_LEFT")));
   EXPECT_EQ(read_compare_options(Json::object()), CompareOptions{});
   EXPECT_EQ(read_timetable(Json::parse(R"({"minutes":5,"every":"interval"})")), Timetable(Timetable::Interval{5}));
-  auto job = read_scheduled_job(Json::parse(kFullJobText));
+  auto job = read_scheduled_job_value(Json::parse(kFullJobText));
   ASSERT_TRUE(job) << job.error().text();
   EXPECT_EQ(*job, full_job());
 }

@@ -67,7 +67,7 @@ TEST(SettingsRecord, FullRecordRoundTripsByteForByte) {
   EXPECT_THAT(*text, HasSubstr(R"({"id":"w1","localPath":"/home/zoë/Sites","profileId":"p-1","remotePath":"/var/www","enabled":false,"exclude":["*.swp","node_modules"]})"));
   EXPECT_THAT(*text, HasSubstr(R"({"id":"a2","name":"Lokal","provider":"openai_compatible","baseUrl":"http://127.0.0.1:11434/v1","model":"llama"})"));
   EXPECT_THAT(*text, HasSubstr(R"("remoteAccess":{"enabled":true,"folders":[{"name":"Docs","path":"/home/zoë/Docs","readOnly":true},)"));
-  auto from_value = read_settings(Json::parse(*text));
+  auto from_value = read_settings_value(Json::parse(*text));
   ASSERT_TRUE(from_value) << from_value.error().text();
   EXPECT_EQ(*from_value, full_settings());
 }

@@ -4,7 +4,7 @@
 
 #include "core/store/schedules.hpp"
 #include "core/store/store.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace jyr_core;
 using jyr_core::store::Connection;

@@ -7,7 +7,7 @@
 #include "desktop/commands/settings.hpp"
 #include "desktop/remote_host.hpp"
 #include "desktop/watch.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace jyr_core;
 using jyr_core::store::Connection;
