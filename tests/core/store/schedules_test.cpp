@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/log/sinks.hpp"
 #include "core/store/schedules.hpp"
 #include "core/store/store.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -111,7 +112,15 @@ TEST_F(ScheduleStore, SavingAgainReplacesTheRowAndKeepsItsPlace) {
 TEST_F(ScheduleStore, UnreadableRowIsSkippedUntilReplaced) {
   save(job("good", "good"));
   put_row("bad", std::string(R"({"id":"bad","name":"bad","enabled":true,"left":{"path":"/a"},"right":{"path":"/b"},"mode":"both"})"));
-  EXPECT_EQ(listed_names(), Names{"good"});
+  {
+    log::ScopedCapture capture;
+    EXPECT_EQ(listed_names(), Names{"good"});
+    auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, log::Level::Warn);
+    EXPECT_EQ(records[0].target, "jyr_core::store");
+    EXPECT_THAT(records[0].message, ::testing::StartsWith("schedules: skipping unreadable job: missing field `timetable`"));
+  }
   EXPECT_EQ(rows(), 2);  // the row stays in the table
   save(job("bad", "again"));
   EXPECT_EQ(listed_names(), (Names{"again", "good"}));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/log/sinks.hpp"
 #include "core/store/settings.hpp"
 #include "core/store/store.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -125,14 +126,21 @@ TEST_F(SettingsStore, UnreadableRowLoadsAsDefaultsAndIsKeptInMeta) {
   };
   for (const auto& text : unreadable) {
     put_row(text);
+    log::ScopedCapture capture;
     auto loaded = store::load_settings(store());
     ASSERT_TRUE(loaded) << text;
     EXPECT_EQ(*loaded, Settings::defaults()) << text;
     EXPECT_EQ(backup_text(), text);
     EXPECT_EQ(row_text(), text);
-    // A second load finds the same text already kept.
+    auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u) << text;
+    EXPECT_EQ(records[0].level, log::Level::Warn);
+    EXPECT_EQ(records[0].target, "jyr_core::store");
+    EXPECT_THAT(records[0].message, HasSubstr("settings_unreadable_backup"));
+    // A second load finds the same text already kept and does not warn again.
     ASSERT_TRUE(store::load_settings(store()));
     EXPECT_EQ(backup_text(), text);
+    EXPECT_EQ(capture.records().size(), 1u);
   }
 }
 
@@ -145,8 +153,10 @@ TEST_F(SettingsStore, SaveAfterAnUnreadableRowLeavesTheKeptText) {
   ASSERT_TRUE(store::save_settings(store(), *loaded));
   EXPECT_EQ(row_text(), *write_settings(Settings::defaults()));
   EXPECT_EQ(backup_text(), lost);
+  log::ScopedCapture capture;
   ASSERT_TRUE(store::load_settings(store()));
   EXPECT_EQ(backup_text(), lost);  // a readable row does not touch the kept text
+  EXPECT_TRUE(capture.records().empty());
 }
 
 TEST_F(SettingsStore, BlobValueIsADatabaseError) {
