@@ -62,7 +62,7 @@ struct Fixture {
 
 void BM_LoadSettings(benchmark::State& state) {
   Fixture f(static_cast<int>(state.range(0)));
-  const auto bytes = write_settings(f.settings)->size();
+  const auto bytes = write_settings(f.settings).size();
   for (auto _ : state) {
     auto loaded = store::load_settings(*f.store);
     if (!loaded) state.SkipWithError(loaded.error().display().c_str());
@@ -74,7 +74,7 @@ void BM_LoadSettings(benchmark::State& state) {
 
 void BM_SaveSettings(benchmark::State& state) {
   Fixture f(static_cast<int>(state.range(0)));
-  const auto bytes = write_settings(f.settings)->size();
+  const auto bytes = write_settings(f.settings).size();
   for (auto _ : state) {
     f.settings.notify = !f.settings.notify;  // a real change each time
     auto saved = store::save_settings(*f.store, f.settings);

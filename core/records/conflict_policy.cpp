@@ -2,15 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/records/conflict_policy_json.hpp"
+
 namespace jyr_core {
 
 namespace {
-constexpr std::array<std::string_view, 5> kPolicyTexts{"ask", "overwrite", "skip", "rename", "overwrite_if_newer"};
+constexpr const auto& kPolicyTexts = json::Describe<ConflictPolicy>::names;
 }
 
-std::string_view conflict_policy_text(ConflictPolicy policy) {
-  return kPolicyTexts[static_cast<std::size_t>(policy)];
-}
+std::string_view conflict_policy_text(ConflictPolicy policy) { return kPolicyTexts[static_cast<std::size_t>(policy)]; }
 
 std::optional<ConflictPolicy> conflict_policy_from_text(std::string_view text) {
   for (std::size_t i = 0; i < kPolicyTexts.size(); ++i)
@@ -18,6 +18,12 @@ std::optional<ConflictPolicy> conflict_policy_from_text(std::string_view text) {
   return std::nullopt;
 }
 
-Json serialize(ConflictPolicy policy) { return Json(std::string(conflict_policy_text(policy))); }
+Json serialize(ConflictPolicy policy) { return json::write(policy); }
+
+Result<ConflictPolicy> deserialize_conflict_policy(const Json& value) { return json::read_value<ConflictPolicy>(value); }
+
+Result<ConflictPolicy> deserialize_conflict_policy_text(std::string_view text) {
+  return json::read<ConflictPolicy>(text);
+}
 
 }  // namespace jyr_core

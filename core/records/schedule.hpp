@@ -56,22 +56,8 @@ struct TimetableWeekly {
   friend bool operator==(const TimetableWeekly&, const TimetableWeekly&) = default;
 };
 
-// When a scheduled job runs, tagged in JSON by the member "every".
-struct Timetable {
-  using Interval = TimetableInterval;
-  using Daily = TimetableDaily;
-  using Weekly = TimetableWeekly;
-  using Value = std::variant<Interval, Daily, Weekly>;
-
-  Value value;
-
-  Timetable() = default;
-  Timetable(Interval v) : value(v) {}
-  Timetable(Daily v) : value(v) {}
-  Timetable(Weekly v) : value(v) {}
-
-  friend bool operator==(const Timetable&, const Timetable&) = default;
-};
+// When a scheduled job runs; tagged in JSON by the member "every" ("interval", "daily", "weekly").
+using Timetable = std::variant<TimetableInterval, TimetableDaily, TimetableWeekly>;
 
 // One scheduled folder sync between two endpoints.
 struct ScheduledJob {
@@ -97,21 +83,14 @@ std::string_view sync_mode_text(SyncMode mode);
 std::string_view compare_by_text(CompareBy by);
 std::string_view timetable_every_text(const Timetable& timetable);
 
-// The written form: objects with every member present in declared order, absent optional values
-// as null, enumerations as their texts, the timetable's "every" first.
-Json to_json_value(const Endpoint& endpoint);
-Json to_json_value(const CompareOptions& options);
-Json to_json_value(const Timetable& timetable);
+// The written form (core/records/schedule_json.hpp describes it): every member present in
+// declared order, absent optional values as null, enumerations as their texts, the timetable's
+// "every" first. The text is compact.
 Json to_json_value(const ScheduledJob& job);
-Json to_json_value(SyncMode mode);
-Json to_json_value(CompareBy by);
+std::string write_scheduled_job(const ScheduledJob& job);
 
-// The compact JSON text of a job (the stored form). Fails with Database only when the encoder
-// refuses a text that is not valid UTF-8.
-Result<std::string> write_scheduled_job(const ScheduledJob& job);
-
-// Strict reading from JSON text or from an already parsed value (command arguments); a refusal is
-// Database with the JSON reader's text.
+// Strict reading from JSON text (stored rows) or from an already parsed value (command
+// arguments); a refusal is Database with the JSON reader's text.
 Result<ScheduledJob> read_scheduled_job(std::string_view text);
 Result<ScheduledJob> read_scheduled_job_value(const Json& value);
 Result<Endpoint> read_endpoint(const Json& value);

@@ -119,24 +119,16 @@ inline constexpr std::uint32_t kCurrentLimitsVersion = 1;
 std::string_view theme_text(Theme theme);
 std::string_view ai_provider_text(AiProvider provider);
 
-// The written form: camelCase keys, every key present in declared order, absent optional values
-// as null, enumerations as their texts.
-Json to_json_value(const AiConnection& connection);
-Json to_json_value(const LimitSchedule& schedule);
-Json to_json_value(const WatchRule& rule);
-Json to_json_value(const SiteSyncConfig& config);
-Json to_json_value(const SharedFolder& folder);
-Json to_json_value(const RemoteAccess& access);
+// The written form (core/records/settings_json.hpp describes it): camelCase keys, every key
+// present in declared order, absent optional values as null, enumerations as their texts. The
+// text is compact: the stored row and the `get_settings` reply.
 Json to_json_value(const Settings& settings);
+std::string write_settings(const Settings& settings);
 
-// The compact JSON text of the record (the stored form). Fails with Database only when the
-// encoder refuses a text that is not valid UTF-8.
-Result<std::string> write_settings(const Settings& settings);
-
-// Reads the record strictly from JSON text, or from an already parsed value (command arguments):
-// unknown keys skipped at every level, duplicate keys refused, missing keys given their defaults
-// or refused when required, wrong types and unknown enumeration texts refused. A refusal is
-// Database with the JSON reader's text.
+// Reads the record strictly from JSON text (the stored row) or from an already parsed value
+// (the command argument): unknown keys skipped at every level, duplicate keys refused, missing
+// keys given their defaults or refused when required, wrong types and unknown enumeration texts
+// refused. A refusal is Database with the JSON reader's text.
 Result<Settings> read_settings(std::string_view text);
 Result<Settings> read_settings_value(const Json& value);
 

@@ -41,11 +41,10 @@ Result<std::vector<ScheduledJob>> list_schedules(const Store& store) {
 
 Result<void> save_schedule(const Store& store, const ScheduledJob& job) {
   return store.with_conn([&](Connection& conn) -> Result<void> {
-    auto text = write_scheduled_job(job);
-    if (!text) return fail(text.error());
+    const std::string text = write_scheduled_job(job);
     auto changed = conn.execute(
         "INSERT INTO schedules(id, data) VALUES (?1, ?2) ON CONFLICT(id) DO UPDATE SET data = excluded.data", job.id,
-        *text);
+        text);
     if (!changed) return fail(changed.error());
     return {};
   });

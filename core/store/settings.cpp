@@ -85,11 +85,10 @@ Result<void> save_settings(const Store& store, const Settings& settings) {
   if (settings.max_concurrent > 100 || settings.max_per_server > 100)
     return fail(CoreError::invalid("at most 100 simultaneous transfers"));
   return store.with_conn([&](Connection& conn) -> Result<void> {
-    auto text = write_settings(settings);
-    if (!text) return fail(text.error());
+    const std::string text = write_settings(settings);
     auto upsert = conn.prepare_cached(kUpsertSettings);
     if (!upsert) return fail(upsert.error());
-    if (auto b = upsert->bind(1, *text); !b) return fail(b.error());
+    if (auto b = upsert->bind(1, text); !b) return fail(b.error());
     if (auto r = upsert->run(); !r) return fail(r.error());
     return {};
   });

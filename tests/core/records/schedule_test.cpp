@@ -20,7 +20,7 @@ ScheduledJob full_job() {
   job.mode = SyncMode::Both;
   job.delete_extra = true;
   job.options = CompareOptions{CompareBy::Checksum, -3, true, {"*.tmp", ".DS_Store"}};
-  job.timetable = Timetable::Weekly{6, 23, 59};
+  job.timetable = TimetableWeekly{6, 23, 59};
   job.last_run = -5;
   job.last_result = "3 copied, 0 failed";
   job.created_at = 1700000000;
@@ -46,13 +46,12 @@ std::string minimal_job(std::string_view extra = "", std::string_view timetable 
 }  // namespace
 
 TEST(ScheduledJobRecord, WritesEveryMemberInOrderAndReadsBackByteForByte) {
-  auto text = write_scheduled_job(full_job());
-  ASSERT_TRUE(text);
-  EXPECT_EQ(*text, kFullJobText);
-  auto read = read_scheduled_job(*text);
+  const std::string text = write_scheduled_job(full_job());
+  EXPECT_EQ(text, kFullJobText);
+  auto read = read_scheduled_job(text);
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(*read, full_job());
-  EXPECT_EQ(write_scheduled_job(*read), *text);
+  EXPECT_EQ(write_scheduled_job(*read), text);
 }
 
 TEST(ScheduledJobRecord, MissingOptionalMembersTakeTheirDefaults) {
@@ -68,7 +67,7 @@ TEST(ScheduledJobRecord, MissingOptionalMembersTakeTheirDefaults) {
   EXPECT_EQ(job->last_result, std::nullopt);
   EXPECT_EQ(job->created_at, 0);
   EXPECT_EQ(job->left.profile_id, std::nullopt);
-  EXPECT_EQ(write_scheduled_job(*job)->find(R"("left":{"profile_id":null,"path":"/a"})") != std::string::npos, true);
+  EXPECT_THAT(write_scheduled_job(*job), HasSubstr(R"("left":{"profile_id":null,"path":"/a"})"));
 
   auto only_exclude = read_scheduled_job(minimal_job(R"(,"options":{"exclude":["a"]})"));
   ASSERT_TRUE(only_exclude) << only_exclude.error().text();
@@ -92,6 +91,12 @@ TEST(ScheduledJobRecord, StrictReadingRefusesBadMembers) {
       {minimal_job("", R"({"every":"interval","minutes":1.5})"), "1.5"},
       {minimal_job("", R"({"every":"monthly","minutes":1})"), "unknown variant `monthly`"},
       {minimal_job("", R"({"minutes":1})"), "missing field `every`"},
+      {minimal_job("", R"("x")"), "expected internally tagged enum Timetable"},
+      {minimal_job("", R"(["daily",1])"), "expected struct variant Timetable::Daily"},
+      {minimal_job("", R"({"every":"interval","minutes":"5"})"), "expected u32"},
+      {R"({"id":"j","name":"n","enabled":true,"left":"/a","right":{"path":"/b"},"mode":"both","timetable":{"every":"daily","hour":1,"minute":2}})",
+       "expected struct Endpoint"},
+      {R"([1])", "expected a string"},
       {minimal_job("", R"({"every":"daily","hour":1})"), "missing field `minute`"},
       {minimal_job("", R"({"every":"daily","every":"daily","hour":1,"minute":1})"), "duplicate field `every`"},
       {minimal_job("", R"({"every":"daily","hour":1,"hour":2,"minute":1})"), "duplicate field `hour`"},
@@ -114,7 +119,7 @@ TEST(ScheduledJobRecord, TimetableTagMayStandAnywhere) {
   ASSERT_TRUE(first) << first.error().text();
   ASSERT_TRUE(last) << last.error().text();
   ASSERT_TRUE(middle) << middle.error().text();
-  EXPECT_EQ(first->timetable, Timetable(Timetable::Weekly{2, 7, 30}));
+  EXPECT_EQ(first->timetable, Timetable(TimetableWeekly{2, 7, 30}));
   EXPECT_EQ(last->timetable, first->timetable);
   EXPECT_EQ(middle->timetable, first->timetable);
 }
@@ -122,16 +127,16 @@ TEST(ScheduledJobRecord, TimetableTagMayStandAnywhere) {
 TEST(ScheduledJobRecord, TimetableKeepsOutOfRangeValuesAndDropsOtherVariantsMembers) {
   auto daily = read_scheduled_job(minimal_job("", R"({"weekday":3,"every":"daily","hour":25,"minute":0,"x":[1]})"));
   ASSERT_TRUE(daily) << daily.error().text();
-  EXPECT_EQ(daily->timetable, Timetable(Timetable::Daily{25, 0}));
-  EXPECT_THAT(*write_scheduled_job(*daily), HasSubstr(R"("timetable":{"every":"daily","hour":25,"minute":0})"));
+  EXPECT_EQ(daily->timetable, Timetable(TimetableDaily{25, 0}));
+  EXPECT_THAT(write_scheduled_job(*daily), HasSubstr(R"("timetable":{"every":"daily","hour":25,"minute":0})"));
 
   auto weekly = read_scheduled_job(minimal_job("", R"({"every":"weekly","weekday":7,"hour":0,"minute":0})"));
   ASSERT_TRUE(weekly) << weekly.error().text();
-  EXPECT_EQ(weekly->timetable, Timetable(Timetable::Weekly{7, 0, 0}));
+  EXPECT_EQ(weekly->timetable, Timetable(TimetableWeekly{7, 0, 0}));
 
   auto interval = read_scheduled_job(minimal_job("", R"({"every":"interval","minutes":4294967295})"));
   ASSERT_TRUE(interval) << interval.error().text();
-  EXPECT_EQ(interval->timetable, Timetable(Timetable::Interval{4294967295u}));
+  EXPECT_EQ(interval->timetable, Timetable(TimetableInterval{4294967295u}));
   EXPECT_FALSE(read_scheduled_job(minimal_job("", R"({"every":"interval","minutes":4294967296})")));
 }
 
@@ -141,7 +146,7 @@ TEST(ScheduledJobRecord, EnumObjectFormAndUnknownMembers) {
   ASSERT_TRUE(job) << job.error().text();
   EXPECT_EQ(job->mode, SyncMode::Both);
   EXPECT_EQ(job->options.compare_by, CompareBy::Size);
-  auto text = *write_scheduled_job(*job);
+  const std::string text = write_scheduled_job(*job);
   EXPECT_THAT(text, HasSubstr(R"("mode":"both")"));
   EXPECT_THAT(text, HasSubstr(R"("compare_by":"size")"));
   EXPECT_EQ(text.find("future"), std::string::npos);
@@ -154,7 +159,7 @@ TEST(ScheduledJobRecord, PartsReadAloneFromParsedValues) {
   EXPECT_EQ(read_sync_mode(Json("right_to_left")), SyncMode::RightToLeft);
   EXPECT_FALSE(read_sync_mode(Json("RIGHT_TO_LEFT")));
   EXPECT_EQ(read_compare_options(Json::object()), CompareOptions{});
-  EXPECT_EQ(read_timetable(Json::parse(R"({"minutes":5,"every":"interval"})")), Timetable(Timetable::Interval{5}));
+  EXPECT_EQ(read_timetable(Json::parse(R"({"minutes":5,"every":"interval"})")), Timetable(TimetableInterval{5}));
   auto job = read_scheduled_job_value(Json::parse(kFullJobText));
   ASSERT_TRUE(job) << job.error().text();
   EXPECT_EQ(*job, full_job());

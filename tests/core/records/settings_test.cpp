@@ -47,27 +47,25 @@ Settings full_settings() {
 }  // namespace
 
 TEST(SettingsRecord, DefaultRecordIsWrittenWithEveryKeyInOrder) {
-  auto text = write_settings(Settings::defaults());
-  ASSERT_TRUE(text);
-  EXPECT_EQ(*text, kDefaultText);
-  auto read = read_settings(*text);
+  const std::string text = write_settings(Settings::defaults());
+  EXPECT_EQ(text, kDefaultText);
+  auto read = read_settings(text);
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(*read, Settings::defaults());
 }
 
 TEST(SettingsRecord, FullRecordRoundTripsByteForByte) {
-  auto text = write_settings(full_settings());
-  ASSERT_TRUE(text);
-  auto read = read_settings(*text);
+  const std::string text = write_settings(full_settings());
+  auto read = read_settings(text);
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(*read, full_settings());
-  EXPECT_EQ(write_settings(*read), *text);
-  EXPECT_THAT(*text, HasSubstr(R"("limitSchedule":{"fromHour":22,"toHour":6})"));
-  EXPECT_THAT(*text, HasSubstr(R"("siteSync":{"profileId":"p-2","path":"/sync/sites.jyrsync","includePasswords":true,"lastSync":-1})"));
-  EXPECT_THAT(*text, HasSubstr(R"({"id":"w1","localPath":"/home/zoë/Sites","profileId":"p-1","remotePath":"/var/www","enabled":false,"exclude":["*.swp","node_modules"]})"));
-  EXPECT_THAT(*text, HasSubstr(R"({"id":"a2","name":"Lokal","provider":"openai_compatible","baseUrl":"http://127.0.0.1:11434/v1","model":"llama"})"));
-  EXPECT_THAT(*text, HasSubstr(R"("remoteAccess":{"enabled":true,"folders":[{"name":"Docs","path":"/home/zoë/Docs","readOnly":true},)"));
-  auto from_value = read_settings_value(Json::parse(*text));
+  EXPECT_EQ(write_settings(*read), text);
+  EXPECT_THAT(text, HasSubstr(R"("limitSchedule":{"fromHour":22,"toHour":6})"));
+  EXPECT_THAT(text, HasSubstr(R"("siteSync":{"profileId":"p-2","path":"/sync/sites.jyrsync","includePasswords":true,"lastSync":-1})"));
+  EXPECT_THAT(text, HasSubstr(R"({"id":"w1","localPath":"/home/zoë/Sites","profileId":"p-1","remotePath":"/var/www","enabled":false,"exclude":["*.swp","node_modules"]})"));
+  EXPECT_THAT(text, HasSubstr(R"({"id":"a2","name":"Lokal","provider":"openai_compatible","baseUrl":"http://127.0.0.1:11434/v1","model":"llama"})"));
+  EXPECT_THAT(text, HasSubstr(R"("remoteAccess":{"enabled":true,"folders":[{"name":"Docs","path":"/home/zoë/Docs","readOnly":true},)"));
+  auto from_value = read_settings_value(Json::parse(text));
   ASSERT_TRUE(from_value) << from_value.error().text();
   EXPECT_EQ(*from_value, full_settings());
 }
@@ -128,7 +126,7 @@ TEST(SettingsRecord, StrictReadingRefusesTheWholeRecord) {
   };
   const Case cases[] = {
       {R"({"theme":"blue"})", "unknown variant `blue`"},
-      {R"({"theme":null})", "theme"},
+      {R"({"theme":null})", "line 1 column 10"},
       {R"({"defaultConflictPolicy":"Ask"})", "unknown variant `Ask`"},
       {R"({"aiConnections":[{"id":"a","name":"n","provider":"openai","baseUrl":"u","model":"m"}]})", "unknown variant `openai`"},
       {R"({"aiConnections":[{"id":"a","name":"n","provider":"anthropic","baseUrl":"u"}]})", "missing field `model`"},
@@ -140,10 +138,10 @@ TEST(SettingsRecord, StrictReadingRefusesTheWholeRecord) {
       {R"({"maxConcurrent":-1})", "-1"},
       {R"({"maxAttempts":4294967296})", "4294967296"},
       {R"({"limitSchedule":{"fromHour":256,"toHour":0}})", "256"},
-      {R"({"maxConcurrent":null})", "maxConcurrent"},
-      {R"({"notify":1})", "notify"},
-      {R"({"watches":{}})", "watches"},
-      {R"({"remoteAccess":null})", "remoteAccess"},
+      {R"({"maxConcurrent":null})", "invalid type: null, expected u64"},
+      {R"({"notify":1})", "expected a boolean"},
+      {R"({"watches":{}})", "expected a sequence"},
+      {R"({"remoteAccess":null})", "expected struct RemoteAccess"},
       {R"({"theme":"dark","theme":"light"})", "duplicate field `theme`"},
       {R"({"remoteAccess":{"enabled":true,"enabled":false}})", "duplicate field `enabled`"},
       {R"({} x)", "line 1"},
@@ -156,6 +154,20 @@ TEST(SettingsRecord, StrictReadingRefusesTheWholeRecord) {
     EXPECT_TRUE(read.error().is(CoreError::Kind::Database));
     EXPECT_THAT(read.error().text(), HasSubstr(c.message)) << c.text;
   }
+}
+
+TEST(SettingsRecord, ArrayFormGivesValuesByPositionWithDefaultsAtTheEnd) {
+  auto read = read_settings(std::string_view(R"([12,3,7,"skip",true])"));
+  ASSERT_TRUE(read) << read.error().text();
+  Settings expected;
+  expected.max_concurrent = 12;
+  expected.max_per_server = 3;
+  expected.max_attempts = 7;
+  expected.default_conflict_policy = ConflictPolicy::Skip;
+  expected.verify_by_default = true;
+  EXPECT_EQ(*read, expected);
+  EXPECT_EQ(read_settings(write_settings(expected)), expected);  // written back as an object
+  EXPECT_FALSE(read_settings(std::string_view(R"([12,3,"x"])")));
 }
 
 TEST(SettingsRecord, EnumObjectFormReadsLikeThePlainText) {

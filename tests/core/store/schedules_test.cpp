@@ -22,7 +22,7 @@ ScheduledJob job(std::string id, std::string name) {
   j.left = Endpoint{std::nullopt, "/home/ana"};
   j.right = Endpoint{"p-1", "/backup"};
   j.mode = SyncMode::LeftToRight;
-  j.timetable = Timetable::Daily{3, 0};
+  j.timetable = TimetableDaily{3, 0};
   return j;
 }
 
@@ -135,7 +135,7 @@ TEST_F(ScheduleStore, BlobRowFailsTheWholeListing) {
 }
 
 TEST_F(ScheduleStore, JsonIdWinsOverTheColumnAndEmptyIdsAreStored) {
-  put_row("column-id", *write_scheduled_job(job("json-id", "x")));
+  put_row("column-id", write_scheduled_job(job("json-id", "x")));
   save(job("", "empty"));
   auto jobs = store::list_schedules(store());
   ASSERT_TRUE(jobs);

@@ -85,7 +85,7 @@ TEST_F(SettingsStore, SavedRecordReadsBackAndIsOneCompactRow) {
   second.notify = false;
   ASSERT_TRUE(store::save_settings(store(), second));
   EXPECT_EQ(settings_rows(), 1);
-  EXPECT_EQ(row_text(), *write_settings(second));
+  EXPECT_EQ(row_text(), write_settings(second));
   auto loaded = store::load_settings(store());
   ASSERT_TRUE(loaded) << loaded.error().display();
   EXPECT_EQ(*loaded, second);
@@ -151,7 +151,7 @@ TEST_F(SettingsStore, SaveAfterAnUnreadableRowLeavesTheKeptText) {
   auto loaded = store::load_settings(store());
   ASSERT_TRUE(loaded);
   ASSERT_TRUE(store::save_settings(store(), *loaded));
-  EXPECT_EQ(row_text(), *write_settings(Settings::defaults()));
+  EXPECT_EQ(row_text(), write_settings(Settings::defaults()));
   EXPECT_EQ(backup_text(), lost);
   log::ScopedCapture capture;
   ASSERT_TRUE(store::load_settings(store()));

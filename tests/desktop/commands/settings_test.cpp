@@ -72,7 +72,7 @@ class SettingsCommands : public ::testing::Test {
 }  // namespace
 
 TEST_F(SettingsCommands, GetSettingsWithoutARowRepliesTheDefaults) {
-  EXPECT_EQ(current().dump(), *write_settings(Settings::defaults()));
+  EXPECT_EQ(current().dump(), write_settings(Settings::defaults()));
 }
 
 TEST_F(SettingsCommands, SavingTheUnchangedRecordRestartsNothingButWakesRemoteAccess) {
@@ -168,10 +168,10 @@ TEST_F(SettingsCommands, PreviousRecordThatCannotBeLoadedCountsAsChangedWatches)
   });
   ASSERT_TRUE(blob);
   ASSERT_FALSE(commands::get_settings(*state_, Json::object()));
-  auto saved = save(Json::parse(*write_settings(Settings::defaults())));
+  auto saved = save(Json::parse(write_settings(Settings::defaults())));
   ASSERT_TRUE(saved) << saved.error().display();
   EXPECT_EQ(*saved, Json(nullptr));
   EXPECT_EQ(restarts_.size(), 1u);
   EXPECT_TRUE(woken());
-  EXPECT_EQ(row_text(), *write_settings(Settings::defaults()));
+  EXPECT_EQ(row_text(), write_settings(Settings::defaults()));
 }
