@@ -84,6 +84,18 @@ void BM_SaveSettings(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
+// The JSON part of a load alone: reading the stored text into the record.
+void BM_ReadSettingsText(benchmark::State& state) {
+  const std::string text = write_settings(realistic(static_cast<int>(state.range(0))));
+  for (auto _ : state) {
+    auto read = read_settings(text);
+    if (!read) state.SkipWithError(read.error().display().c_str());
+    benchmark::DoNotOptimize(read);
+  }
+  state.counters["record_bytes"] = static_cast<double>(text.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 void scales(benchmark::internal::Benchmark* b) {
   b->Arg(1);
   if (full_size()) b->Arg(10)->Arg(50);
@@ -92,4 +104,5 @@ void scales(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_LoadSettings)->Apply(scales)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadSettingsText)->Apply(scales)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SaveSettings)->Apply(scales)->Unit(benchmark::kMicrosecond);
