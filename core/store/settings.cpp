@@ -28,11 +28,13 @@ std::atomic<std::size_t> g_warned_text_hash{0};
 // the row with a readable record, does not lose the user's connections, rules and shares for good.
 void keep_unreadable_text(const Store& store, const std::string& text, const CoreError& why) {
   auto written = store.with_conn([&](Connection& conn) -> Result<bool> {
-    auto select = conn.prepare(kSelectMeta);
-    if (!select) return fail(select.error());
-    if (auto b = select->bind(1, kSettingsBackupKey); !b) return fail(b.error());
-    auto existing = select->query_optional([](Row& row) { return row.get<std::string>(0); });
-    if (existing && *existing && **existing == text) return false;
+    {
+      auto select = conn.prepare(kSelectMeta);
+      if (!select) return fail(select.error());
+      if (auto b = select->bind(1, kSettingsBackupKey); !b) return fail(b.error());
+      auto existing = select->query_optional([](Row& row) { return row.get<std::string>(0); });
+      if (existing && *existing && **existing == text) return false;
+    }
     auto changed = conn.execute(kUpsertMeta, kSettingsBackupKey, text);
     if (!changed) return fail(changed.error());
     return true;

@@ -1,5 +1,6 @@
 #include "desktop/commands/settings.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/store/settings.hpp"

@@ -89,9 +89,10 @@ TEST_F(ScheduleStore, EqualLowerCasedNamesKeepTheOrderOfFirstSavingOtherWayRound
 }
 
 TEST_F(ScheduleStore, UnicodeNamesSortByTheirLowerCaseCodePoints) {
-  for (const char* name : {"Zoë", "Émile", "eve", "", "zed", "ÉCOLE", "Ωmega", "Alpha"}) save(job(name, name));
-  // é (U+00E9) comes after every ASCII letter, ω (U+03C9) after é; the empty name is the smallest key.
-  EXPECT_EQ(listed_names(), (Names{"", "Alpha", "eve", "zed", "Zoë", "ÉCOLE", "Émile", "Ωmega"}));
+  for (const char* name : {"Zoë", "Émile", "eve", "", "zed", "école", "Ωmega", "Alpha", "ψ"}) save(job(name, name));
+  // é (U+00E9) comes after every ASCII letter; "Émile" sorts as "émile", after "école"; "Ωmega"
+  // sorts as "ωmega" (U+03C9), after "ψ" (U+03C8). The empty name is the smallest key.
+  EXPECT_EQ(listed_names(), (Names{"", "Alpha", "eve", "zed", "Zoë", "école", "Émile", "ψ", "Ωmega"}));
 }
 
 TEST_F(ScheduleStore, SavingAgainReplacesTheRowAndKeepsItsPlace) {
