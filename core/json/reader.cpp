@@ -773,9 +773,8 @@ struct Reader::State {
     frames.pop_back();
   }
 
-  // Opens the container at the current point (a token of the given kind is there).
-  void open(Kind kind) {
-    (void)kind;
+  // Opens the object or array whose bracket is at the current point.
+  void open() {
     bool counted = mode != Mode::Content;
     enter_depth(text_mode() ? peek_pos() : 0);
     consume();
@@ -969,7 +968,7 @@ struct Reader::State {
         break;
       case Kind::BeginArray: {
         if (out) *out = Json::array();
-        open(Kind::BeginArray);
+        open();
         try {
           while (next_element()) {
             if (out) {
@@ -988,7 +987,7 @@ struct Reader::State {
       }
       case Kind::BeginObject: {
         if (out) *out = Json::object();
-        open(Kind::BeginObject);
+        open();
         try {
           while (const std::string* key = next_key()) {
             if (strict_keys && out && out->contains(*key)) fail_plain(duplicate_field(*key));
@@ -1215,11 +1214,11 @@ Reader::Form Reader::begin_record(const Name& name) {
   State& s = *s_;
   const Token& t = s.text_mode() ? s.value_token() : s.tok();
   if (t.kind == Kind::BeginObject) {
-    s.open(Kind::BeginObject);
+    s.open();
     return Form::Map;
   }
   if (t.kind == Kind::BeginArray) {
-    s.open(Kind::BeginArray);
+    s.open();
     return Form::Seq;
   }
   s.type_error(name.str());
@@ -1228,13 +1227,13 @@ Reader::Form Reader::begin_record(const Name& name) {
 void Reader::begin_seq() {
   const Token& t = s_->text_mode() ? s_->value_token() : s_->tok();
   if (t.kind != Kind::BeginArray) s_->type_error("a sequence");
-  s_->open(Kind::BeginArray);
+  s_->open();
 }
 
 void Reader::begin_map() {
   const Token& t = s_->text_mode() ? s_->value_token() : s_->tok();
   if (t.kind != Kind::BeginObject) s_->type_error("a map");
-  s_->open(Kind::BeginObject);
+  s_->open();
 }
 
 const std::string* Reader::next_key() { return s_->next_key(); }
@@ -1294,7 +1293,7 @@ std::size_t Reader::begin_tagged(std::string_view tag, std::span<const std::stri
   if (t.kind == Kind::BeginObject) {
     form = Form::Map;
     content.source = State::Frame::Source::Entries;
-    s.open(Kind::BeginObject);
+    s.open();
     try {
       while (const std::string* key = s.next_key()) {
         if (*key == tag && variant) s.fail_plain(duplicate_field(tag));
@@ -1315,7 +1314,7 @@ std::size_t Reader::begin_tagged(std::string_view tag, std::span<const std::stri
   } else if (t.kind == Kind::BeginArray) {
     form = Form::Seq;
     content.source = State::Frame::Source::Elements;
-    s.open(Kind::BeginArray);
+    s.open();
     try {
       if (!s.next_element()) s.fail_plain(missing_field(tag));
       variant = s.read_identifier(names);
