@@ -1,6 +1,7 @@
 #include "core/log/log.hpp"
 
 #include <atomic>
+#include <mutex>
 
 #include "core/log/logger.hpp"
 #include "core/log/sinks.hpp"
@@ -10,7 +11,10 @@ namespace jyr_core::log {
 
 namespace {
 
-std::atomic<std::shared_ptr<const Installation>> g_installed;
+// The installed logger (null: the default). The lock is held only to read or swap the pointer,
+// or for the few prefix comparisons of enabled(); never while a sink runs.
+std::mutex g_mu;
+std::shared_ptr<const Installation> g_installed;
 // Fast path of enabled(): no directive of the installed filter lets a lower level through.
 std::atomic<int> g_lowest{static_cast<int>(Level::Info)};
 // Depth of sink calls on this thread; records logged from inside a sink are dropped.
@@ -19,6 +23,11 @@ thread_local int t_sink_depth = 0;
 const Installation& default_installation() {
   static const Installation inst{Filter::info(), {std::make_shared<ConsoleSink>(false)}};
   return inst;
+}
+
+std::shared_ptr<const Installation> swap_in(std::shared_ptr<const Installation> next) {
+  std::lock_guard lock(g_mu);
+  return std::exchange(g_installed, std::move(next));
 }
 
 struct SinkScope {
@@ -65,7 +74,7 @@ std::shared_ptr<const Installation> install(Filter filter, std::vector<std::shar
   // Lower the fast-path bound before the switch and raise it after, so no record that both the
   // old and the new logger accept is turned away in between.
   if (lowest < g_lowest.load()) g_lowest.store(lowest);
-  auto previous = g_installed.exchange(std::move(next));
+  auto previous = swap_in(std::move(next));
   g_lowest.store(lowest);
   return previous;
 }
@@ -73,20 +82,25 @@ std::shared_ptr<const Installation> install(Filter filter, std::vector<std::shar
 void restore(std::shared_ptr<const Installation> previous) {
   const int lowest = previous ? previous->filter.lowest_level() : static_cast<int>(Level::Info);
   if (lowest < g_lowest.load()) g_lowest.store(lowest);
-  g_installed.store(std::move(previous));
+  auto replaced = swap_in(std::move(previous));
   g_lowest.store(lowest);
+  // `replaced` (and any sink only it held) goes here, outside the lock.
 }
 
 bool enabled(Level level, std::string_view target) {
   if (static_cast<int>(level) < g_lowest.load(std::memory_order_relaxed)) return false;
   if (!target_kept(level, target)) return false;
-  auto inst = g_installed.load();
-  return (inst ? inst->filter : default_installation().filter).enabled(level, target);
+  std::lock_guard lock(g_mu);
+  return (g_installed ? g_installed->filter : default_installation().filter).enabled(level, target);
 }
 
 void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
   if (t_sink_depth > 0) return;
-  auto held = g_installed.load();
+  std::shared_ptr<const Installation> held;
+  {
+    std::lock_guard lock(g_mu);
+    held = g_installed;
+  }
   const Installation& inst = held ? *held : default_installation();
   if (!passes(inst, level, target)) return;
   // Only the masked text goes on; the composed clear text dies here.

@@ -269,7 +269,6 @@ TEST(LogPipeline, ComposeMessage) {
 TEST(LogPipeline, InstallWhileOtherThreadsLog) {
   jyr_core::log::ScopedCapture first(*jyr_core::log::Filter::parse("info"));
   auto second = std::make_shared<jyr_core::log::CaptureSink>();
-  std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([] {
