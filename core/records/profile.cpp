@@ -1,0 +1,165 @@
+#include "core/records/profile.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/white_space.hpp"
+
+namespace jyr_core {
+
+std::string_view protocol_text(Protocol p) {
+  switch (p) {
+    case Protocol::Sftp: return "sftp";
+    case Protocol::Ftp: return "ftp";
+    case Protocol::Ftps: return "ftps";
+    case Protocol::FtpsImplicit: return "ftps_implicit";
+    case Protocol::S3: return "s3";
+    case Protocol::Webdavs: return "webdavs";
+    case Protocol::Webdav: return "webdav";
+    case Protocol::Device: return "device";
+  }
+  return "sftp";
+}
+
+bool is_ftp_family(Protocol p) { return p == Protocol::Ftp || p == Protocol::Ftps || p == Protocol::FtpsImplicit; }
+
+std::string_view proxy_kind_text(ProxyKind k) { return k == ProxyKind::Http ? "http" : "socks5"; }
+
+const std::string* AuthMode::key_file_path() const {
+  const auto* k = std::get_if<KeyFile>(&value);
+  return k ? &k->path : nullptr;
+}
+
+std::string_view AuthMode::type_text() const {
+  static constexpr std::string_view names[] = {"password", "key_file", "ask", "anonymous", "agent"};
+  return names[value.index()];
+}
+
+namespace {
+
+Json auth_json(const AuthMode& a) {
+  Json j = Json::object();
+  j["type"] = a.type_text();
+  if (const std::string* path = a.key_file_path()) j["path"] = *path;
+  return j;
+}
+
+template <class T>
+Json opt(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+}  // namespace
+
+Json Profile::to_json() const {
+  Json j = Json::object();
+  j["id"] = id;
+  j["name"] = name;
+  j["folder"] = opt(folder);
+  j["protocol"] = protocol_text(protocol);
+  j["host"] = host;
+  j["port"] = port;
+  j["username"] = username;
+  j["auth"] = auth_json(auth);
+  j["remote_path"] = opt(remote_path);
+  j["local_path"] = opt(local_path);
+  j["passive_mode"] = opt(passive_mode);
+  j["favorite"] = favorite;
+  j["notes"] = opt(notes);
+  j["web_url"] = opt(web_url);
+  j["web_root"] = opt(web_root);
+  if (proxy) {
+    Json p = Json::object();
+    p["kind"] = proxy_kind_text(proxy->kind);
+    p["host"] = proxy->host;
+    p["port"] = proxy->port;
+    p["username"] = opt(proxy->username);
+    j["proxy"] = std::move(p);
+  } else {
+    j["proxy"] = nullptr;
+  }
+  if (jump) {
+    Json h = Json::object();
+    h["host"] = jump->host;
+    h["port"] = jump->port;
+    h["username"] = jump->username;
+    h["auth"] = auth_json(jump->auth);
+    j["jump"] = std::move(h);
+  } else {
+    j["jump"] = nullptr;
+  }
+  j["region"] = opt(region);
+  j["managed"] = managed;
+  j["keep_deleted_days"] = keep_deleted_days;
+  j["versions_path"] = opt(versions_path);
+  return j;
+}
+
+std::string Profile::serialize_json() const {
+  // Texts that are not valid UTF-8 are written with U+FFFD in their place rather than failing:
+  // a record always has a written form.
+  return to_json().dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+namespace {
+
+tl::unexpected<CoreError> invalid(const char* msg) { return fail(CoreError::invalid(msg)); }
+
+bool starts_with_http_scheme(std::string_view url) {
+  std::string lower;
+  lower.reserve(url.size());
+  for (char c : url) lower.push_back((c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c);
+  return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
+Result<void> check_proxy(const Profile& p) {
+  if (!p.proxy) return {};
+  if (p.protocol != Protocol::Sftp && !is_ftp_family(p.protocol))
+    return invalid("proxies are available for SFTP and FTP sites");
+  if (text::is_blank(p.proxy->host) || p.proxy->port == 0) return invalid("the proxy needs a host and port");
+  if (p.protocol == Protocol::FtpsImplicit) return invalid("implicit FTPS cannot go through a proxy; use explicit FTPS");
+  return {};
+}
+
+}  // namespace
+
+Result<void> Profile::validate() const {
+  if (text::is_blank(name)) return invalid("profile name is required");
+  if (protocol == Protocol::Device) {
+    if (managed) return {};
+    return invalid("your computers come from your organisation sign-in");
+  }
+  if (text::is_blank(host)) return invalid("host is required");
+  if (text::contains_white_space(host) || host.find('/') != std::string::npos)
+    return invalid("host must be a hostname or IP address, without spaces or slashes");
+  if (port == 0) return invalid("port must be between 1 and 65535");
+  if (web_url && !text::is_blank(*web_url)) {
+    std::string_view url = text::trim(*web_url);
+    if (!starts_with_http_scheme(url) || text::contains_white_space(url))
+      return invalid("website URL must start with http:// or https://");
+  }
+  if (managed) return {};
+
+  if (text::is_blank(username) && !auth.is<AuthMode::Anonymous>()) return invalid("username is required");
+  if (auth.is<AuthMode::Anonymous>()) {
+    if (!is_ftp_family(protocol)) return invalid("anonymous login is only available for FTP/FTPS");
+    if (jump) return invalid("jump hosts are only available for SFTP");
+    return check_proxy(*this);
+  }
+  if (auth.is<AuthMode::Agent>() && protocol != Protocol::Sftp)
+    return invalid("SSH agent login is only available for SFTP");
+  if (jump) {
+    if (protocol != Protocol::Sftp) return invalid("jump hosts are only available for SFTP");
+    if (text::is_blank(jump->host) || text::is_blank(jump->username) || jump->port == 0)
+      return invalid("the jump host needs a host, port and user name");
+    if (jump->auth.is<AuthMode::Ask>() || jump->auth.is<AuthMode::Anonymous>())
+      return invalid("the jump host logs in with a password, key file or SSH agent");
+  }
+  if (auto r = check_proxy(*this); !r) return r;
+  if (const std::string* path = auth.key_file_path()) {
+    if (protocol != Protocol::Sftp) return invalid("key file authentication is only available for SFTP");
+    if (text::is_blank(*path)) return invalid("key file path is required");
+  }
+  return {};
+}
+
+}  // namespace jyr_core
