@@ -2,16 +2,14 @@
 
 #include <memory>
 
-namespace jyr_core {
-class Store;
-class Secrets;
-}  // namespace jyr_core
+#include "core/secrets.hpp"
+#include "core/store/store.hpp"
 
 namespace jyr_transfer_lib {
 
 // The application state that command handlers look up.
 struct AppState {
-  std::shared_ptr<jyr_core::Store> store;
+  std::shared_ptr<jyr_core::store::Store> store;
   std::shared_ptr<jyr_core::Secrets> secrets;
 };
 
