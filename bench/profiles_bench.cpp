@@ -39,7 +39,7 @@ Profile make_profile(int i) {
   p.host = fmt::format("host{}.example.com", i);
   p.port = 22;
   p.username = "deploy";
-  p.auth = jyr_core::AuthMode::Password{};
+  p.auth = jyr_core::auth_mode::Password{};
   p.remote_path = "/srv/www";
   p.notes = "a short note about this site";
   return p;

@@ -23,6 +23,7 @@
 namespace jyr_transfer_lib::import {
 
 using jyr_core::AuthMode;
+namespace auth_mode = jyr_core::auth_mode;
 using jyr_core::CoreError;
 using jyr_core::fail;
 using jyr_core::Json;
@@ -154,14 +155,14 @@ std::optional<Profile> read_server(const pugi::xml_node& server) {
   std::string user = child_text(server, "User", true).value_or("");
   std::string logon = child_text(server, "Logontype", false).value_or("1");
   if (logon == "0") {
-    p.auth = AuthMode::Anonymous{};
+    p.auth = auth_mode::Anonymous{};
     user.clear();
   } else if (logon == "2" || logon == "3") {
-    p.auth = AuthMode::Ask{};
+    p.auth = auth_mode::Ask{};
   } else if (logon == "5") {
-    p.auth = AuthMode::KeyFile{child_text(server, "Keyfile", true).value_or("")};
+    p.auth = auth_mode::KeyFile{child_text(server, "Keyfile", true).value_or("")};
   } else {
-    p.auth = AuthMode::Password{};
+    p.auth = auth_mode::Password{};
   }
 
   // Current exports name the site in a Name element; older ones put the name after the last child.

@@ -24,22 +24,22 @@ bool is_ftp_family(Protocol p) { return p == Protocol::Ftp || p == Protocol::Ftp
 
 std::string_view proxy_kind_text(ProxyKind k) { return k == ProxyKind::Http ? "http" : "socks5"; }
 
-const std::string* AuthMode::key_file_path() const {
-  const auto* k = std::get_if<KeyFile>(&value);
+const std::string* key_file_path(const AuthMode& a) {
+  const auto* k = std::get_if<auth_mode::KeyFile>(&a);
   return k ? &k->path : nullptr;
 }
 
-std::string_view AuthMode::type_text() const {
+std::string_view auth_type_text(const AuthMode& a) {
   static constexpr std::string_view names[] = {"password", "key_file", "ask", "anonymous", "agent"};
-  return names[value.index()];
+  return names[a.index()];
 }
 
 namespace {
 
 Json auth_json(const AuthMode& a) {
   Json j = Json::object();
-  j["type"] = a.type_text();
-  if (const std::string* path = a.key_file_path()) j["path"] = *path;
+  j["type"] = auth_type_text(a);
+  if (const std::string* path = key_file_path(a)) j["path"] = *path;
   return j;
 }
 
@@ -139,23 +139,23 @@ Result<void> Profile::validate() const {
   }
   if (managed) return {};
 
-  if (text::is_blank(username) && !auth.is<AuthMode::Anonymous>()) return invalid("username is required");
-  if (auth.is<AuthMode::Anonymous>()) {
+  if (text::is_blank(username) && !std::holds_alternative<auth_mode::Anonymous>(auth)) return invalid("username is required");
+  if (std::holds_alternative<auth_mode::Anonymous>(auth)) {
     if (!is_ftp_family(protocol)) return invalid("anonymous login is only available for FTP/FTPS");
     if (jump) return invalid("jump hosts are only available for SFTP");
     return check_proxy(*this);
   }
-  if (auth.is<AuthMode::Agent>() && protocol != Protocol::Sftp)
+  if (std::holds_alternative<auth_mode::Agent>(auth) && protocol != Protocol::Sftp)
     return invalid("SSH agent login is only available for SFTP");
   if (jump) {
     if (protocol != Protocol::Sftp) return invalid("jump hosts are only available for SFTP");
     if (text::is_blank(jump->host) || text::is_blank(jump->username) || jump->port == 0)
       return invalid("the jump host needs a host, port and user name");
-    if (jump->auth.is<AuthMode::Ask>() || jump->auth.is<AuthMode::Anonymous>())
+    if (std::holds_alternative<auth_mode::Ask>(jump->auth) || std::holds_alternative<auth_mode::Anonymous>(jump->auth))
       return invalid("the jump host logs in with a password, key file or SSH agent");
   }
   if (auto r = check_proxy(*this); !r) return r;
-  if (const std::string* path = auth.key_file_path()) {
+  if (const std::string* path = key_file_path(auth)) {
     if (protocol != Protocol::Sftp) return invalid("key file authentication is only available for SFTP");
     if (text::is_blank(*path)) return invalid("key file path is required");
   }

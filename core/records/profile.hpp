@@ -22,47 +22,34 @@ enum class Protocol { Sftp, Ftp, Ftps, FtpsImplicit, S3, Webdavs, Webdav, Device
 std::string_view protocol_text(Protocol p);
 bool is_ftp_family(Protocol p);
 
-// How a site or a jump host logs in; written as an object tagged by "type".
-struct AuthMode {
-  struct Password {
-    friend bool operator==(const Password&, const Password&) = default;
-  };
-  struct KeyFile {
-    std::string path;
-    friend bool operator==(const KeyFile&, const KeyFile&) = default;
-  };
-  struct Ask {
-    friend bool operator==(const Ask&, const Ask&) = default;
-  };
-  struct Anonymous {
-    friend bool operator==(const Anonymous&, const Anonymous&) = default;
-  };
-  struct Agent {
-    friend bool operator==(const Agent&, const Agent&) = default;
-  };
-  // Alternatives in declaration order; index() is the order of the variants.
-  using Value = std::variant<Password, KeyFile, Ask, Anonymous, Agent>;
-
-  Value value;
-
-  AuthMode() = default;
-  AuthMode(Password v) : value(v) {}
-  AuthMode(KeyFile v) : value(std::move(v)) {}
-  AuthMode(Ask v) : value(v) {}
-  AuthMode(Anonymous v) : value(v) {}
-  AuthMode(Agent v) : value(v) {}
-
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-  // The key-file path, or nullptr for the other logins.
-  const std::string* key_file_path() const;
-  // "password", "key_file", "ask", "anonymous" or "agent".
-  std::string_view type_text() const;
-
-  friend bool operator==(const AuthMode&, const AuthMode&) = default;
+// How a site or a jump host logs in: a union tagged by "type"; only KeyFile carries data.
+namespace auth_mode {
+struct Password {
+  friend bool operator==(const Password&, const Password&) = default;
 };
+struct KeyFile {
+  std::string path;
+  friend bool operator==(const KeyFile&, const KeyFile&) = default;
+};
+struct Ask {
+  friend bool operator==(const Ask&, const Ask&) = default;
+};
+struct Anonymous {
+  friend bool operator==(const Anonymous&, const Anonymous&) = default;
+};
+struct Agent {
+  friend bool operator==(const Agent&, const Agent&) = default;
+};
+}  // namespace auth_mode
+
+// Alternatives in declaration order: index() is the order of the variants.
+using AuthMode = std::variant<auth_mode::Password, auth_mode::KeyFile, auth_mode::Ask, auth_mode::Anonymous,
+                              auth_mode::Agent>;
+
+// "password", "key_file", "ask", "anonymous" or "agent".
+std::string_view auth_type_text(const AuthMode& a);
+// The key-file path, or nullptr for the other logins.
+const std::string* key_file_path(const AuthMode& a);
 
 enum class ProxyKind { Socks5, Http };
 

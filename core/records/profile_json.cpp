@@ -36,11 +36,11 @@ std::uint16_t rd_port(const Json& v) {
 
 AuthMode rd_auth(const Json& v) {
   std::string t = str(need(v, "type"));
-  if (t == "password") return AuthMode::Password{};
-  if (t == "key_file") return AuthMode::KeyFile{str(need(v, "path"))};
-  if (t == "ask") return AuthMode::Ask{};
-  if (t == "anonymous") return AuthMode::Anonymous{};
-  if (t == "agent") return AuthMode::Agent{};
+  if (t == "password") return auth_mode::Password{};
+  if (t == "key_file") return auth_mode::KeyFile{str(need(v, "path"))};
+  if (t == "ask") return auth_mode::Ask{};
+  if (t == "anonymous") return auth_mode::Anonymous{};
+  if (t == "agent") return auth_mode::Agent{};
   throw Bad{"unknown variant"};
 }
 

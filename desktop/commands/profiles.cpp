@@ -11,6 +11,7 @@
 namespace jyr_transfer_lib::commands {
 
 using jyr_core::AuthMode;
+namespace auth_mode = jyr_core::auth_mode;
 using jyr_core::CoreError;
 using jyr_core::fail;
 using jyr_core::Profile;
@@ -67,7 +68,7 @@ Result<Json> save_profile(AppState& state, const Json& args) {
 
   jyr_core::SecretStore& keychain = state.secrets->keychain();
   const std::string site_key = keys::profile(p.id);
-  if (p.auth.is<AuthMode::Password>() || p.auth.is<AuthMode::KeyFile>()) {
+  if (std::holds_alternative<auth_mode::Password>(p.auth) || std::holds_alternative<auth_mode::KeyFile>(p.auth)) {
     if (has_text(req->secret)) {
       if (req->remember) {
         if (auto r = keychain.set(site_key, *req->secret); !r) return fail(r.error());
@@ -89,7 +90,7 @@ Result<Json> save_profile(AppState& state, const Json& args) {
   }
 
   const std::string jump_key = keys::jump(p.id);
-  if (p.jump && !p.jump->auth.is<AuthMode::Agent>()) {
+  if (p.jump && !std::holds_alternative<auth_mode::Agent>(p.jump->auth)) {
     if (has_text(req->jump_secret))
       if (auto r = keychain.set(jump_key, *req->jump_secret); !r) return fail(r.error());
   } else if (auto r = keychain.remove(jump_key); !r) {

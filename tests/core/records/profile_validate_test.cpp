@@ -17,7 +17,7 @@ Profile base() {
   p.host = "example.com";
   p.port = 22;
   p.username = "bob";
-  p.auth = AuthMode::Password{};
+  p.auth = auth_mode::Password{};
   return p;
 }
 
@@ -25,7 +25,7 @@ ProxyConfig proxy(std::string host = "proxy.local", std::uint16_t port = 1080) {
   return ProxyConfig{ProxyKind::Socks5, std::move(host), port, std::nullopt};
 }
 
-JumpHost jump(AuthMode auth = AuthMode::Password{}) { return JumpHost{"jump.local", 22, "jim", std::move(auth)}; }
+JumpHost jump(AuthMode auth = auth_mode::Password{}) { return JumpHost{"jump.local", 22, "jim", std::move(auth)}; }
 
 struct Case {
   const char* what;
@@ -96,7 +96,7 @@ const Case kCases[] = {
      [](Profile& p) {
        p.managed = true;
        p.username = "";
-       p.auth = AuthMode::Ask{};
+       p.auth = auth_mode::Ask{};
      },
      nullptr},
     {"managed still checks port",
@@ -116,28 +116,28 @@ const Case kCases[] = {
      [](Profile& p) {
        p.protocol = Protocol::Ftp;
        p.username = "";
-       p.auth = AuthMode::Anonymous{};
+       p.auth = auth_mode::Anonymous{};
      },
      nullptr},
-    {"anonymous sftp", [](Profile& p) { p.auth = AuthMode::Anonymous{}; },
+    {"anonymous sftp", [](Profile& p) { p.auth = auth_mode::Anonymous{}; },
      "anonymous login is only available for FTP/FTPS"},
     {"anonymous s3",
      [](Profile& p) {
        p.protocol = Protocol::S3;
-       p.auth = AuthMode::Anonymous{};
+       p.auth = auth_mode::Anonymous{};
      },
      "anonymous login is only available for FTP/FTPS"},
     {"anonymous ftp with jump host",
      [](Profile& p) {
        p.protocol = Protocol::Ftp;
-       p.auth = AuthMode::Anonymous{};
+       p.auth = auth_mode::Anonymous{};
        p.jump = jump();
      },
      "jump hosts are only available for SFTP"},
     {"anonymous implicit ftps with proxy",
      [](Profile& p) {
        p.protocol = Protocol::FtpsImplicit;
-       p.auth = AuthMode::Anonymous{};
+       p.auth = auth_mode::Anonymous{};
        p.proxy = proxy();
      },
      "implicit FTPS cannot go through a proxy; use explicit FTPS"},
@@ -145,13 +145,13 @@ const Case kCases[] = {
      [](Profile& p) {
        p.protocol = Protocol::Ftp;
        p.username = "";
-       p.auth = AuthMode::Agent{};
+       p.auth = auth_mode::Agent{};
      },
      "username is required"},
     {"agent on ftp",
      [](Profile& p) {
        p.protocol = Protocol::Ftp;
-       p.auth = AuthMode::Agent{};
+       p.auth = auth_mode::Agent{};
      },
      "SSH agent login is only available for SFTP"},
     {"jump host on ftps",
@@ -172,9 +172,9 @@ const Case kCases[] = {
        p.jump->port = 0;
      },
      "the jump host needs a host, port and user name"},
-    {"jump host asks", [](Profile& p) { p.jump = jump(AuthMode::Ask{}); },
+    {"jump host asks", [](Profile& p) { p.jump = jump(auth_mode::Ask{}); },
      "the jump host logs in with a password, key file or SSH agent"},
-    {"jump host anonymous", [](Profile& p) { p.jump = jump(AuthMode::Anonymous{}); },
+    {"jump host anonymous", [](Profile& p) { p.jump = jump(auth_mode::Anonymous{}); },
      "the jump host logs in with a password, key file or SSH agent"},
     {"s3 with proxy",
      [](Profile& p) {
@@ -198,19 +198,19 @@ const Case kCases[] = {
     {"key file on ftp",
      [](Profile& p) {
        p.protocol = Protocol::Ftp;
-       p.auth = AuthMode::KeyFile{"/home/bob/.ssh/id_ed25519"};
+       p.auth = auth_mode::KeyFile{"/home/bob/.ssh/id_ed25519"};
      },
      "key file authentication is only available for SFTP"},
-    {"key file path of spaces", [](Profile& p) { p.auth = AuthMode::KeyFile{"  "}; }, "key file path is required"},
+    {"key file path of spaces", [](Profile& p) { p.auth = auth_mode::KeyFile{"  "}; }, "key file path is required"},
     {"jump host key file with empty path and a proxy",
      [](Profile& p) {
-       p.jump = jump(AuthMode::KeyFile{""});
+       p.jump = jump(auth_mode::KeyFile{""});
        p.proxy = proxy();
      },
      nullptr},
     {"jump host checked before proxy",
      [](Profile& p) {
-       p.jump = jump(AuthMode::Ask{});
+       p.jump = jump(auth_mode::Ask{});
        p.proxy = proxy("");
      },
      "the jump host logs in with a password, key file or SSH agent"},

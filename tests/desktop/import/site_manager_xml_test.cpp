@@ -50,7 +50,7 @@ TEST(SiteManagerXml, CurrentExportWithFoldersProtocolsAndLogins) {
   EXPECT_EQ(a.host, "sftp.client-a.example");
   EXPECT_EQ(a.port, 2222);
   EXPECT_EQ(a.username, "deploy");
-  EXPECT_EQ(a.auth, AuthMode(AuthMode::Password{}));
+  EXPECT_EQ(a.auth, AuthMode(auth_mode::Password{}));
   EXPECT_EQ(a.remote_path, std::optional<std::string>("/home/résumé/データ"));
   EXPECT_EQ(a.local_path, std::optional<std::string>("C:\\Users\\Ana\\Sites\\R&D"));
   EXPECT_EQ(a.passive_mode, std::optional<bool>(true));
@@ -60,7 +60,7 @@ TEST(SiteManagerXml, CurrentExportWithFoldersProtocolsAndLogins) {
   EXPECT_EQ(b.name, "Old shop");
   EXPECT_EQ(b.protocol, Protocol::Ftps);
   EXPECT_EQ(b.port, 21);
-  EXPECT_EQ(b.auth, AuthMode(AuthMode::Ask{}));
+  EXPECT_EQ(b.auth, AuthMode(auth_mode::Ask{}));
   EXPECT_EQ(b.passive_mode, std::optional<bool>(false));
   EXPECT_EQ(b.remote_path, std::optional<std::string>("/"));
   EXPECT_FALSE(b.notes);
@@ -69,20 +69,20 @@ TEST(SiteManagerXml, CurrentExportWithFoldersProtocolsAndLogins) {
   const Profile& c = list[2];
   EXPECT_EQ(c.name, "Mirror");
   EXPECT_EQ(c.protocol, Protocol::Ftp);
-  EXPECT_EQ(c.auth, AuthMode(AuthMode::Anonymous{}));
+  EXPECT_EQ(c.auth, AuthMode(auth_mode::Anonymous{}));
   EXPECT_EQ(c.username, "") << "anonymous logins drop the user name";
   EXPECT_EQ(c.remote_path, std::optional<std::string>("/pub"));
 
   const Profile& d = list[3];
   EXPECT_EQ(d.name, "Build box");
-  EXPECT_EQ(d.auth, AuthMode(AuthMode::KeyFile{"/home/ana/.ssh/id_ed25519"}));
+  EXPECT_EQ(d.auth, AuthMode(auth_mode::KeyFile{"/home/ana/.ssh/id_ed25519"}));
   EXPECT_FALSE(d.remote_path) << "self-closing RemoteDir";
 
   const Profile& e = list[4];
   EXPECT_EQ(e.name, "Payroll");
   EXPECT_EQ(e.protocol, Protocol::FtpsImplicit);
   EXPECT_EQ(e.port, 990);
-  EXPECT_EQ(e.auth, AuthMode(AuthMode::Ask{})) << "interactive logins ask";
+  EXPECT_EQ(e.auth, AuthMode(auth_mode::Ask{})) << "interactive logins ask";
   EXPECT_EQ(e.remote_path, std::optional<std::string>("/exports"));
 
   const Profile& f = list[5];
@@ -90,7 +90,7 @@ TEST(SiteManagerXml, CurrentExportWithFoldersProtocolsAndLogins) {
   EXPECT_EQ(f.protocol, Protocol::Ftp);
   EXPECT_EQ(f.port, 2121);
   EXPECT_EQ(f.username, "o'brien");
-  EXPECT_EQ(f.auth, AuthMode(AuthMode::Password{})) << "account logins use the password";
+  EXPECT_EQ(f.auth, AuthMode(auth_mode::Password{})) << "account logins use the password";
 }
 
 TEST(SiteManagerXml, NoPasswordIsRead) {
@@ -118,7 +118,7 @@ TEST(SiteManagerXml, OldExportNamesSitesByTrailingText) {
   EXPECT_EQ(list[1].local_path, std::optional<std::string>("/home/tom/www"));
   EXPECT_FALSE(list[1].remote_path) << "empty RemoteDir has no start folder";
   EXPECT_EQ(list[2].name, "backup.example.net") << "no trailing text: the host";
-  EXPECT_EQ(list[2].auth, AuthMode(AuthMode::Ask{}));
+  EXPECT_EQ(list[2].auth, AuthMode(auth_mode::Ask{}));
 }
 
 TEST(SiteManagerXml, NameElementWinsOverTrailingText) {
@@ -168,16 +168,16 @@ TEST(SiteManagerXml, LoginTable) {
     AuthMode auth;
     const char* user;
   } cases[] = {
-      {"<User>bob</User><Logontype>0</Logontype>", AuthMode::Anonymous{}, ""},
-      {"<User>bob</User><Logontype>1</Logontype>", AuthMode::Password{}, "bob"},
-      {"<User>bob</User><Logontype>2</Logontype>", AuthMode::Ask{}, "bob"},
-      {"<User>bob</User><Logontype>3</Logontype>", AuthMode::Ask{}, "bob"},
-      {"<User>bob</User><Logontype>4</Logontype>", AuthMode::Password{}, "bob"},
-      {"<User>bob</User>", AuthMode::Password{}, "bob"},
-      {"<User>bob</User><Logontype>5</Logontype><Keyfile>/k/id&amp;1</Keyfile>", AuthMode::KeyFile{"/k/id&1"}, "bob"},
-      {"<User>bob</User><Logontype>5</Logontype>", AuthMode::KeyFile{""}, "bob"},
-      {"<Logontype>1</Logontype>", AuthMode::Password{}, ""},
-      {"<User>D&amp;G</User>", AuthMode::Password{}, "D&G"},
+      {"<User>bob</User><Logontype>0</Logontype>", auth_mode::Anonymous{}, ""},
+      {"<User>bob</User><Logontype>1</Logontype>", auth_mode::Password{}, "bob"},
+      {"<User>bob</User><Logontype>2</Logontype>", auth_mode::Ask{}, "bob"},
+      {"<User>bob</User><Logontype>3</Logontype>", auth_mode::Ask{}, "bob"},
+      {"<User>bob</User><Logontype>4</Logontype>", auth_mode::Password{}, "bob"},
+      {"<User>bob</User>", auth_mode::Password{}, "bob"},
+      {"<User>bob</User><Logontype>5</Logontype><Keyfile>/k/id&amp;1</Keyfile>", auth_mode::KeyFile{"/k/id&1"}, "bob"},
+      {"<User>bob</User><Logontype>5</Logontype>", auth_mode::KeyFile{""}, "bob"},
+      {"<Logontype>1</Logontype>", auth_mode::Password{}, ""},
+      {"<User>D&amp;G</User>", auth_mode::Password{}, "D&G"},
   };
   for (const auto& c : cases) {
     Profile p = one(std::string("<Host>h</Host>") + c.children);
