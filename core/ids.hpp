@@ -2,9 +2,10 @@
 
 #include <string>
 
-namespace jyr_core {
+namespace jyr_core::ids {
 
-// A new random UUID of version 4 in lower-case hyphenated form (36 characters).
+// A random UUID version 4 as lower-case hyphenated text (36 characters), from OpenSSL's
+// random generator.
 std::string new_uuid_v4();
 
-}  // namespace jyr_core
+}  // namespace jyr_core::ids

@@ -4,19 +4,11 @@
 
 namespace jyr_core::text {
 
-// Unicode White_Space: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,
-// U+2028, U+2029, U+202F, U+205F, U+3000.
-bool is_white_space(char32_t c);
-
-// The text without leading and trailing white space. Bytes that are not valid UTF-8 count as
-// ordinary characters.
-std::string_view trim(std::string_view s);
-std::string_view trim_start(std::string_view s);
-
-// Nothing left after trimming.
+// Nothing is left after trimming Unicode white space (White_Space property) at both ends.
 bool is_blank(std::string_view s);
 
-// True when any character of the text is white space.
+// True when any character of the UTF-8 text is Unicode white space. Bytes that are not valid
+// UTF-8 count as ordinary characters.
 bool contains_white_space(std::string_view s);
 
 }  // namespace jyr_core::text

@@ -18,6 +18,9 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include "core/text.hpp"
+#include "core/json/json.hpp"
+#include "core/records/profile_json.hpp"
 #include "core/white_space.hpp"
 
 namespace jyr_transfer_lib::import {
@@ -90,7 +93,7 @@ std::optional<std::string> decode_remote_dir(std::string_view s) {
     path += '/';
     path.append(tail.substr(0, *len));
     any = true;
-    rest = text::trim_start(tail.substr(*len));
+    rest = text::trim_unicode_start(tail.substr(*len));
   }
   if (!any) return std::string("/");
   return path;
@@ -113,7 +116,7 @@ std::optional<std::string> element_text(const pugi::xml_node& el, bool decode) {
     else if (c.type() == pugi::node_cdata)
       out += c.value();
   }
-  return std::string(text::trim(out));
+  return std::string(text::trim_unicode(out));
 }
 
 std::optional<std::string> child_text(const pugi::xml_node& server, const char* name, bool decode) {
@@ -128,7 +131,7 @@ std::string trailing_text(const pugi::xml_node& server) {
   std::string out;
   for (; n; n = n.next_sibling())
     out += n.type() == pugi::node_pcdata ? unescape_xml(n.value()) : std::string(n.value());
-  return std::string(text::trim(out));
+  return std::string(text::trim_unicode(out));
 }
 
 std::optional<Profile> read_server(const pugi::xml_node& server) {
@@ -347,25 +350,17 @@ Result<std::string> read_limited(const std::string& path, std::uintmax_t limit) 
 
 namespace {
 
-// JSON import: an object with a "profiles" member, or a bare array of profiles.
+// JSON import: an object with a "profiles" member, or a bare array of profiles. Every element
+// must read as a profile, or nothing is imported.
 Result<std::vector<Profile>> read_profiles_json(std::string_view text) {
-  // Provisional until the strict reader lands.
-  Json doc;
-  try {
-    doc = Json::parse(text);
-  } catch (const std::exception& e) {
-    return fail(CoreError::invalid(e.what()));
-  }
-  const Json* list = &doc;
-  if (doc.is_object() && doc.contains("profiles")) list = &doc["profiles"];
-  if (!list->is_array()) return fail(CoreError::invalid("invalid type: expected a sequence"));
-  std::vector<Profile> out;
-  for (const auto& el : *list) {
-    auto p = Profile::from_json_value(el);
-    if (!p) return fail(CoreError::invalid(p.error().text()));
-    out.push_back(std::move(*p));
-  }
-  return out;
+  auto doc = jyr_core::json::decode_strict(text);
+  if (!doc) return fail(CoreError::invalid(doc.error().text()));
+  const Json* list = &*doc;
+  if (doc->is_object())
+    if (auto it = doc->find("profiles"); it != doc->end()) list = &*it;
+  auto profiles = jyr_core::json::decode_value<std::vector<Profile>>(*list);
+  if (!profiles) return fail(CoreError::invalid(profiles.error().text()));
+  return std::move(*profiles);
 }
 
 }  // namespace
@@ -380,7 +375,7 @@ Result<std::vector<Profile>> read_profiles_file(const std::string& path) {
   if (!valid_utf8(*data))
     return fail(CoreError::io(jyr_core::IoKind::InvalidData, "stream did not contain valid UTF-8"));
 
-  std::string_view rest = text::trim_start(*data);
+  std::string_view rest = text::trim_unicode_start(*data);
   if (!rest.empty() && rest.front() == '<') return parse_site_manager_xml(*data);
   return read_profiles_json(*data);
 }

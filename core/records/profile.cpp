@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "core/white_space.hpp"
 
 namespace jyr_core {
@@ -32,72 +33,6 @@ const std::string* key_file_path(const AuthMode& a) {
 std::string_view auth_type_text(const AuthMode& a) {
   static constexpr std::string_view names[] = {"password", "key_file", "ask", "anonymous", "agent"};
   return names[a.index()];
-}
-
-namespace {
-
-Json auth_json(const AuthMode& a) {
-  Json j = Json::object();
-  j["type"] = auth_type_text(a);
-  if (const std::string* path = key_file_path(a)) j["path"] = *path;
-  return j;
-}
-
-template <class T>
-Json opt(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
-}  // namespace
-
-Json Profile::to_json() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["name"] = name;
-  j["folder"] = opt(folder);
-  j["protocol"] = protocol_text(protocol);
-  j["host"] = host;
-  j["port"] = port;
-  j["username"] = username;
-  j["auth"] = auth_json(auth);
-  j["remote_path"] = opt(remote_path);
-  j["local_path"] = opt(local_path);
-  j["passive_mode"] = opt(passive_mode);
-  j["favorite"] = favorite;
-  j["notes"] = opt(notes);
-  j["web_url"] = opt(web_url);
-  j["web_root"] = opt(web_root);
-  if (proxy) {
-    Json p = Json::object();
-    p["kind"] = proxy_kind_text(proxy->kind);
-    p["host"] = proxy->host;
-    p["port"] = proxy->port;
-    p["username"] = opt(proxy->username);
-    j["proxy"] = std::move(p);
-  } else {
-    j["proxy"] = nullptr;
-  }
-  if (jump) {
-    Json h = Json::object();
-    h["host"] = jump->host;
-    h["port"] = jump->port;
-    h["username"] = jump->username;
-    h["auth"] = auth_json(jump->auth);
-    j["jump"] = std::move(h);
-  } else {
-    j["jump"] = nullptr;
-  }
-  j["region"] = opt(region);
-  j["managed"] = managed;
-  j["keep_deleted_days"] = keep_deleted_days;
-  j["versions_path"] = opt(versions_path);
-  return j;
-}
-
-std::string Profile::serialize_json() const {
-  // Texts that are not valid UTF-8 are written with U+FFFD in their place rather than failing:
-  // a record always has a written form.
-  return to_json().dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 namespace {
@@ -133,7 +68,7 @@ Result<void> Profile::validate() const {
     return invalid("host must be a hostname or IP address, without spaces or slashes");
   if (port == 0) return invalid("port must be between 1 and 65535");
   if (web_url && !text::is_blank(*web_url)) {
-    std::string_view url = text::trim(*web_url);
+    std::string_view url = text::trim_unicode(*web_url);
     if (!starts_with_http_scheme(url) || text::contains_white_space(url))
       return invalid("website URL must start with http:// or https://");
   }

@@ -3,8 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ids.hpp"
+#include "core/json/json.hpp"
 #include "core/log/log.hpp"
+#include "core/records/profile_json.hpp"
 #include "core/store/profiles.hpp"
+#include "core/text.hpp"
 #include "core/white_space.hpp"
 #include "desktop/import.hpp"
 
@@ -60,9 +63,9 @@ Result<Json> save_profile(AppState& state, const Json& args) {
   if (!req) return fail(req.error());
   Profile p = std::move(req->profile);
 
-  if (text::is_blank(p.id)) p.id = jyr_core::new_uuid_v4();
-  p.host = std::string(text::trim(p.host));
-  p.username = std::string(text::trim(p.username));
+  if (text::is_blank(p.id)) p.id = jyr_core::ids::new_uuid_v4();
+  p.host = std::string(text::trim_unicode(p.host));
+  p.username = std::string(text::trim_unicode(p.username));
 
   if (auto saved = store::save_profile(*state.store, p, store::unix_now()); !saved) return fail(saved.error());
 
@@ -140,7 +143,7 @@ Result<Json> duplicate_profile(AppState& state, const Json& args) {
   auto original = store::get_profile(*state.store, *id);
   if (!original) return fail(original.error());
   Profile copy = std::move(*original);
-  copy.id = jyr_core::new_uuid_v4();
+  copy.id = jyr_core::ids::new_uuid_v4();
   copy.name = fmt::format("{} (copy)", copy.name);
   if (auto r = store::save_profile(*state.store, copy, store::unix_now()); !r) return fail(r.error());
   return copy.to_json();
@@ -176,7 +179,7 @@ Result<Json> import_profiles(AppState& state, const Json& args) {
       continue;
     }
     p.managed = false;
-    p.id = jyr_core::new_uuid_v4();
+    p.id = jyr_core::ids::new_uuid_v4();
     if (store::save_profile(*state.store, p, store::unix_now())) ++saved;
   }
   if (skipped_devices > 0)
@@ -187,27 +190,29 @@ Result<Json> import_profiles(AppState& state, const Json& args) {
 
 }  // namespace jyr_transfer_lib::commands
 
+namespace jyr_core::json {
+
+template <>
+struct Describe<jyr_transfer_lib::commands::SaveProfile> {
+  using S = jyr_transfer_lib::commands::SaveProfile;
+  static constexpr std::string_view name = "SaveProfile";
+  static constexpr auto fields = std::tuple{
+      field("profile", &S::profile),
+      field("secret", &S::secret),  // missing reads as none; given in the array form
+      field("remember", &S::remember, defaulted),
+      field("proxy_secret", &S::proxy_secret, optional),
+      field("jump_secret", &S::jump_secret, optional),
+  };
+};
+
+}  // namespace jyr_core::json
+
 namespace jyr_transfer_lib::commands {
 
-// Provisional value reader; replaced by the description for the strict record reader.
-Result<SaveProfile> SaveProfile::from_json_value(const Json& v) {
-  if (!v.is_object()) return fail(CoreError::invalid("invalid type, expected struct SaveProfile"));
-  auto it = v.find("profile");
-  if (it == v.end()) return fail(CoreError::invalid("missing field `profile`"));
-  auto p = Profile::from_json_value(*it);
-  if (!p) return fail(CoreError::invalid(p.error().text()));
-  SaveProfile out;
-  out.profile = std::move(*p);
-  auto text = [&](const char* k) -> std::optional<std::string> {
-    auto f = v.find(k);
-    if (f == v.end() || !f->is_string()) return std::nullopt;
-    return f->get<std::string>();
-  };
-  out.secret = text("secret");
-  out.proxy_secret = text("proxy_secret");
-  out.jump_secret = text("jump_secret");
-  if (auto r = v.find("remember"); r != v.end() && r->is_boolean()) out.remember = r->get<bool>();
-  return out;
+Result<SaveProfile> SaveProfile::from_json_value(const Json& value) {
+  auto r = jyr_core::json::decode_value<SaveProfile>(value);
+  if (!r) return fail(CoreError::invalid(r.error().text()));
+  return std::move(*r);
 }
 
 }  // namespace jyr_transfer_lib::commands
