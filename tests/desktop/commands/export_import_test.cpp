@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <set>
 
+#include <gmock/gmock.h>
+
 #include "core/store/profiles.hpp"
 #include "profiles_fixture.hpp"
 
@@ -325,6 +327,21 @@ TEST_F(ExportImport, KindDetectionAndReadFailures) {
   ASSERT_FALSE(syntax.has_value());
   EXPECT_EQ(syntax.error().kind(), CoreError::Kind::Invalid);
   EXPECT_NE(syntax.error().text().find("line 2"), std::string::npos) << syntax.error().text();
+}
+
+}  // namespace
+
+namespace {
+
+
+TEST_F(ExportImport, DuplicateKeyInAnImportedProfileIsRefused) {
+  jyr_test::write_file(dir / "dup.json",
+                       R"([{"id":"a","name":"one","name":"two","protocol":"sftp","host":"h","port":22,)"
+                       R"("username":"u","auth":{"type":"password"}}])");
+  auto r = jyr_transfer_lib::commands::import_profiles(state, Json{{"path", (dir / "dup.json").string()}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), jyr_core::CoreError::Kind::Invalid);
+  EXPECT_THAT(r.error().text(), ::testing::StartsWith("duplicate field `name` at line 1 column "));
 }
 
 }  // namespace

@@ -21,6 +21,13 @@ using jyr_core::Json;
 // An application state over a real database file in a temporary folder and an in-memory keychain
 // that can be told to fail.
 class ProfilesFixture : public ::testing::Test {
+ public:
+  // A valid SFTP password profile as the UI sends it.
+  static Json profile_json(const std::string& id = "", const std::string& name = "Site") {
+    return Json{{"id", id},          {"name", name},         {"folder", nullptr}, {"protocol", "sftp"},
+                {"host", "example.com"}, {"port", 22},       {"username", "bob"}, {"auth", {{"type", "password"}}}};
+  }
+
  protected:
   void SetUp() override {
     auto opened = jyr_core::store::Store::open(dir.path() / "data");
@@ -29,12 +36,6 @@ class ProfilesFixture : public ::testing::Test {
     auto backend = std::make_unique<jyr_test::FailingSecretStore>();
     keychain = backend.get();
     state.secrets = std::make_shared<jyr_core::Secrets>(std::move(backend));
-  }
-
-  // A valid SFTP password profile as the UI sends it.
-  static Json profile_json(const std::string& id = "", const std::string& name = "Site") {
-    return Json{{"id", id},          {"name", name},         {"folder", nullptr}, {"protocol", "sftp"},
-                {"host", "example.com"}, {"port", 22},       {"username", "bob"}, {"auth", {{"type", "password"}}}};
   }
 
   static Json save_args(Json profile, Json secret = nullptr, bool remember = false, Json proxy_secret = nullptr,

@@ -267,3 +267,48 @@ TEST_F(DuplicateProfiles, CopyHasNewIdNameSuffixAndNoSecret) {
 }
 
 }  // namespace
+
+namespace {
+
+using profiles_test::ProfilesFixture;
+namespace cmd2 = jyr_transfer_lib::commands;
+
+TEST(SaveProfileRequest, ObjectAndArrayForms) {
+  Json profile = ProfilesFixture::profile_json("p1");
+  auto obj = cmd2::SaveProfile::from_json_value(
+      Json{{"jump_secret", "j"}, {"profile", profile}, {"remember", true}, {"secret", nullptr}, {"other", 1}});
+  ASSERT_TRUE(obj.has_value()) << obj.error().display();
+  EXPECT_EQ(obj->profile.id, "p1");
+  EXPECT_EQ(obj->secret, std::nullopt);
+  EXPECT_TRUE(obj->remember);
+  EXPECT_EQ(obj->proxy_secret, std::nullopt);
+  EXPECT_EQ(obj->jump_secret, "j");
+
+  auto only_profile = cmd2::SaveProfile::from_json_value(Json{{"profile", profile}});
+  ASSERT_TRUE(only_profile.has_value()) << only_profile.error().display();
+  EXPECT_FALSE(only_profile->remember);
+
+  auto two = cmd2::SaveProfile::from_json_value(Json::array({profile, "pw"}));
+  ASSERT_TRUE(two.has_value()) << two.error().display();
+  EXPECT_EQ(two->secret, "pw");
+  EXPECT_FALSE(two->remember);
+  EXPECT_EQ(two->jump_secret, std::nullopt);
+
+  struct Bad {
+    Json value;
+    const char* message;
+  } bad[] = {
+      {Json::object(), "missing field `profile`"},
+      {Json::array({profile}), "invalid length 1, expected struct SaveProfile with 5 elements"},
+      {Json::array({profile, nullptr, false, nullptr, nullptr, 1}), "invalid length 6, expected fewer elements in array"},
+      {Json{{"profile", profile}, {"remember", "yes"}}, "invalid type: string \"yes\", expected a boolean"},
+      {Json{{"profile", profile}, {"secret", 5}}, "invalid type: integer `5`, expected a string"},
+  };
+  for (const auto& b : bad) {
+    auto r = cmd2::SaveProfile::from_json_value(b.value);
+    ASSERT_FALSE(r.has_value()) << b.value.dump();
+    EXPECT_EQ(r.error(), jyr_core::CoreError::invalid(b.message)) << b.value.dump();
+  }
+}
+
+}  // namespace
