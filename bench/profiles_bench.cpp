@@ -80,7 +80,7 @@ void BM_StoreSaveProfile(benchmark::State& st) {
   int i = 0;
   for (auto _ : st) {
     Profile p = make_profile(i % 64);  // updates of existing rows keep the size at N
-    p.name += " renamed";
+    p.name += fmt::format(" renamed {}", i);
     if (!store::save_profile(*f.state.store, p, 5000 + i)) st.SkipWithError("save failed");
     ++i;
   }
@@ -101,14 +101,29 @@ void BM_StoreListProfiles(benchmark::State& st) {
 }
 BENCHMARK(BM_StoreListProfiles)->Apply(sizes)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
+// The rows alone (the query with its name ordering), without reading their JSON.
+void BM_StoreListRows(benchmark::State& st) {
+  Fixture f(static_cast<int>(st.range(0)));
+  for (auto _ : st) {
+    auto rows = store::list_profile_rows(*f.state.store);
+    if (!rows || rows->size() != static_cast<std::size_t>(st.range(0))) st.SkipWithError("list failed");
+    benchmark::DoNotOptimize(rows);
+  }
+  st.SetItemsProcessed(st.iterations() * st.range(0));
+  st.SetComplexityN(st.range(0));
+}
+BENCHMARK(BM_StoreListRows)->Apply(sizes)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
 // The `save_profile` command with a remembered password.
 void BM_CommandSaveProfile(benchmark::State& st) {
   Fixture f(static_cast<int>(st.range(0)));
   QuietLog quiet;
   int i = 0;
   for (auto _ : st) {
+    Profile p = make_profile(i % 64);
+    p.name += fmt::format(" renamed {}", i);
     Json args = {{"req",
-                  {{"profile", make_profile(i % 64).to_json()},
+                  {{"profile", p.to_json()},
                    {"secret", "pw"},
                    {"remember", true},
                    {"proxy_secret", nullptr},
