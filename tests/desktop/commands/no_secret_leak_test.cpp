@@ -18,8 +18,10 @@ class NoSecretLeaks : public ProfilesFixture {};
 // Every secret a user gives the site manager stays in the secret store: none reaches the database
 // file (with its write-ahead log), an export file, a reply or the log.
 TEST_F(NoSecretLeaks, SecretsReachNeitherDatabaseNorExportNorLog) {
+  // The passwords the user types, and those that site-manager exports carry (plain and base64).
   const std::vector<std::string> secrets = {"Kp9-remembered-site-pw", "Zq4-session-only-pw", "Xr2-proxy-pw",
-                                            "Wm7-jump-pw"};
+                                            "Wm7-jump-pw",            "s3cr3t-sftp-pass",    "czNjcjN0LXNmdHAtcGFzcw",
+                                            "plain-old-secret",       "another-old-secret"};
   auto capture = std::make_shared<log::CaptureSink>();
   auto log_store = std::make_shared<log::LogStore>();
   log_store->set_file(log::LogFile::open_append(dir / "logs" / "jyr-transfer.log"));
@@ -39,6 +41,12 @@ TEST_F(NoSecretLeaks, SecretsReachNeitherDatabaseNorExportNorLog) {
   const fs::path exported = dir / "sites.json";
   ASSERT_TRUE(cmd::export_profiles(state, Json{{"path", exported.string()}}).has_value());
   ASSERT_TRUE(cmd::import_profiles(state, Json{{"path", exported.string()}}).has_value());
+  const std::string fixtures = std::string(JYR_SOURCE_DIR) + "/tests/desktop/import/";
+  for (const char* xml : {"sitemanager_current.xml", "sitemanager_old.xml"}) {
+    auto imported = cmd::import_profiles(state, Json{{"path", fixtures + xml}});
+    ASSERT_TRUE(imported.has_value()) << imported.error().display();
+  }
+  replies.push_back(list_ok());
   ASSERT_TRUE(cmd::delete_profile(state, Json{{"id", replies[1]["id"]}}).has_value());
   log::restore(previous);
 
