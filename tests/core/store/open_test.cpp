@@ -2,6 +2,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/store/store.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -176,4 +179,41 @@ TEST(StoreOpen, CopiesShareTheOneConnection) {
   EXPECT_EQ(s->with_conn([](Connection& c) { return c.handle(); }),
             copy.with_conn([](Connection& c) { return c.handle(); }));
   EXPECT_EQ(text_of(*s, "SELECT value FROM settings WHERE key = 'x'"), "y");
+}
+
+TEST(StoreOpen, CancelledTokenStopsTheBorrowedConnection) {
+  jyr_test::TempDir dir;
+  auto s = Store::open(dir.path());
+  ASSERT_TRUE(s);
+  jyr_core::runtime::CancelToken token;
+  token.cancel();
+  auto r = s->with_conn(token, [](Connection& c) { return c.execute("INSERT INTO settings VALUES ('k', 'v')"); });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(CoreError::Kind::Cancelled));
+  // The next borrower without a token is not affected.
+  EXPECT_TRUE(s->with_conn([](Connection& c) { return c.execute("INSERT INTO settings VALUES ('k', 'v')"); }));
+}
+
+TEST(StoreOpen, OperationsFromManyThreadsAreSerialised) {
+  jyr_test::TempDir dir;
+  auto s = Store::open(dir.path());
+  ASSERT_TRUE(s);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        auto r = s->with_transaction([&](Connection& c) -> Result<int> {
+          auto st = c.prepare_cached("INSERT INTO settings(key, value) VALUES (?1, ?2)");
+          if (!st) return jyr_core::fail(st.error());
+          if (auto b = st->bind_all(fmt::format("{}-{}", t, i), "v"); !b) return jyr_core::fail(b.error());
+          return st->run();
+        });
+        if (!r) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(text_of(*s, "SELECT CAST(COUNT(*) AS TEXT) FROM settings"), "200");
 }
