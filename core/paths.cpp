@@ -28,11 +28,11 @@ Result<std::string> normalize_remote(std::string_view path) {
   while (pos <= path.size()) {
     std::size_t slash = path.find('/', pos);
     if (slash == std::string_view::npos) slash = path.size();
-    std::string_view piece = path.substr(pos, slash - pos);
-    if (piece == "..") {
+    std::string_view segment = path.substr(pos, slash - pos);
+    if (segment == "..") {
       if (!stack.empty()) stack.pop_back();
-    } else if (!piece.empty() && piece != ".") {
-      stack.push_back(piece);
+    } else if (!segment.empty() && segment != ".") {
+      stack.push_back(segment);
     }
     pos = slash + 1;
   }

@@ -50,31 +50,31 @@ constexpr RuleText kRuleTexts[] = {
 #undef JYR_COMPOUND_KEYS
 
 // A replacement, split once into literal texts and group references.
-struct Piece {
+struct Chunk {
   int group = -1;  // -1: literal
   std::string text;
 };
 
 struct Rule {
   pcre2_code* code = nullptr;
-  std::vector<Piece> replacement;
+  std::vector<Chunk> replacement;
 };
 
-std::vector<Piece> parse_replacement(std::string_view text) {
-  std::vector<Piece> pieces;
+std::vector<Chunk> parse_replacement(std::string_view text) {
+  std::vector<Chunk> chunks;
   std::string literal;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '$' && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9') {
-      if (!literal.empty()) pieces.push_back({-1, std::move(literal)});
+      if (!literal.empty()) chunks.push_back({-1, std::move(literal)});
       literal.clear();
-      pieces.push_back({text[i + 1] - '0', {}});
+      chunks.push_back({text[i + 1] - '0', {}});
       ++i;
     } else {
       literal += text[i];
     }
   }
-  if (!literal.empty()) pieces.push_back({-1, std::move(literal)});
-  return pieces;
+  if (!literal.empty()) chunks.push_back({-1, std::move(literal)});
+  return chunks;
 }
 
 // Per-thread scratch space: match data and a JIT stack.
@@ -180,12 +180,12 @@ void apply_rule(const Rule& rule, std::string& text, pcre2_match_context* ctx, p
     const std::size_t start = ov[0];
     const std::size_t end = ov[1];
     out.append(text, copied, start - copied);
-    for (const auto& piece : rule.replacement) {
-      if (piece.group < 0) {
-        out += piece.text;
-      } else if (static_cast<std::uint32_t>(piece.group) < pairs && (rc == 0 || piece.group < rc) &&
-                 ov[2 * piece.group] != PCRE2_UNSET) {
-        out.append(text, ov[2 * piece.group], ov[2 * piece.group + 1] - ov[2 * piece.group]);
+    for (const auto& chunk : rule.replacement) {
+      if (chunk.group < 0) {
+        out += chunk.text;
+      } else if (static_cast<std::uint32_t>(chunk.group) < pairs && (rc == 0 || chunk.group < rc) &&
+                 ov[2 * chunk.group] != PCRE2_UNSET) {
+        out.append(text, ov[2 * chunk.group], ov[2 * chunk.group + 1] - ov[2 * chunk.group]);
       }
     }
     changed = true;

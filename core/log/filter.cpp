@@ -79,24 +79,24 @@ void Filter::add(std::string target, int min_level) {
   for (const auto& d : directives_) lowest_ = std::min(lowest_, d.min_level);
 }
 
-std::optional<Filter> Filter::parse(std::string_view spec) {
+std::optional<Filter> Filter::parse(std::string_view text) {
   Filter f;
   std::size_t pos = 0;
-  while (pos <= spec.size()) {
-    std::size_t comma = spec.find(',', pos);
-    if (comma == std::string_view::npos) comma = spec.size();
-    std::string_view piece = trim(spec.substr(pos, comma - pos));
+  while (pos <= text.size()) {
+    std::size_t comma = text.find(',', pos);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string_view item = trim(text.substr(pos, comma - pos));
     pos = comma + 1;
-    if (piece.empty()) continue;
-    std::size_t eq = piece.find('=');
+    if (item.empty()) continue;
+    std::size_t eq = item.find('=');
     if (eq == std::string_view::npos) {
-      auto level = parse_level(piece);
+      auto level = parse_level(item);
       if (!level) return std::nullopt;
       f.add({}, *level);
       continue;
     }
-    std::string_view target = trim(piece.substr(0, eq));
-    auto level = parse_level(trim(piece.substr(eq + 1)));
+    std::string_view target = trim(item.substr(0, eq));
+    auto level = parse_level(trim(item.substr(eq + 1)));
     if (target.empty() || !level) return std::nullopt;
     f.add(std::string(target), *level);
   }

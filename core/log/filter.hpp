@@ -13,7 +13,7 @@ namespace jyr_core::log {
 //
 // A directive is a bare level (trace, debug, info, warn, error, off) for every target, or
 // target=level for the records whose target starts with that text. Level names are read without
-// regard to ASCII case and blanks around a piece are ignored. For a record, the directive with the
+// regard to ASCII case and blanks around an item are ignored. For a record, the directive with the
 // longest matching target decides (a bare level matches everything with length 0); of two
 // directives for the same target the later one counts. A record that no directive matches is
 // rejected, so a filter without directives lets nothing through.
@@ -28,8 +28,8 @@ class Filter {
   // No directive: nothing passes.
   Filter() = default;
 
-  // Comma-separated directives, empty pieces skipped; nullopt when any piece does not parse.
-  static std::optional<Filter> parse(std::string_view spec);
+  // Comma-separated directives, empty items skipped; nullopt when any item does not parse.
+  static std::optional<Filter> parse(std::string_view text);
   // The filter for a value of JYR_LOG: "info" when the variable is unset (null), is not valid
   // UTF-8 or holds a directive that does not parse; a set but empty value gives no directive.
   static Filter from_env_value(const char* value);

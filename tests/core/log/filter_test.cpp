@@ -39,7 +39,7 @@ TEST(LogFilter, DirectivesTable) {
       {"an empty target is no directive", "=debug", {{Level::Info, "x", true}, {Level::Debug, "x", false}}},
       {"invalid UTF-8 gives info", "\xff" "debug", {{Level::Info, "x", true}, {Level::Debug, "x", false}}},
       {"set but empty lets nothing through", "", {{Level::Error, "jyr_core", false}}},
-      {"only empty pieces let nothing through", " , ,,", {{Level::Error, "jyr_core", false}}},
+      {"only empty items let nothing through", " , ,,", {{Level::Error, "jyr_core", false}}},
       {"longest matching target wins",
        "warn,jyr_core=debug,jyr_core::engine=error",
        {{Level::Debug, "jyr_core::store", true},
