@@ -126,8 +126,8 @@ std::optional<std::string> child_text(const pugi::xml_node& server, const char* 
 // Old exports carry a site's name as the text after the server's last child element.
 std::string trailing_text(const pugi::xml_node& server) {
   pugi::xml_node n = server.last_child();
-  while (n && is_text_node(n.previous_sibling())) n = n.previous_sibling();
-  if (!n || !is_text_node(n)) return {};
+  if (!is_text_node(n)) return {};
+  while (is_text_node(n.previous_sibling())) n = n.previous_sibling();
   std::string out;
   for (; n; n = n.next_sibling())
     out += n.type() == pugi::node_pcdata ? unescape_xml(n.value()) : std::string(n.value());

@@ -1,7 +1,5 @@
 #include "core/records/profile.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "core/text.hpp"
 #include "core/white_space.hpp"
 

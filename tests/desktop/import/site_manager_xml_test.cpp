@@ -127,6 +127,11 @@ TEST(SiteManagerXml, NameElementWinsOverTrailingText) {
   EXPECT_EQ(one("<Host>h.example</Host><Name>  </Name><SyncBrowsing>0</SyncBrowsing>Trailing").name, "Trailing");
 }
 
+TEST(SiteManagerXml, OnlyTextAfterTheLastChildNamesTheSite) {
+  EXPECT_EQ(one("Leading text<Host>h.example</Host>").name, "h.example");
+  EXPECT_EQ(one("<Host>h.example</Host>Between<Port>21</Port><![CDATA[ Last & ]]>one ").name, "Last & one");
+}
+
 TEST(SiteManagerXml, HostEntityStaysInNameTakenFromIt) {
   Profile p = one("<Host>a&amp;b.example</Host>\n  ");
   EXPECT_EQ(p.host, "a&b.example");
