@@ -1,0 +1,343 @@
+#include "core/fs/local.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/fs/copy.hpp"
+#include "core/log/log.hpp"
+
+namespace jyr_core::fs::local {
+
+namespace {
+
+constexpr std::string_view kNulText = "file name contained an unexpected NUL byte";
+
+CoreError os_error(int err) { return CoreError::from_errno(err); }
+
+// A path as the system wants it: NUL-terminated, with no NUL inside.
+Result<std::string> c_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return fail(CoreError::io(IoKind::InvalidInput, std::string(kNulText)));
+  return std::string(path);
+}
+
+// Closes a descriptor when the call ends, however it ends.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class FdReader final : public ByteReader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+class FdWriter final : public ByteWriter {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  Result<void> write_all(std::span<const std::uint8_t> data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(os_error(errno));
+      }
+      if (n == 0) return fail(CoreError::io(IoKind::WriteZero, "failed to write whole buffer"));
+      data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+// Drops trailing separators and "." components that are not at the very start; keeps a root "/".
+std::string_view trim_back(std::string_view s) {
+  for (;;) {
+    if (s.empty()) return s;
+    if (s.back() == '/') {
+      if (s.size() == 1) return s;
+      s.remove_suffix(1);
+      continue;
+    }
+    auto pos = s.rfind('/');
+    if (pos != std::string_view::npos && s.substr(pos + 1) == ".") {
+      s = s.substr(0, pos + 1);
+      continue;
+    }
+    return s;
+  }
+}
+
+bool only_root(std::string_view s) { return s == "/"; }
+
+std::string permission_text(mode_t mode) {
+  static constexpr char kLetters[] = "rwxrwxrwx";
+  std::string out(9, '-');
+  for (int i = 0; i < 9; ++i) {
+    if (mode & (0400 >> i)) out[i] = kLetters[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string join(std::string_view dir, std::string_view name) {
+  if (!name.empty() && name.front() == '/') return std::string(name);
+  if (dir.empty()) return std::string(name);
+  std::string out(dir);
+  if (out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+std::string parent(std::string_view path) {
+  std::string_view t = trim_back(path);
+  if (t.empty() || only_root(t)) return std::string(path);
+  auto pos = t.rfind('/');
+  if (pos == std::string_view::npos) return {};
+  return std::string(trim_back(t.substr(0, pos + 1)));
+}
+
+std::optional<std::string_view> file_name(std::string_view path) {
+  std::string_view t = trim_back(path);
+  if (t.empty() || only_root(t)) return std::nullopt;
+  auto pos = t.rfind('/');
+  std::string_view comp = pos == std::string_view::npos ? t : t.substr(pos + 1);
+  if (comp == "." || comp == "..") return std::nullopt;
+  return comp;
+}
+
+std::string lossy_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  auto cont = [&](std::size_t at, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return at < n && s[at] >= lo && s[at] <= hi;
+  };
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // Length of the valid prefix of the sequence that starts here (0: the lead byte is bad).
+    std::size_t good = 0, need = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 2;
+      good = 1 + cont(i + 1);
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 3;
+      unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+      good = 1;
+      if (cont(i + 1, lo, hi)) good = 2 + cont(i + 2);
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 4;
+      unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+      good = 1;
+      if (cont(i + 1, lo, hi)) {
+        good = 2;
+        if (cont(i + 2)) good = 3 + cont(i + 3);
+      }
+    }
+    if (need != 0 && good == need) {
+      out.append(in.substr(i, need));
+      i += need;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += good == 0 ? 1 : good;
+    }
+  }
+  return out;
+}
+
+Entry entry_from_metadata(std::string_view path, const struct ::stat& st) {
+  Entry e;
+  auto name = file_name(path);
+  e.name = std::string(name ? *name : path);
+  e.path = std::string(path);
+  switch (st.st_mode & S_IFMT) {
+    case S_IFLNK: e.kind = EntryKind::Symlink; break;
+    case S_IFREG: e.kind = EntryKind::File; break;
+    case S_IFDIR: e.kind = EntryKind::Dir; break;
+    default: e.kind = EntryKind::Other; break;
+  }
+  e.size = e.kind == EntryKind::File ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (st.st_mtim.tv_sec >= 0) e.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  e.permissions = permission_text(st.st_mode);
+  e.hidden = !e.name.empty() && e.name.front() == '.';
+  return e;
+}
+
+Result<std::string> LocalFs::home() {
+  if (const char* h = std::getenv("HOME")) return lossy_utf8(h);
+  if (const char* h = std::getenv("USERPROFILE")) return lossy_utf8(h);
+  return fail(CoreError::path("cannot determine home directory"));
+}
+
+Result<std::vector<Entry>> LocalFs::list(std::string_view path) {
+  auto p = c_path(path);
+  if (!p) return fail(std::move(p.error()));
+  DIR* dir = ::opendir(p->c_str());
+  if (!dir) return fail(os_error(errno));
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{dir};
+  const int dfd = ::dirfd(dir);
+  std::vector<Entry> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(dir);
+    if (!de) {
+      if (errno != 0) return fail(os_error(errno));
+      break;
+    }
+    std::string_view name(de->d_name);
+    if (name == "." || name == "..") continue;
+    std::string child = lossy_utf8(join(*p, name));
+    struct ::stat st;
+    if (::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      auto err = os_error(errno);
+      JYR_DEBUG("jyr_core::fs::local", "skipping {}: {}", child, err.display());
+      continue;
+    }
+    out.push_back(entry_from_metadata(child, st));
+  }
+  return out;
+}
+
+Result<std::optional<Entry>> LocalFs::stat(std::string_view path) {
+  auto p = c_path(path);
+  if (!p) return fail(std::move(p.error()));
+  struct ::stat st;
+  if (::lstat(p->c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<Entry>{};
+    return fail(os_error(errno));
+  }
+  return std::optional<Entry>(entry_from_metadata(path, st));
+}
+
+Result<void> LocalFs::mkdir(std::string_view path) {
+  auto p = c_path(path);
+  if (!p) return fail(std::move(p.error()));
+  if (::mkdir(p->c_str(), 0777) != 0) return fail(os_error(errno));
+  return {};
+}
+
+Result<void> LocalFs::remove_file(std::string_view path) {
+  auto p = c_path(path);
+  if (!p) return fail(std::move(p.error()));
+  if (::unlink(p->c_str()) != 0) return fail(os_error(errno));
+  return {};
+}
+
+Result<void> LocalFs::remove_dir(std::string_view path) {
+  auto p = c_path(path);
+  if (!p) return fail(std::move(p.error()));
+  if (::rmdir(p->c_str()) != 0) return fail(os_error(errno));
+  return {};
+}
+
+Result<void> LocalFs::rename(std::string_view from, std::string_view to) {
+  auto f = c_path(from);
+  if (!f) return fail(std::move(f.error()));
+  auto t = c_path(to);
+  if (!t) return fail(std::move(t.error()));
+  if (::rename(f->c_str(), t->c_str()) != 0) return fail(os_error(errno));
+  return {};
+}
+
+Result<std::uint64_t> LocalFs::download(std::string_view path, std::uint64_t offset, ByteWriter& sink,
+                                        const runtime::CancelToken& cancel) {
+  auto p = c_path(path);
+  if (!p) return fail(std::move(p.error()));
+  Fd fd(::open(p->c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(os_error(errno));
+  if (offset != 0 && ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail(os_error(errno));
+  // A hint only: whole-file reads go front to back.
+  ::posix_fadvise(fd.get(), static_cast<off_t>(offset), 0, POSIX_FADV_SEQUENTIAL);
+  FdReader reader(fd.get());
+  return copy_and_flush(reader, sink, cancel);
+}
+
+Result<Bytes> LocalFs::read_range(std::string_view path, std::uint64_t offset, std::uint64_t length) {
+  if (auto ok = check_read_length(length); !ok) return fail(std::move(ok.error()));
+  auto p = c_path(path);
+  if (!p) return fail(std::move(p.error()));
+  Fd fd(::open(p->c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(os_error(errno));
+  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail(os_error(errno));
+  FdReader reader(fd.get());
+  return read_up_to(reader, length);
+}
+
+Result<std::uint64_t> LocalFs::upload(std::string_view path, std::uint64_t offset, ByteReader& source,
+                                      const runtime::CancelToken& cancel) {
+  auto p = c_path(path);
+  if (!p) return fail(std::move(p.error()));
+  int flags = O_WRONLY | O_CLOEXEC | (offset == 0 ? O_CREAT | O_TRUNC : 0);
+  Fd fd(::open(p->c_str(), flags, 0666));
+  if (fd.get() < 0) return fail(os_error(errno));
+  if (offset != 0) {
+    if (::ftruncate(fd.get(), static_cast<off_t>(offset)) != 0) return fail(os_error(errno));
+    if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail(os_error(errno));
+  }
+  FdWriter writer(fd.get());
+  auto count = copy_and_flush(source, writer, cancel);
+  if (!count) return count;
+  if (::fsync(fd.get()) != 0) return fail(os_error(errno));
+  return count;
+}
+
+Result<void> LocalFs::chmod(std::string_view path, std::uint32_t mode) {
+  auto p = c_path(path);
+  if (!p) return fail(std::move(p.error()));
+  if (::chmod(p->c_str(), static_cast<mode_t>(mode & 07777)) != 0) return fail(os_error(errno));
+  return {};
+}
+
+Result<void> LocalFs::chown(std::string_view path, std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid) {
+  auto p = c_path(path);
+  if (!p) return fail(std::move(p.error()));
+  // The all-ones id leaves that id unchanged.
+  uid_t u = uid ? static_cast<uid_t>(*uid) : static_cast<uid_t>(-1);
+  gid_t g = gid ? static_cast<gid_t>(*gid) : static_cast<gid_t>(-1);
+  if (::lchown(p->c_str(), u, g) != 0) return fail(os_error(errno));
+  return {};
+}
+
+std::string LocalFs::join(std::string_view dir, std::string_view name) const { return local::join(dir, name); }
+
+std::string LocalFs::parent(std::string_view path) const { return local::parent(path); }
+
+}  // namespace jyr_core::fs::local
