@@ -147,7 +147,9 @@ TEST(ReadUpTo, StopsAtLengthOrEnd) {
     for (std::size_t i = 0; i < got->size(); ++i) {
       ASSERT_EQ((*got)[i], i % 251);
     }
-    if (c.len == 0) EXPECT_TRUE(reader.requests.empty());
+    if (c.len == 0) {
+      EXPECT_TRUE(reader.requests.empty());
+    }
   }
 }
 
