@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+
+namespace jyr_core {
+class Store;
+class Secrets;
+}  // namespace jyr_core
+namespace jyr_core::log {
+class LogStore;
+}
+
+namespace jyr_transfer_lib {
+
+namespace org {
+struct OrgState;
+}
+
+// The application state that command handlers look up: the long-lived services built once by
+// the setup sequence and shared for the life of the process.
+struct AppState {
+  std::shared_ptr<jyr_core::Store> store;
+  std::shared_ptr<jyr_core::Secrets> secrets;
+  std::shared_ptr<jyr_core::log::LogStore> logs;
+  std::shared_ptr<org::OrgState> org;
+};
+
+}  // namespace jyr_transfer_lib
