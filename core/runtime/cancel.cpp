@@ -1,11 +1,28 @@
 #include "core/runtime/cancel.hpp"
 
 #include <atomic>
+#include <exception>
 #include <map>
 #include <thread>
 #include <vector>
 
+#include "core/log/log.hpp"
+
 namespace jyr_core::runtime {
+
+namespace {
+
+void run_callback(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    JYR_ERROR("jyr_core::runtime", "cancel callback failed: {}", e.what());
+  } catch (...) {
+    JYR_ERROR("jyr_core::runtime", "cancel callback failed: unknown exception");
+  }
+}
+
+}  // namespace
 
 struct CancelToken::State : std::enable_shared_from_this<CancelToken::State> {
   std::atomic<bool> cancelled{false};
@@ -72,10 +89,9 @@ void CancelToken::cancel() const {
     state_->running_id = id;
     state_->running_thread = std::this_thread::get_id();
     lk.unlock();
-    try {
-      fn();
-    } catch (...) {
-    }
+    run_callback(fn);
+    // The callback's captures go before unregistering may return.
+    fn = nullptr;
     lk.lock();
     state_->running_id = 0;
     state_->done_cv.notify_all();
@@ -98,7 +114,7 @@ CancelRegistration CancelToken::on_cancel(std::function<void()> fn) const {
   std::unique_lock lk(state_->mu);
   if (state_->cancelled.load()) {
     lk.unlock();
-    fn();
+    run_callback(fn);
     return {};
   }
   auto id = state_->next_id++;

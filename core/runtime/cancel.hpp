@@ -11,7 +11,8 @@ namespace jyr_core::runtime {
 class CancelToken;
 
 // Keeps a cancel callback registered; destroying it unregisters the callback
-// (and waits for it to finish if it is running on another thread).
+// (and waits for it to finish if it is running on another thread). Because of that wait, never
+// destroy a registration while holding a lock that its callback takes.
 class CancelRegistration {
  public:
   CancelRegistration() = default;
@@ -36,7 +37,13 @@ class CancelRegistration {
 class CancelToken {
  public:
   CancelToken();
+  // Copies share the flag. There is deliberately no move: a moved-from token would have no
+  // flag at all, so moving copies instead and both tokens stay usable.
+  CancelToken(const CancelToken&) = default;
+  CancelToken& operator=(const CancelToken&) = default;
 
+  // Cancels this token and its children and runs the registered callbacks on this thread.
+  // Do not call it while holding a lock that one of the callbacks takes.
   void cancel() const;
   bool is_cancelled() const;
 
@@ -44,7 +51,8 @@ class CancelToken {
   CancelToken child() const;
 
   // Runs `fn` once when the token is cancelled: at once (on this thread) if it already is,
-  // otherwise on the thread that cancels. The callback must not block for long.
+  // otherwise on the thread that cancels. The callback must not block for long. An exception
+  // that escapes it is logged and swallowed.
   [[nodiscard]] CancelRegistration on_cancel(std::function<void()> fn) const;
 
   // Waits until cancelled or until the time has passed; true when cancelled.
@@ -54,10 +62,14 @@ class CancelToken {
 
   // Waits on `cv` (with `lock` held on entry and exit) until `pred()` holds or the token is cancelled.
   // Returns pred(). The token wakes the wait itself; `cv` must be notified by whoever changes the predicate.
+  // The lock is released while the wake-up is registered and unregistered, like during the wait itself.
   template <class Pred>
   bool wait_until_or_cancel(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred pred) const {
+    if (pred()) return true;
+    if (is_cancelled()) return false;
     auto reg = register_wake(lock, cv);
     cv.wait(lock, [&] { return pred() || is_cancelled(); });
+    release_wake(lock, reg);
     return pred();
   }
 
@@ -65,13 +77,18 @@ class CancelToken {
   template <class Pred>
   bool wait_until_or_cancel(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                             std::chrono::steady_clock::time_point deadline, Pred pred) const {
+    if (pred()) return true;
+    if (is_cancelled()) return false;
     auto reg = register_wake(lock, cv);
     cv.wait_until(lock, deadline, [&] { return pred() || is_cancelled(); });
+    release_wake(lock, reg);
     return pred();
   }
 
   // Registers a wake-up of `cv` on cancel. The lock is released while registering, so a
   // token that is already cancelled can run the callback at once without deadlocking.
+  // The callback takes the lock's mutex: release the registration with release_wake (or with
+  // the lock released), never by destroying it while the lock is held.
   CancelRegistration register_wake(std::unique_lock<std::mutex>& lock, std::condition_variable& cv) const {
     std::mutex* m = lock.mutex();
     lock.unlock();
@@ -81,6 +98,14 @@ class CancelToken {
     });
     lock.lock();
     return reg;
+  }
+
+  // Unregisters a wake-up made by register_wake. The lock is released meanwhile: a cancel running
+  // the wake-up on another thread needs the mutex to finish, and unregistering waits for it.
+  static void release_wake(std::unique_lock<std::mutex>& lock, CancelRegistration& reg) {
+    lock.unlock();
+    reg.reset();
+    lock.lock();
   }
 
   friend bool operator==(const CancelToken& a, const CancelToken& b) { return a.state_ == b.state_; }

@@ -54,7 +54,12 @@ class Sender {
     auto ready = [&] { return st_->closed || !st_->receiver_alive || !st_->full(); };
     if (token) {
       token->wait_until_or_cancel(lk, st_->writable, ready);
-      if (token->is_cancelled()) return false;
+      if (token->is_cancelled()) {
+        // This sender may have been the one woken for the room that is now free: hand the
+        // wake-up on, or another waiting sender would sleep next to free room.
+        if (!st_->full()) st_->writable.notify_one();
+        return false;
+      }
     } else {
       st_->writable.wait(lk, ready);
     }
@@ -103,9 +108,10 @@ class Sender {
   }
   void detach() {
     if (!st_) return;
-    std::lock_guard lk(st_->mu);
-    if (--st_->senders == 0) st_->readable.notify_all();
-    st_.reset();
+    // The last reference may go with this sender: the state (and its mutex) must outlive the lock.
+    auto st = std::move(st_);
+    std::lock_guard lk(st->mu);
+    if (--st->senders == 0) st->readable.notify_all();
   }
   std::shared_ptr<detail::ChannelState<T>> st_;
 };
@@ -184,10 +190,14 @@ class Receiver {
   }
   void release() {
     if (!st_) return;
-    std::lock_guard lk(st_->mu);
-    st_->receiver_alive = false;
-    st_->queue.clear();
-    st_->writable.notify_all();
+    std::deque<T> dropped;
+    {
+      std::lock_guard lk(st_->mu);
+      st_->receiver_alive = false;
+      dropped.swap(st_->queue);
+      st_->writable.notify_all();
+    }
+    // The queued values are destroyed outside the lock: a value may own a sender of this channel.
   }
   std::shared_ptr<detail::ChannelState<T>> st_;
 };

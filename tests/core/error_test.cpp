@@ -79,3 +79,9 @@ TEST(CoreError, IoFromErrnoKeepsKindAndSystemText) {
   ASSERT_NE(e.source(), nullptr);
   EXPECT_EQ(CoreError::auth("x").source(), nullptr);
 }
+
+TEST(CoreError, MessageMasksAnFtpPassCommandInTheDetail) {
+  auto ce = CoreError::connection("server closed after PASS s3cret!x").to_command_error();
+  EXPECT_EQ(ce.message, "connection error: server closed after PASS ********");
+  EXPECT_EQ(ce.message.find("s3cret"), std::string::npos);
+}

@@ -1,0 +1,132 @@
+#include "core/log/filter.hpp"
+
+#include <algorithm>
+
+namespace jyr_core::log {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+std::optional<int> parse_level(std::string_view s) {
+  static constexpr std::string_view kNames[] = {"trace", "debug", "info", "warn", "error", "off"};
+  for (int i = 0; i < 6; ++i)
+    if (iequals(s, kNames[i])) return i;
+  return std::nullopt;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Filter::add(std::string target, int min_level) {
+  auto same = std::find_if(directives_.begin(), directives_.end(), [&](const Directive& d) { return d.target == target; });
+  if (same != directives_.end()) {
+    same->min_level = min_level;
+  } else {
+    directives_.push_back({std::move(target), min_level});
+  }
+  // Distinct targets of equal length never both match one record, so order among them is free.
+  std::stable_sort(directives_.begin(), directives_.end(),
+                   [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+  lowest_ = kOff;
+  for (const auto& d : directives_) lowest_ = std::min(lowest_, d.min_level);
+}
+
+std::optional<Filter> Filter::parse(std::string_view text) {
+  Filter f;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t comma = text.find(',', pos);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string_view item = trim(text.substr(pos, comma - pos));
+    pos = comma + 1;
+    if (item.empty()) continue;
+    std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      auto level = parse_level(item);
+      if (!level) return std::nullopt;
+      f.add({}, *level);
+      continue;
+    }
+    std::string_view target = trim(item.substr(0, eq));
+    auto level = parse_level(trim(item.substr(eq + 1)));
+    if (target.empty() || !level) return std::nullopt;
+    f.add(std::string(target), *level);
+  }
+  return f;
+}
+
+Filter Filter::info() {
+  Filter f;
+  f.add({}, static_cast<int>(Level::Info));
+  return f;
+}
+
+Filter Filter::from_env_value(const char* value) {
+  if (value == nullptr) return info();
+  std::string_view text(value);
+  if (!valid_utf8(text)) return info();
+  auto parsed = parse(text);
+  return parsed ? std::move(*parsed) : info();
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  for (const auto& d : directives_)
+    if (target.starts_with(d.target)) return static_cast<int>(level) >= d.min_level;
+  return false;
+}
+
+bool target_kept(Level level, std::string_view target) {
+  if (target.starts_with(kOwnTargetPrefix)) return true;
+  if (target.starts_with(kSshTarget) || target.starts_with(kFtpTarget)) return level >= Level::Info;
+  return false;
+}
+
+}  // namespace jyr_core::log

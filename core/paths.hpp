@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+// Text operations on the slash-separated paths of remote sites. They touch no file system.
+namespace jyr_core::paths {
+
+// The last component: trailing "/" and "\" are removed, then the text after the last of either
+// separator is returned (a view into `path`). Empty for an empty path or one made of separators.
+std::string_view file_name(std::string_view path);
+
+// The folder holding `path`: trailing "/" are removed, then the text before the last "/";
+// "/" when there is none or it is the first character. Inner doubled slashes stay.
+std::string parent(std::string_view path);
+
+// The normal absolute form: read from the root, empty and "." segments dropped, ".." removing
+// the segment before it (never above the root), no trailing "/" except for the root itself.
+// Fails with CoreError Path "path contains a NUL byte" for a text holding a NUL character.
+Result<std::string> normalize_remote(std::string_view path);
+
+}  // namespace jyr_core::paths

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+
+namespace jyr_core::runtime {
+
+// Every interval and time-out of the program, with the design's values as defaults. Code reads
+// them through timings() at the moment it needs one, so a test can shorten them all at once.
+struct Timings {
+  using ms = std::chrono::milliseconds;
+
+  // Run time: how long a pool thread stays idle before it ends.
+  ms task_idle_retire{10'000};
+
+  // Secret store: the deadline of one Secret Service call.
+  ms secret_call_deadline{10'000};
+  // Store: SQLite busy time-out.
+  ms store_busy_timeout{5'000};
+  // Engine: scheduler tick.
+  ms engine_tick{1'000};
+  // Engine: base delay of the retry back-off.
+  ms retry_base_delay{2'000};
+  // Remote host: reconcile period.
+  ms remote_host_reconcile{30'000};
+  // Logging: how long log events are coalesced before they go to the UI.
+  ms log_coalesce{100};
+};
+
+// The process-wide values (a copy, so a concurrent override never tears a read).
+Timings timings();
+// Replaces the process-wide values; returns the previous ones.
+Timings set_timings(const Timings& t);
+
+// Installs other values for the life of the object (tests), then puts the previous ones back.
+class ScopedTimings {
+ public:
+  explicit ScopedTimings(const Timings& t) : previous_(set_timings(t)) {}
+  ~ScopedTimings() { set_timings(previous_); }
+  ScopedTimings(const ScopedTimings&) = delete;
+  ScopedTimings& operator=(const ScopedTimings&) = delete;
+
+ private:
+  Timings previous_;
+};
+
+}  // namespace jyr_core::runtime

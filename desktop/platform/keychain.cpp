@@ -1,0 +1,234 @@
+#include "desktop/platform/keychain.hpp"
+
+#include <libsecret/secret.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace jyr_transfer_lib::platform {
+
+using jyr_core::CoreError;
+using jyr_core::fail;
+using jyr_core::Result;
+
+namespace {
+
+// Items are found by their two attributes alone, so items written by other tools under the same
+// service and account are the same items.
+const SecretSchema kSchema = {
+    "app.jyr.transfer.Secret",
+    SECRET_SCHEMA_DONT_MATCH_NAME,
+    {
+        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+    },
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+// How long a store that is going away waits for cancelled calls to come back.
+constexpr std::chrono::milliseconds kShutdownGrace{2000};
+
+}  // namespace
+
+// One call to the Secret Service, shared by the waiting caller and the GLib thread.
+struct Op {
+  enum class Kind { Get, Set, Remove };
+  Kind kind;
+  std::string service;
+  std::string account;
+  std::string secret;  // for Set
+  GCancellable* cancellable = g_cancellable_new();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool ok = false;
+  std::optional<std::string> value;
+  std::string error;
+
+  ~Op() {
+    if (!secret.empty()) std::fill(secret.begin(), secret.end(), '\0');
+    if (value) std::fill(value->begin(), value->end(), '\0');
+    g_object_unref(cancellable);
+  }
+};
+
+struct KeychainStore::Impl {
+  std::string service;
+  std::chrono::milliseconds deadline;
+  GMainContext* ctx = g_main_context_new();
+  std::thread thread;
+
+  // Touched on the GLib thread only.
+  std::set<std::shared_ptr<Op>> pending;
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> pending_count{0};
+  std::chrono::steady_clock::time_point stop_deadline;
+
+  Impl(std::string s, std::chrono::milliseconds d) : service(std::move(s)), deadline(d) {
+    thread = std::thread([this] { run(); });
+  }
+
+  ~Impl() {
+    stop_deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+    stopping = true;
+    // Cancel what is still running, then keep the loop turning until it has come back or the grace ends.
+    g_main_context_invoke(
+        ctx,
+        [](gpointer p) -> gboolean {
+          auto* self = static_cast<Impl*>(p);
+          for (const auto& op : self->pending) g_cancellable_cancel(op->cancellable);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    GSource* tick = g_timeout_source_new(50);
+    g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_attach(tick, ctx);
+    thread.join();
+    g_source_destroy(tick);
+    g_source_unref(tick);
+    g_main_context_unref(ctx);
+  }
+
+  void run() {
+    g_main_context_push_thread_default(ctx);
+    for (;;) {
+      g_main_context_iteration(ctx, TRUE);
+      if (stopping && (pending_count == 0 || std::chrono::steady_clock::now() >= stop_deadline)) break;
+    }
+    g_main_context_pop_thread_default(ctx);
+  }
+
+  struct Start {
+    Impl* impl;
+    std::shared_ptr<Op> op;
+  };
+
+  static void finished(GObject*, GAsyncResult* res, gpointer data) {
+    auto* start = static_cast<Start*>(data);
+    auto op = start->op;
+    GError* err = nullptr;
+    bool ok = false;
+    std::optional<std::string> value;
+    switch (op->kind) {
+      case Op::Kind::Get: {
+        SecretValue* v = secret_password_lookup_binary_finish(res, &err);
+        if (v) {
+          gsize len = 0;
+          const gchar* bytes = secret_value_get(v, &len);
+          value = std::string(bytes, len);
+          secret_value_unref(v);
+        }
+        ok = err == nullptr;
+        break;
+      }
+      case Op::Kind::Set: ok = secret_password_store_finish(res, &err) && !err; break;
+      case Op::Kind::Remove:
+        secret_password_clear_finish(res, &err);  // FALSE without an error: there was no item
+        ok = err == nullptr;
+        break;
+    }
+    {
+      std::lock_guard lock(op->mu);
+      op->done = true;
+      op->ok = ok;
+      op->value = std::move(value);
+      if (err) op->error = err->message ? err->message : "unknown Secret Service error";
+      op->cv.notify_all();
+    }
+    if (err) g_error_free(err);
+    start->impl->pending.erase(op);
+    start->impl->pending_count = start->impl->pending.size();
+    delete start;
+  }
+
+  static gboolean begin(gpointer data) {
+    auto* start = static_cast<Start*>(data);
+    Op& op = *start->op;
+    start->impl->pending.insert(start->op);
+    start->impl->pending_count = start->impl->pending.size();
+    const char* svc = op.service.c_str();
+    const char* acc = op.account.c_str();
+    switch (op.kind) {
+      case Op::Kind::Get:
+        secret_password_lookup(&kSchema, op.cancellable, finished, start, "service", svc, "account", acc, nullptr);
+        break;
+      case Op::Kind::Set: {
+        SecretValue* v = secret_value_new(op.secret.data(), static_cast<gssize>(op.secret.size()), "text/plain");
+        std::string label = fmt::format("JYR Transfer {}", op.account);
+        secret_password_store_binary(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), v, op.cancellable, finished,
+                                     start, "service", svc, "account", acc, nullptr);
+        secret_value_unref(v);
+        break;
+      }
+      case Op::Kind::Remove:
+        secret_password_clear(&kSchema, op.cancellable, finished, start, "service", svc, "account", acc, nullptr);
+        break;
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  // Runs one call on the GLib thread and waits for it, at most the deadline.
+  std::shared_ptr<Op> call(Op::Kind kind, std::string_view key, std::string_view secret, std::string& failure) {
+    auto op = std::make_shared<Op>();
+    op->kind = kind;
+    op->service = service;
+    op->account = std::string(key);
+    op->secret = std::string(secret);
+    g_main_context_invoke(ctx, begin, new Start{this, op});
+
+    std::unique_lock lock(op->mu);
+    if (!op->cv.wait_for(lock, deadline, [&] { return op->done; })) {
+      lock.unlock();
+      // Cancel on the GLib thread, where the call's handlers live; nobody waits for it.
+      g_main_context_invoke_full(
+          ctx, G_PRIORITY_DEFAULT,
+          [](gpointer p) -> gboolean {
+            g_cancellable_cancel(static_cast<std::shared_ptr<Op>*>(p)->get()->cancellable);
+            return G_SOURCE_REMOVE;
+          },
+          new std::shared_ptr<Op>(op), [](gpointer p) { delete static_cast<std::shared_ptr<Op>*>(p); });
+      failure = fmt::format("the Secret Service did not answer within {} ms", deadline.count());
+      return nullptr;
+    }
+    if (!op->ok) {
+      failure = op->error;
+      return nullptr;
+    }
+    return op;
+  }
+};
+
+KeychainStore::KeychainStore(std::string service, std::chrono::milliseconds deadline)
+    : impl_(std::make_unique<Impl>(std::move(service), deadline)) {}
+
+KeychainStore::~KeychainStore() = default;
+
+const std::string& KeychainStore::service() const { return impl_->service; }
+
+Result<std::optional<std::string>> KeychainStore::get(std::string_view key) {
+  std::string failure;
+  auto op = impl_->call(Op::Kind::Get, key, {}, failure);
+  if (!op) return fail(CoreError::secret(std::move(failure)));
+  std::lock_guard lock(op->mu);
+  return std::move(op->value);
+}
+
+Result<void> KeychainStore::set(std::string_view key, std::string_view secret) {
+  std::string failure;
+  if (!impl_->call(Op::Kind::Set, key, secret, failure)) return fail(CoreError::secret(std::move(failure)));
+  return {};
+}
+
+Result<void> KeychainStore::remove(std::string_view key) {
+  std::string failure;
+  if (!impl_->call(Op::Kind::Remove, key, {}, failure)) return fail(CoreError::secret(std::move(failure)));
+  return {};
+}
+
+}  // namespace jyr_transfer_lib::platform

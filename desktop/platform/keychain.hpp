@@ -1,0 +1,43 @@
+#pragma once
+
+// The keychain backend of the secret store on Linux: the Secret Service (freedesktop), through libsecret.
+// Each secret is one item with the attributes service = the service name (the bundle identifier) and
+// account = the key text, in the default collection. There is no plain-file fallback: without a
+// Secret Service every call fails with CoreError::secret.
+//
+// Calls never hang: each one runs asynchronously on the store's own GLib thread under a GCancellable,
+// and the caller waits at most the deadline; a keyring that is locked, missing or silent answers
+// CoreError::secret when it passes.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/secrets.hpp"
+#include "core/version.hpp"
+
+namespace jyr_transfer_lib::platform {
+
+class KeychainStore final : public jyr_core::SecretStore {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultDeadline{10000};
+
+  explicit KeychainStore(std::string service = jyr_core::kBundleId,
+                         std::chrono::milliseconds deadline = kDefaultDeadline);
+  ~KeychainStore() override;
+  KeychainStore(const KeychainStore&) = delete;
+  KeychainStore& operator=(const KeychainStore&) = delete;
+
+  jyr_core::Result<std::optional<std::string>> get(std::string_view key) override;
+  jyr_core::Result<void> set(std::string_view key, std::string_view secret) override;
+  jyr_core::Result<void> remove(std::string_view key) override;
+
+  const std::string& service() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace jyr_transfer_lib::platform

@@ -1,0 +1,168 @@
+// Against a real Secret Service: gnome-keyring-daemon on its own session bus, started by the CTest
+// fixture "peer:keyring:start" (scripts/peers start keyring), which writes the bus address to
+// build/peers/keyring.env. The program points GLib at that bus before anything touches GLib, and keeps
+// it for its whole life.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "core/secrets.hpp"
+#include "desktop/platform/keychain.hpp"
+
+using jyr_core::CoreError;
+using jyr_core::Secrets;
+using jyr_transfer_lib::platform::KeychainStore;
+namespace keys = jyr_core::secret_keys;
+
+namespace {
+
+std::string g_env_error;
+
+std::string peers_dir() {
+  if (const char* d = std::getenv("JYR_PEERS_DIR")) return d;
+  return std::string(JYR_SOURCE_DIR) + "/build/peers";
+}
+
+class KeyringEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string path = peers_dir() + "/keyring.env";
+    std::ifstream in(path);
+    if (!in) {
+      g_env_error = "no " + path + ": start the Secret Service first with `scripts/peers start keyring` "
+                    "(CTest does it through the fixture peer:keyring:start)";
+      return;
+    }
+    std::string line;
+    bool have_bus = false;
+    while (std::getline(in, line)) {
+      auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      std::string k = line.substr(0, eq);
+      std::string v = line.substr(eq + 1);
+      if (k == "DBUS_SESSION_BUS_ADDRESS") have_bus = !v.empty();
+      ::setenv(k.c_str(), v.c_str(), 1);
+    }
+    if (!have_bus) g_env_error = path + " names no DBUS_SESSION_BUS_ADDRESS";
+  }
+};
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
+
+// A service name of this process, so parallel test processes never share items.
+std::string test_service() { return fmt::format("app.jyr.transfer.test.{}", ::getpid()); }
+
+// secret-tool, an independent client of the same Secret Service.
+std::string secret_tool_lookup(const std::string& service, const std::string& account) {
+  std::string cmd = fmt::format("timeout 10 secret-tool lookup service '{}' account '{}' 2>/dev/null", service, account);
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+int secret_tool_store(const std::string& service, const std::string& account, const std::string& secret) {
+  std::string cmd = fmt::format("printf '%s' '{}' | timeout 10 secret-tool store --label=test service '{}' account '{}'",
+                                secret, service, account);
+  return std::system(cmd.c_str());
+}
+
+#define REQUIRE_KEYRING() ASSERT_TRUE(g_env_error.empty()) << g_env_error
+
+}  // namespace
+
+TEST(Keychain, SetGetReplaceRemove) {
+  REQUIRE_KEYRING();
+  KeychainStore store(test_service());
+  const std::string key = keys::profile("round-trip");
+
+  auto missing = store.get(key);
+  ASSERT_TRUE(missing) << missing.error().display();
+  EXPECT_FALSE(missing->has_value());
+
+  ASSERT_TRUE(store.set(key, "first"));
+  EXPECT_EQ(**store.get(key), "first");
+  ASSERT_TRUE(store.set(key, "second"));
+  EXPECT_EQ(**store.get(key), "second");
+
+  ASSERT_TRUE(store.remove(key));
+  EXPECT_FALSE(store.get(key)->has_value());
+  EXPECT_TRUE(store.remove(key)) << "deleting a missing item succeeds";
+}
+
+TEST(Keychain, ItemsCarryServiceAndAccountAttributes) {
+  REQUIRE_KEYRING();
+  // The default service is the bundle identifier.
+  KeychainStore store;
+  EXPECT_EQ(store.service(), "app.jyr.transfer");
+  const std::string key = keys::profile(fmt::format("attr-{}", ::getpid()));
+  ASSERT_TRUE(store.set(key, "pw-\xc3\xa9t\xc3\xa9"));
+  EXPECT_EQ(secret_tool_lookup("app.jyr.transfer", key), "pw-\xc3\xa9t\xc3\xa9");
+  ASSERT_TRUE(store.remove(key));
+  EXPECT_EQ(secret_tool_lookup("app.jyr.transfer", key), "");
+
+  // And an item that another client wrote under the same attributes is ours to read.
+  KeychainStore mine(test_service());
+  ASSERT_EQ(secret_tool_store(test_service(), "org:session", "token-1"), 0);
+  EXPECT_EQ(**mine.get(keys::kOrgSession), "token-1");
+  ASSERT_TRUE(mine.remove(keys::kOrgSession));
+}
+
+TEST(Keychain, ItemsOfOneProfileAreUnrelatedAndServicesApart) {
+  REQUIRE_KEYRING();
+  KeychainStore store(test_service());
+  KeychainStore other(test_service() + ".other");
+  ASSERT_TRUE(store.set(keys::profile("p"), "a"));
+  ASSERT_TRUE(store.set(keys::jump("p"), "b"));
+  ASSERT_TRUE(store.set(keys::proxy("p"), "c"));
+  ASSERT_TRUE(store.remove(keys::jump("p")));
+  EXPECT_EQ(**store.get(keys::profile("p")), "a");
+  EXPECT_FALSE(store.get(keys::jump("p"))->has_value());
+  EXPECT_EQ(**store.get(keys::proxy("p")), "c");
+  EXPECT_FALSE(other.get(keys::profile("p"))->has_value());
+  ASSERT_TRUE(store.remove(keys::profile("p")));
+  ASSERT_TRUE(store.remove(keys::proxy("p")));
+}
+
+TEST(Keychain, ConcurrentCallersEachGetTheirOwnItem) {
+  REQUIRE_KEYRING();
+  KeychainStore store(test_service());
+  std::vector<std::thread> threads;
+  std::vector<int> good(6, 0);
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      auto key = keys::ai(std::to_string(t));
+      for (int i = 0; i < 3; ++i) {
+        auto value = fmt::format("v{}-{}", t, i);
+        if (!store.set(key, value)) continue;
+        auto got = store.get(key);
+        if (got && *got == value) ++good[t];
+      }
+      (void)store.remove(key);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good, std::vector<int>(6, 3));
+}
+
+TEST(Keychain, SecretsLookupRuleOverTheRealKeychain) {
+  REQUIRE_KEYRING();
+  Secrets secrets(std::make_unique<KeychainStore>(test_service()));
+  const std::string key = keys::profile("lookup");
+  ASSERT_TRUE(secrets.keychain().set(key, "stored"));
+  secrets.session_set(key, "this-run");
+  EXPECT_EQ(**secrets.lookup(key), "this-run");
+  EXPECT_EQ(secret_tool_lookup(test_service(), key), "stored") << "the session value never reaches the keychain";
+  secrets.session_remove(key);
+  EXPECT_EQ(**secrets.lookup(key), "stored");
+  ASSERT_TRUE(secrets.keychain().remove(key));
+}
