@@ -7,7 +7,9 @@
 #include <filesystem>
 
 #include "core/log/log.hpp"
-#include "core/log/log_store.hpp"
+#include "core/log/setup.hpp"
+#include "core/log/store.hpp"
+#include "core/redact.hpp"
 #include "core/secrets.hpp"
 #include "core/store/store.hpp"
 #include "core/version.hpp"
@@ -15,6 +17,7 @@
 #include "desktop/logging.hpp"
 #include "desktop/org/state.hpp"
 #include "desktop/platform/headless_host.hpp"
+#include "desktop/platform/keychain.hpp"
 #include "desktop/prompter.hpp"
 #include "desktop/state.hpp"
 #include "desktop/watch.hpp"
@@ -36,8 +39,7 @@ std::string machine_arch() {
 }  // namespace
 
 std::shared_ptr<jyr_core::log::LogStore> install_logging() {
-  auto logs = std::make_shared<jyr_core::log::LogStore>();
-  jyr_core::log::install_program_logging(logs);
+  auto logs = jyr_core::log::init_from_env();
   logging::forward_libssh_log();
   return logs;
 }
@@ -57,17 +59,17 @@ jyr_core::Result<void> setup_app(AppHandle& app) {
   });
 
   // 4-6: the log file; without it the program runs on the in-memory log alone.
-  app.logs()->set_file(jyr_core::log::open_log_file(log_dir / "jyr-transfer.log"));
+  jyr_core::log::attach_log_file(*app.logs(), log_dir / "jyr-transfer.log");
 
   // 7: normally the first line of every run in the file.
   JYR_INFO(kTarget, "{} {} starting on {} ({})", jyr_core::kProductName, jyr_core::kVersion, "linux", machine_arch());
 
   // 8-13: the database with its schema, migration and version row.
-  auto store = jyr_core::Store::open(*data_dir);
+  auto store = jyr_core::store::Store::open(*data_dir);
   if (!store) return jyr_core::fail(store.error());
 
   // 14: the secret store and the login prompter.
-  auto secrets = std::make_shared<jyr_core::Secrets>(jyr_core::make_keyring_store());
+  auto secrets = std::make_shared<jyr_core::Secrets>(std::make_unique<platform::KeychainStore>());
   app.set_prompter(std::make_shared<prompter::AppPrompter>(host, std::make_shared<prompter::PendingPrompts>()));
 
   // 16: the organisation state, signed out with an empty level map.
@@ -75,7 +77,7 @@ jyr_core::Result<void> setup_app(AppHandle& app) {
 
   // 23-24: the application state.
   auto state = std::make_shared<AppState>();
-  state->store = *store;
+  state->store = std::make_shared<jyr_core::store::Store>(std::move(*store));
   state->secrets = secrets;
   state->logs = app.logs();
   state->org = org;
@@ -94,7 +96,8 @@ int run(int argc, char** argv) {
   AppHandle app(host, logs);
   register_commands(app);
   if (auto r = setup_app(app); !r) {
-    std::fprintf(stderr, "error while starting JYR Transfer: %s\n", r.error().display().c_str());
+    std::fprintf(stderr, "error while starting JYR Transfer: %s\n",
+                 jyr_core::redact::mask_secrets(r.error().display()).c_str());
     return 1;
   }
   // There is no window yet: start-up ends here.

@@ -3,7 +3,7 @@
 #include <libssh/libssh.h>
 
 #include "core/log/log.hpp"
-#include "core/log/log_store.hpp"
+#include "core/log/store.hpp"
 #include "core/runtime/task.hpp"
 #include "desktop/platform/host.hpp"
 

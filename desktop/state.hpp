@@ -3,8 +3,10 @@
 #include <memory>
 
 namespace jyr_core {
-class Store;
 class Secrets;
+namespace store {
+class Store;
+}
 }  // namespace jyr_core
 namespace jyr_core::log {
 class LogStore;
@@ -19,7 +21,7 @@ struct OrgState;
 // The application state that command handlers look up: the long-lived services built once by
 // the setup sequence and shared for the life of the process.
 struct AppState {
-  std::shared_ptr<jyr_core::Store> store;
+  std::shared_ptr<jyr_core::store::Store> store;
   std::shared_ptr<jyr_core::Secrets> secrets;
   std::shared_ptr<jyr_core::log::LogStore> logs;
   std::shared_ptr<org::OrgState> org;

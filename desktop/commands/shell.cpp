@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/log/log_store.hpp"
+#include "core/log/store.hpp"
 #include "core/version.hpp"
 #include "desktop/app_handle.hpp"
 #include "desktop/platform/host.hpp"

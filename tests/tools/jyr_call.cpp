@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/log/log_store.hpp"
+#include "core/log/store.hpp"
 #include "desktop/app.hpp"
 #include "desktop/app_handle.hpp"
 #include "desktop/commands/dispatch.hpp"
