@@ -20,7 +20,6 @@
 #include "desktop/platform/keychain.hpp"
 #include "desktop/prompter.hpp"
 #include "desktop/state.hpp"
-#include "desktop/watch.hpp"
 
 namespace jyr_transfer_lib {
 
@@ -83,8 +82,6 @@ jyr_core::Result<void> setup_app(AppHandle& app) {
   state->org = org;
   app.set_state(state);
 
-  // 27: the folder watchers of the stored rules.
-  watch::restart_watchers(app);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "desktop/logging.hpp"
 
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
 #include "core/log/log.hpp"

@@ -35,7 +35,7 @@ AppPrompter::AppPrompter(platform::Host& host, std::shared_ptr<PendingPrompts> p
 
 Answers AppPrompter::ask(const std::string& server, const std::string& name, const std::string& instructions,
                          const std::vector<jyr_core::PromptQuestion>& prompts) {
-  const std::string id = jyr_core::new_uuid_v4();
+  const std::string id = jyr_core::ids::new_uuid_v4();
   auto [tx, rx] = jyr_core::runtime::channel<Answers>(1);
   pending_->insert(id, std::move(tx));
   JYR_INFO("jyr_transfer_lib::prompter", "login: {} asks for {} answer(s)", server, prompts.size());

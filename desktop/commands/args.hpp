@@ -23,7 +23,9 @@ inline constexpr bool is_optional_v = is_optional<T>::value;
 template <class T>
 struct ArgCodec {
   static tl::expected<T, std::string> decode(const jyr_core::Json& value) {
-    return jyr_core::json::decode_value<T>(value);
+    auto r = jyr_core::json::decode_value<T>(value);
+    if (!r) return tl::unexpected(r.error().text());
+    return std::move(*r);
   }
 };
 

@@ -29,6 +29,12 @@ std::vector<std::string> Registry::names() const {
   return out;
 }
 
+namespace {
+std::string text_reply(std::string_view text) {
+  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+}  // namespace
+
 void settle(Reply& reply, const jyr_core::Result<Json>& result) {
   if (!result) {
     reply.reject(jyr_core::serialize_command_error(result.error().to_command_error()).dump());
@@ -38,35 +44,42 @@ void settle(Reply& reply, const jyr_core::Result<Json>& result) {
   try {
     text = result->dump();
   } catch (const std::exception& e) {
-    reply.reject(Json(e.what()).dump(-1, ' ', false, Json::error_handler_t::replace));
+    reply.reject(text_reply(e.what()));
     return;
   }
   reply.resolve(std::move(text));
 }
 
+namespace {
+
+// Reads the arguments and runs the body; whatever happens, the call is answered once.
+void run_call(AppHandle& app, const Registry::Prepare& prepare, const Invocation& inv) {
+  try {
+    auto body = prepare(app, inv);
+    if (!body) {
+      inv.reply->reject(text_reply(body.error()));
+      return;
+    }
+    settle(*inv.reply, (*body)());
+  } catch (const std::exception& e) {
+    JYR_ERROR("jyr_transfer_lib::commands", "command {} failed: {}", inv.name, e.what());
+    inv.reply->reject(text_reply(e.what()));
+  }
+}
+
+}  // namespace
+
 bool Registry::dispatch(AppHandle& app, Invocation inv) const {
   auto it = entries_.find(inv.name);
   if (it == entries_.end()) return false;
   const Entry& entry = it->second;
-  auto reply = inv.reply;
   if (entry.spec->runs_inline) {
-    auto body = entry.prepare(app, inv);
-    if (!body) {
-      reply->reject(Json(body.error()).dump(-1, ' ', false, Json::error_handler_t::replace));
-      return true;
-    }
-    settle(*reply, (*body)());
+    run_call(app, entry.prepare, inv);
     return true;
   }
   std::string task_name = fmt::format("command {}", inv.name);
-  jyr_core::runtime::spawn(task_name, [&app, &entry, inv = std::move(inv)]() mutable {
-    auto body = entry.prepare(app, inv);
-    if (!body) {
-      inv.reply->reject(Json(body.error()).dump(-1, ' ', false, Json::error_handler_t::replace));
-      return;
-    }
-    settle(*inv.reply, (*body)());
-  });
+  jyr_core::runtime::spawn(std::move(task_name),
+                           [&app, &entry, inv = std::move(inv)] { run_call(app, entry.prepare, inv); });
   return true;
 }
 

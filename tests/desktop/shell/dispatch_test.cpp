@@ -13,6 +13,7 @@
 #include "desktop/app.hpp"
 #include "desktop/app_handle.hpp"
 #include "desktop/commands/dispatch.hpp"
+#include "desktop/commands/shell.hpp"
 #include "desktop/commands/manifest.hpp"
 #include "desktop/platform/headless_host.hpp"
 

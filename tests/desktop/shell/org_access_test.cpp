@@ -6,10 +6,8 @@ using namespace jyr_transfer_lib::org;
 using jyr_core::CoreError;
 
 namespace {
-OrgState state_with(std::initializer_list<std::pair<const std::string, AccessLevel>> levels) {
-  OrgState s;
+void set_levels(OrgState& s, std::initializer_list<std::pair<const std::string, AccessLevel>> levels) {
   s.levels = {levels.begin(), levels.end()};
-  return s;
 }
 std::string refusal(const jyr_core::Result<void>& r) {
   if (r) return "";
@@ -19,7 +17,8 @@ std::string refusal(const jyr_core::Result<void>& r) {
 }  // namespace
 
 TEST(OrgAccess, LevelsAgainstNeeds) {
-  auto s = state_with({{"org:r", AccessLevel::Read}, {"org:u", AccessLevel::Upload}, {"org:f", AccessLevel::Full}});
+  OrgState s;
+  set_levels(s, {{"org:r", AccessLevel::Read}, {"org:u", AccessLevel::Upload}, {"org:f", AccessLevel::Full}});
   struct Case {
     const char* id;
     AccessLevel needed;
@@ -42,7 +41,8 @@ TEST(OrgAccess, LevelsAgainstNeeds) {
 }
 
 TEST(OrgAccess, TransfersCheckSourceAndDestination) {
-  auto s = state_with({{"org:r", AccessLevel::Read}, {"org:u", AccessLevel::Upload}});
+  OrgState s;
+  set_levels(s, {{"org:r", AccessLevel::Read}, {"org:u", AccessLevel::Upload}});
   EXPECT_EQ(refusal(check_transfer_access(s, TransferKind::Download, "org:r", std::nullopt)), "");
   EXPECT_NE(refusal(check_transfer_access(s, TransferKind::Upload, "org:r", std::nullopt)), "");
   EXPECT_EQ(refusal(check_transfer_access(s, TransferKind::Copy, "org:r", std::string("org:u"))), "");
