@@ -20,6 +20,7 @@
 #include "desktop/platform/keychain.hpp"
 #include "desktop/prompter.hpp"
 #include "desktop/state.hpp"
+#include "desktop/watch.hpp"
 
 namespace jyr_transfer_lib {
 
@@ -82,6 +83,8 @@ jyr_core::Result<void> setup_app(AppHandle& app) {
   state->org = org;
   app.set_state(state);
 
+  // 27: the folder watchers of the stored rules, synchronously.
+  watch::restart_watchers(app);
   return {};
 }
 

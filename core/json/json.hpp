@@ -7,10 +7,10 @@
 //   template <> struct jyr_core::json::Describe<Proxy> {
 //     static constexpr std::string_view name = "ProxyConfig";   // "struct ProxyConfig" in messages
 //     static constexpr auto fields = std::tuple{
-//         json::field("kind", &Proxy::kind),                      // required
-//         json::field("port", &Proxy::port),
-//         json::field("username", &Proxy::username, json::optional),  // null or missing -> absent
-//         json::field("retries", &Proxy::retries, json::defaulted),   // missing -> value of Proxy{}
+//         field("kind", &Proxy::kind),                        // required
+//         field("port", &Proxy::port),
+//         field("username", &Proxy::username, optional),      // null or missing -> absent
+//         field("retries", &Proxy::retries, defaulted),       // missing -> value of Proxy{}
 //     };
 //   };
 //
@@ -39,7 +39,8 @@
 //   required  : "missing field `x`"; a std::optional member reads as absent instead, but in the
 //               array form of the record it must still be given (it may be null);
 //   defaulted : the member keeps the value of a default-constructed record (both forms);
-//   optional  : for std::optional members: absent (both forms).
+//   optional  : for std::optional members: absent (both forms); on other members the same as
+//               defaulted.
 // Null is accepted only by std::optional members and by Json members.
 //
 // Reading accepts a record as an object (members in any order, unknown members skipped, a
@@ -562,8 +563,8 @@ Result<Json> parse_strict(std::string_view text);
 
 // The JSON value of a described type: every member in declaration order, absent values as null.
 // (Callers that use the returned value include <nlohmann/json.hpp>.)
-template <class T>
-Json write(const T& value) {
+template <class T, class J = Json>
+J write(const T& value) {
   detail::Writer w;
   detail::write_into(w, value);
   return w.take();

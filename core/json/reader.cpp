@@ -4,6 +4,7 @@
 // white space are checked on the text itself; when the SAX parser stopped at a syntax fault, the
 // malformed token is scanned once more here to name the fault and its exact byte.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -315,10 +316,28 @@ std::optional<ScanFault> scan_literal(std::string_view t, std::size_t p, std::st
   return std::nullopt;
 }
 
+// The extent of a number the SAX parser accepted (a leading zero ends the integer part).
 std::size_t number_end(std::string_view t, std::size_t p) {
-  std::size_t end = p;
-  if (scan_number(t, p, false, end)) return p;
-  return end;
+  std::size_t i = p;
+  auto digits = [&] {
+    while (i < t.size() && is_digit(t[i])) ++i;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else {
+    digits();
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    digits();
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    digits();
+  }
+  return i;
 }
 
 }  // namespace
@@ -393,7 +412,10 @@ class CountingInput {
 
 class TokenSax final : public nlohmann::json_sax<Json> {
  public:
-  TokenSax(Document& doc, const InputCount& count) : doc_(doc), count_(count) {}
+  TokenSax(Document& doc, std::string_view input, const InputCount& count) : doc_(doc), input_(input), count_(count) {}
+
+  // Where the parser stopped at a number beyond the range of a double, if it did.
+  std::optional<std::size_t> overflow_at() const { return overflow_at_; }
 
   bool null() override { return literal(Kind::Null, 4); }
   bool boolean(bool val) override { return val ? literal(Kind::True, 4) : literal(Kind::False, 5); }
@@ -431,13 +453,16 @@ class TokenSax final : public nlohmann::json_sax<Json> {
   bool end_object() override { return bracket(Kind::EndObject); }
   bool start_array(std::size_t) override { return bracket(Kind::BeginArray); }
   bool end_array() override { return bracket(Kind::EndArray); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return fail(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    if (ex.id == 406) overflow_at_ = next_begin();
+    return fail();
+  }
 
  private:
   // Where the next token starts: after white space and at most one separator.
   std::size_t next_begin() const {
-    std::size_t b = skip_ws(doc_.text, last_end_);
-    if (b < doc_.text.size() && (doc_.text[b] == ',' || doc_.text[b] == ':')) b = skip_ws(doc_.text, b + 1);
+    std::size_t b = skip_ws(input_, last_end_);
+    if (b < input_.size() && (input_[b] == ',' || input_[b] == ':')) b = skip_ws(input_, b + 1);
     return b;
   }
   bool push(Token t) {
@@ -479,14 +504,16 @@ class TokenSax final : public nlohmann::json_sax<Json> {
   Token number_token() const {
     Token t;
     t.begin = next_begin();
-    t.end = number_end(doc_.text, t.begin);
-    t.kind = (t.end < doc_.text.size() && is_digit(doc_.text[t.end])) ? Kind::Fail : Kind::Null;
+    t.end = number_end(input_, t.begin);
+    t.kind = (t.end < input_.size() && is_digit(input_[t.end])) ? Kind::Fail : Kind::Null;
     return t;
   }
 
   Document& doc_;
+  std::string_view input_;
   const InputCount& count_;
   std::size_t last_end_ = 0;
+  std::optional<std::size_t> overflow_at_;
 };
 
 void tokenize_text(Document& doc) {
@@ -498,11 +525,38 @@ void tokenize_text(Document& doc) {
     doc.tokens.push_back(std::move(t));
     return;
   }
-  InputCount count;
-  TokenSax sax(doc, count);
-  CountingInput first(text.data(), &count);
-  CountingInput last(text.data() + text.size(), &count);
-  Json::sax_parse(first, last, &sax, Json::input_format_t::json, true, false);
+  // The SAX parser refuses a number beyond the range of a double outright, while the original
+  // refused it only where it was read, not where it was skipped. Such a number is replaced by a
+  // zero and blanks of the same length, the text is parsed again, and the token is marked.
+  std::string patched;
+  std::string_view input = text;
+  std::vector<std::size_t> overflows;
+  for (int round = 0; round < 64; ++round) {
+    doc.tokens.clear();
+    InputCount count;
+    TokenSax sax(doc, input, count);
+    CountingInput first(input.data(), &count);
+    CountingInput last(input.data() + input.size(), &count);
+    Json::sax_parse(first, last, &sax, Json::input_format_t::json, true, false);
+    auto at = sax.overflow_at();
+    if (!at) break;
+    if (patched.empty()) patched.assign(text);
+    std::size_t end = number_end(text, *at);
+    patched[*at] = '0';
+    for (std::size_t k = *at + 1; k < end; ++k) patched[k] = ' ';
+    input = patched;
+    overflows.push_back(*at);
+  }
+  if (overflows.empty()) return;
+  std::sort(overflows.begin(), overflows.end());
+  for (Token& t : doc.tokens) {
+    if (t.kind == Kind::Uint && std::binary_search(overflows.begin(), overflows.end(), t.begin)) {
+      t.kind = Kind::Float;
+      t.out_of_range = true;
+      t.d = text[t.begin] == '-' ? -HUGE_VAL : HUGE_VAL;
+      t.end = number_end(text, t.begin);
+    }
+  }
 }
 
 void tokenize_value(const Json& root, Document& doc) {
@@ -719,9 +773,8 @@ struct Reader::State {
     frames.pop_back();
   }
 
-  // Opens the container at the current point (a token of the given kind is there).
-  void open(Kind kind) {
-    (void)kind;
+  // Opens the object or array whose bracket is at the current point.
+  void open() {
     bool counted = mode != Mode::Content;
     enter_depth(text_mode() ? peek_pos() : 0);
     consume();
@@ -915,7 +968,7 @@ struct Reader::State {
         break;
       case Kind::BeginArray: {
         if (out) *out = Json::array();
-        open(Kind::BeginArray);
+        open();
         try {
           while (next_element()) {
             if (out) {
@@ -934,7 +987,7 @@ struct Reader::State {
       }
       case Kind::BeginObject: {
         if (out) *out = Json::object();
-        open(Kind::BeginObject);
+        open();
         try {
           while (const std::string* key = next_key()) {
             if (strict_keys && out && out->contains(*key)) fail_plain(duplicate_field(*key));
@@ -1161,11 +1214,11 @@ Reader::Form Reader::begin_record(const Name& name) {
   State& s = *s_;
   const Token& t = s.text_mode() ? s.value_token() : s.tok();
   if (t.kind == Kind::BeginObject) {
-    s.open(Kind::BeginObject);
+    s.open();
     return Form::Map;
   }
   if (t.kind == Kind::BeginArray) {
-    s.open(Kind::BeginArray);
+    s.open();
     return Form::Seq;
   }
   s.type_error(name.str());
@@ -1174,13 +1227,13 @@ Reader::Form Reader::begin_record(const Name& name) {
 void Reader::begin_seq() {
   const Token& t = s_->text_mode() ? s_->value_token() : s_->tok();
   if (t.kind != Kind::BeginArray) s_->type_error("a sequence");
-  s_->open(Kind::BeginArray);
+  s_->open();
 }
 
 void Reader::begin_map() {
   const Token& t = s_->text_mode() ? s_->value_token() : s_->tok();
   if (t.kind != Kind::BeginObject) s_->type_error("a map");
-  s_->open(Kind::BeginObject);
+  s_->open();
 }
 
 const std::string* Reader::next_key() { return s_->next_key(); }
@@ -1240,7 +1293,7 @@ std::size_t Reader::begin_tagged(std::string_view tag, std::span<const std::stri
   if (t.kind == Kind::BeginObject) {
     form = Form::Map;
     content.source = State::Frame::Source::Entries;
-    s.open(Kind::BeginObject);
+    s.open();
     try {
       while (const std::string* key = s.next_key()) {
         if (*key == tag && variant) s.fail_plain(duplicate_field(tag));
@@ -1261,7 +1314,7 @@ std::size_t Reader::begin_tagged(std::string_view tag, std::span<const std::stri
   } else if (t.kind == Kind::BeginArray) {
     form = Form::Seq;
     content.source = State::Frame::Source::Elements;
-    s.open(Kind::BeginArray);
+    s.open();
     try {
       if (!s.next_element()) s.fail_plain(missing_field(tag));
       variant = s.read_identifier(names);

@@ -8,14 +8,10 @@ struct Writer::State {
   Json root;
   std::vector<Json*> open;  // the objects and arrays being filled, innermost last
   std::string key;          // key of the next member of the innermost object
-  bool started = false;
 
   // Where the next value goes.
   Json& slot() {
-    if (open.empty()) {
-      started = true;
-      return root;
-    }
+    if (open.empty()) return root;
     Json& parent = *open.back();
     if (parent.is_array()) {
       parent.push_back(nullptr);

@@ -142,6 +142,16 @@ struct Block {
   friend bool operator==(const Block&, const Block&) = default;
 };
 
+// A union whose variant holds another union, an enumeration and a record: all of them are read
+// from the kept members of the outer object.
+struct Wrapped {
+  Timetable inner;
+  Theme theme = Theme::System;
+  std::optional<ProxyConfig> proxy;
+  friend bool operator==(const Wrapped&, const Wrapped&) = default;
+};
+using Outer = std::variant<Wrapped, AuthAsk>;
+
 }  // namespace fixture
 
 using namespace std::string_view_literals;
@@ -289,4 +299,18 @@ struct jyr_core::json::Describe<fixture::Block> {
   static constexpr auto fields = std::tuple{field("id", &T::id), field("input", &T::input),
                                             field("counts", &T::counts, defaulted),
                                             field("weight", &T::weight, defaulted)};
+};
+
+template <>
+struct jyr_core::json::Describe<fixture::Wrapped> {
+  using T = fixture::Wrapped;
+  static constexpr std::string_view name = "Wrapped";
+  static constexpr auto fields = std::tuple{field("inner", &T::inner), field("theme", &T::theme),
+                                            field("proxy", &T::proxy, optional)};
+};
+template <>
+struct jyr_core::json::Describe<fixture::Outer> {
+  static constexpr std::string_view name = "Outer";
+  static constexpr std::string_view tag = "kind";
+  static constexpr std::array names{"wrapped"sv, "ask"sv};
 };

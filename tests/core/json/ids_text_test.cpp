@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "core/ids.hpp"
+#include "core/text.hpp"
+
+namespace {
+
+TEST(Ids, UuidV4IsLowerCaseHyphenatedWithVersionAndVariant) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    std::string id = jyr_core::ids::new_uuid_v4();
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (std::size_t k = 0; k < id.size(); ++k) {
+      if (k == 8 || k == 13 || k == 18 || k == 23) {
+        EXPECT_EQ(id[k], '-') << id;
+      } else {
+        EXPECT_TRUE((id[k] >= '0' && id[k] <= '9') || (id[k] >= 'a' && id[k] <= 'f')) << id;
+      }
+    }
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 64u);
+}
+
+struct TrimCase {
+  std::string input;
+  std::string expected;
+};
+
+class Trim : public ::testing::TestWithParam<TrimCase> {};
+
+TEST_P(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(jyr_core::text::trim_unicode(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Trim,
+    ::testing::Values(TrimCase{"", ""}, TrimCase{" \t\r\n\v\f", ""}, TrimCase{"  a b  ", "a b"},
+                      TrimCase{"\u00a0host\u3000", "host"},                  // no-break and ideographic space
+                      TrimCase{"\u0085\u1680\u2000\u200a\u2028\u2029\u202f\u205fx", "x"},
+                      TrimCase{"\ufeffx\ufeff", "\ufeffx\ufeff"},            // BOM is not white space
+                      TrimCase{"\u200bx\u200b", "\u200bx\u200b"},            // nor is zero width space
+                      TrimCase{"\u180ex", "\u180ex"},                        // nor the Mongolian vowel separator
+                      TrimCase{" \xff ", "\xff"},                             // bytes that are no UTF-8 stay
+                      TrimCase{"\xe2\x80 ", "\xe2\x80"},                      // a cut sequence stays too
+                      TrimCase{"é ", "é"}));
+
+}  // namespace
