@@ -49,12 +49,13 @@ struct Startup {
     return log_events;
   }
 
+  // The events outlive the application, whose log forwarder writes into them until it stops.
+  std::mutex mu;
+  std::vector<Json> log_events;
   platform::HeadlessHost host;
   std::shared_ptr<jyr_core::log::LogStore> logs = std::make_shared<jyr_core::log::LogStore>();
   std::shared_ptr<const jyr_core::log::Installation> previous;
   AppHandle app{host, logs};
-  std::mutex mu;
-  std::vector<Json> log_events;
 };
 
 }  // namespace
