@@ -2,12 +2,9 @@
 
 #include <memory>
 
-namespace jyr_core {
-class Secrets;
-namespace store {
-class Store;
-}
-}  // namespace jyr_core
+#include "core/secrets.hpp"
+#include "core/store/store.hpp"
+
 namespace jyr_core::log {
 class LogStore;
 }

@@ -34,6 +34,22 @@ struct ArgCodec<jyr_core::Json> {
   static tl::expected<jyr_core::Json, std::string> decode(const jyr_core::Json& value) { return value; }
 };
 
+// An argument checked against a record with its own reader (`T::from_json_value`) and handed to
+// the handler as it came.
+template <class T>
+struct Checked {
+  jyr_core::Json raw;
+};
+
+template <class T>
+struct ArgCodec<Checked<T>> {
+  static tl::expected<Checked<T>, std::string> decode(const jyr_core::Json& value) {
+    auto r = T::from_json_value(value);
+    if (!r) return tl::unexpected(r.error().text());
+    return Checked<T>{value};
+  }
+};
+
 template <class T>
 struct ArgCodec<std::optional<T>> {
   static tl::expected<std::optional<T>, std::string> decode(const jyr_core::Json& value) {

@@ -1,0 +1,168 @@
+// Profile store and site-manager command costs against a real database file: saving one profile
+// and listing all of them, at growing numbers of stored profiles.
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/log/filter.hpp"
+#include "core/log/logger.hpp"
+#include "core/records/profile.hpp"
+#include "core/secrets.hpp"
+#include "core/store/profiles.hpp"
+#include "core/store/store.hpp"
+#include "desktop/commands/profiles.hpp"
+#include "desktop/state.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using jyr_core::Json;
+using jyr_core::Profile;
+namespace store = jyr_core::store;
+
+bool full() {
+  const char* v = std::getenv("JYR_BENCH_FULL");
+  return v && std::string(v) == "1";
+}
+
+Profile make_profile(int i) {
+  Profile p;
+  p.id = fmt::format("bench-{:08}", i);
+  p.name = fmt::format("Site {:05} {}", (i * 7919) % 100000, i);
+  p.folder = "Bench";
+  p.protocol = jyr_core::Protocol::Sftp;
+  p.host = fmt::format("host{}.example.com", i);
+  p.port = 22;
+  p.username = "deploy";
+  p.auth = jyr_core::auth_mode::Password{};
+  p.remote_path = "/srv/www";
+  p.notes = "a short note about this site";
+  return p;
+}
+
+// A state over a fresh database holding `n` profiles (half of them with a stored password).
+struct Fixture {
+  jyr_test::TempDir dir{"jyr-bench-profiles"};
+  jyr_transfer_lib::AppState state;
+
+  explicit Fixture(int n) {
+    state.store = std::make_shared<store::Store>(std::move(*store::Store::open(dir / "data")));
+    state.secrets = std::make_shared<jyr_core::Secrets>(std::make_unique<jyr_core::MemorySecretStore>());
+    for (int i = 0; i < n; ++i) {
+      Profile p = make_profile(i);
+      if (!store::save_profile(*state.store, p, 1000 + i)) std::abort();
+      if (i % 2 == 0) (void)state.secrets->keychain().set("profile:" + p.id, "pw");
+    }
+  }
+};
+
+// The site manager's command lines would otherwise go to the console at every call.
+struct QuietLog {
+  std::shared_ptr<const jyr_core::log::Installation> previous =
+      jyr_core::log::install(*jyr_core::log::Filter::parse("error"), {});
+  ~QuietLog() { jyr_core::log::restore(previous); }
+};
+
+void sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(100)->Arg(1000);
+  if (full()) b->Arg(10000);
+}
+
+// Saving one profile (validation, writing, upsert and tombstone delete in one transaction) when the
+// store already holds N profiles.
+void BM_StoreSaveProfile(benchmark::State& st) {
+  Fixture f(static_cast<int>(st.range(0)));
+  int i = 0;
+  for (auto _ : st) {
+    Profile p = make_profile(i % 64);  // updates of existing rows keep the size at N
+    p.name += fmt::format(" renamed {}", i);
+    if (!store::save_profile(*f.state.store, p, 5000 + i)) st.SkipWithError("save failed");
+    ++i;
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_StoreSaveProfile)->Apply(sizes)->Unit(benchmark::kMicrosecond);
+
+// Listing and parsing all N profiles.
+void BM_StoreListProfiles(benchmark::State& st) {
+  Fixture f(static_cast<int>(st.range(0)));
+  for (auto _ : st) {
+    auto list = store::list_profiles(*f.state.store);
+    if (!list || list->size() != static_cast<std::size_t>(st.range(0))) st.SkipWithError("list failed");
+    benchmark::DoNotOptimize(list);
+  }
+  st.SetItemsProcessed(st.iterations() * st.range(0));
+  st.SetComplexityN(st.range(0));
+}
+BENCHMARK(BM_StoreListProfiles)->Apply(sizes)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+// The rows alone (the query with its name ordering), without reading their JSON.
+void BM_StoreListRows(benchmark::State& st) {
+  Fixture f(static_cast<int>(st.range(0)));
+  for (auto _ : st) {
+    auto rows = store::list_profile_rows(*f.state.store);
+    if (!rows || rows->size() != static_cast<std::size_t>(st.range(0))) st.SkipWithError("list failed");
+    benchmark::DoNotOptimize(rows);
+  }
+  st.SetItemsProcessed(st.iterations() * st.range(0));
+  st.SetComplexityN(st.range(0));
+}
+BENCHMARK(BM_StoreListRows)->Apply(sizes)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+// The `save_profile` command with a remembered password.
+void BM_CommandSaveProfile(benchmark::State& st) {
+  Fixture f(static_cast<int>(st.range(0)));
+  QuietLog quiet;
+  int i = 0;
+  for (auto _ : st) {
+    Profile p = make_profile(i % 64);
+    p.name += fmt::format(" renamed {}", i);
+    Json args = {{"req",
+                  {{"profile", p.to_json()},
+                   {"secret", "pw"},
+                   {"remember", true},
+                   {"proxy_secret", nullptr},
+                   {"jump_secret", nullptr}}}};
+    if (!jyr_transfer_lib::commands::save_profile(f.state, args)) st.SkipWithError("save failed");
+    ++i;
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_CommandSaveProfile)->Apply(sizes)->Unit(benchmark::kMicrosecond);
+
+// The `list_profiles` command: the list plus one keychain lookup per profile for "has_secret".
+void BM_CommandListProfiles(benchmark::State& st) {
+  Fixture f(static_cast<int>(st.range(0)));
+  for (auto _ : st) {
+    auto r = jyr_transfer_lib::commands::list_profiles(f.state, Json::object());
+    if (!r || r->size() != static_cast<std::size_t>(st.range(0))) st.SkipWithError("list failed");
+    benchmark::DoNotOptimize(r);
+  }
+  st.SetItemsProcessed(st.iterations() * st.range(0));
+  st.SetComplexityN(st.range(0));
+}
+BENCHMARK(BM_CommandListProfiles)->Apply(sizes)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+// Filling an empty store with N profiles, one save each.
+void BM_StoreFill(benchmark::State& st) {
+  for (auto _ : st) {
+    st.PauseTiming();
+    auto f = std::make_unique<Fixture>(0);
+    st.ResumeTiming();
+    for (int i = 0; i < st.range(0); ++i)
+      if (!store::save_profile(*f->state.store, make_profile(i), 1000 + i)) st.SkipWithError("save failed");
+    st.PauseTiming();
+    f.reset();
+    st.ResumeTiming();
+  }
+  st.SetItemsProcessed(st.iterations() * st.range(0));
+  st.SetComplexityN(st.range(0));
+}
+BENCHMARK(BM_StoreFill)->Apply(sizes)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN)->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,29 @@
+#pragma once
+
+// Typed profile operations over the profile rows: validation and the written form on the way in,
+// the strict reader on the way out.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/records/profile.hpp"
+#include "core/store/rows.hpp"
+#include "core/store/store.hpp"
+
+namespace jyr_core::store {
+
+// The stored profile. No row: NotFound "profile {id}"; a row whose JSON does not read: Database
+// with the reader's text.
+Result<Profile> get_profile(const Store& store, std::string_view id);
+
+// Every stored profile in name order (NOCASE). The first row that does not read fails the whole
+// list with Database; no partial list is returned.
+Result<std::vector<Profile>> list_profiles(const Store& store);
+
+// Validates the profile (its Invalid error, nothing written), writes its compact JSON and upserts
+// the row at time `at`, clearing a tombstone of its id in the same transaction.
+Result<void> save_profile(const Store& store, const Profile& profile, std::int64_t at);
+
+}  // namespace jyr_core::store

@@ -1,0 +1,487 @@
+#include "desktop/import.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+
+#include "core/text.hpp"
+#include "core/json/json.hpp"
+#include "core/records/profile_json.hpp"
+#include "core/white_space.hpp"
+
+namespace jyr_transfer_lib::import {
+
+using jyr_core::AuthMode;
+namespace auth_mode = jyr_core::auth_mode;
+using jyr_core::CoreError;
+using jyr_core::fail;
+using jyr_core::Json;
+using jyr_core::Protocol;
+namespace text = jyr_core::text;
+
+// ---------------------------------------------------------------------------------------------
+// Site-manager XML
+
+std::string unescape_xml(std::string_view in) {
+  static constexpr std::pair<std::string_view, std::string_view> kEntities[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
+  std::string s(in);
+  for (const auto& [from, to] : kEntities) {
+    if (s.find(from) == std::string::npos) continue;
+    std::string out;
+    out.reserve(s.size());
+    std::size_t pos = 0;
+    for (std::size_t hit; (hit = s.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+      out.append(s, pos, hit - pos);
+      out.append(to);
+    }
+    out.append(s, pos, std::string::npos);
+    s = std::move(out);
+  }
+  return s;
+}
+
+namespace {
+
+// A decimal number with an optional leading "+", at most `max`.
+std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = std::uint64_t(c - '0');
+    if (v > (max - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::optional<std::string> decode_remote_dir(std::string_view s) {
+  std::size_t first = s.find(' ');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::size_t second = s.find(' ', first + 1);
+  std::string_view rest = second == std::string_view::npos ? std::string_view{} : s.substr(second + 1);
+  std::string path;
+  bool any = false;
+  while (!rest.empty()) {
+    std::size_t sp = rest.find(' ');
+    if (sp == std::string_view::npos) return std::nullopt;
+    auto len = parse_unsigned(rest.substr(0, sp), std::numeric_limits<std::uint64_t>::max());
+    if (!len) return std::nullopt;
+    std::string_view tail = rest.substr(sp + 1);
+    if (*len > tail.size()) return std::nullopt;
+    if (*len < tail.size() && is_continuation(tail[*len])) return std::nullopt;
+    path += '/';
+    path.append(tail.substr(0, *len));
+    any = true;
+    rest = text::trim_unicode_start(tail.substr(*len));
+  }
+  if (!any) return std::string("/");
+  return path;
+}
+
+namespace {
+
+bool is_text_node(const pugi::xml_node& n) {
+  return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata;
+}
+
+// The text content of an element: its character data, entity-decoded when asked (CDATA sections
+// are taken as they stand), trimmed. Absent when the element has no content at all (<X/>).
+std::optional<std::string> element_text(const pugi::xml_node& el, bool decode) {
+  if (!el || !el.first_child()) return std::nullopt;
+  std::string out;
+  for (pugi::xml_node c = el.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_pcdata)
+      out += decode ? unescape_xml(c.value()) : std::string(c.value());
+    else if (c.type() == pugi::node_cdata)
+      out += c.value();
+  }
+  return std::string(text::trim_unicode(out));
+}
+
+std::optional<std::string> child_text(const pugi::xml_node& server, const char* name, bool decode) {
+  return element_text(server.child(name), decode);
+}
+
+// Old exports carry a site's name as the text after the server's last child element.
+std::string trailing_text(const pugi::xml_node& server) {
+  pugi::xml_node n = server.last_child();
+  if (!is_text_node(n)) return {};
+  while (is_text_node(n.previous_sibling())) n = n.previous_sibling();
+  std::string out;
+  for (; n; n = n.next_sibling())
+    out += n.type() == pugi::node_pcdata ? unescape_xml(n.value()) : std::string(n.value());
+  return std::string(text::trim_unicode(out));
+}
+
+std::optional<Profile> read_server(const pugi::xml_node& server) {
+  auto host_raw = child_text(server, "Host", false);
+  if (!host_raw) return std::nullopt;
+
+  Profile p;
+  std::string proto = child_text(server, "Protocol", false).value_or("0");
+  std::uint16_t default_port = 21;
+  if (proto == "1") {
+    p.protocol = Protocol::Sftp;
+    default_port = 22;
+  } else if (proto == "3") {
+    p.protocol = Protocol::FtpsImplicit;
+    default_port = 990;
+  } else if (proto == "4") {
+    p.protocol = Protocol::Ftps;
+  } else {
+    p.protocol = Protocol::Ftp;
+  }
+  auto port = parse_unsigned(child_text(server, "Port", false).value_or(""), 65535);
+  p.port = port ? static_cast<std::uint16_t>(*port) : default_port;
+
+  std::string user = child_text(server, "User", true).value_or("");
+  std::string logon = child_text(server, "Logontype", false).value_or("1");
+  if (logon == "0") {
+    p.auth = auth_mode::Anonymous{};
+    user.clear();
+  } else if (logon == "2" || logon == "3") {
+    p.auth = auth_mode::Ask{};
+  } else if (logon == "5") {
+    p.auth = auth_mode::KeyFile{child_text(server, "Keyfile", true).value_or("")};
+  } else {
+    p.auth = auth_mode::Password{};
+  }
+
+  // Current exports name the site in a Name element; older ones put the name after the last child.
+  std::string name = child_text(server, "Name", true).value_or("");
+  if (name.empty()) name = trailing_text(server);
+  p.name = name.empty() ? *host_raw : std::move(name);
+
+  p.host = unescape_xml(*host_raw);
+  p.username = std::move(user);
+  if (auto dir = child_text(server, "RemoteDir", false)) p.remote_path = decode_remote_dir(*dir);
+  if (auto local = child_text(server, "LocalDir", true); local && !local->empty()) p.local_path = std::move(*local);
+  if (auto pasv = child_text(server, "PasvMode", false)) p.passive_mode = *pasv != "MODE_ACTIVE";
+  if (auto notes = child_text(server, "Comments", true); notes && !notes->empty()) p.notes = std::move(*notes);
+  p.folder = std::string(kImportedFolder);
+  return p;
+}
+
+// End, in the source text, of a node that has no children.
+std::size_t leaf_end(const pugi::xml_node& n, std::string_view src) {
+  auto after = [&](std::size_t from, std::string_view marker) {
+    std::size_t at = src.find(marker, from);
+    return at == std::string_view::npos ? src.size() : at + marker.size();
+  };
+  std::size_t off = static_cast<std::size_t>(n.offset_debug());
+  switch (n.type()) {
+    case pugi::node_pcdata: {
+      std::size_t at = src.find('<', off);
+      return at == std::string_view::npos ? src.size() : at;
+    }
+    case pugi::node_cdata: return after(off, "]]>");
+    case pugi::node_comment: return after(off, "-->");
+    case pugi::node_pi:
+    case pugi::node_declaration: return after(off, "?>");
+    default: return after(off, ">");
+  }
+}
+
+std::size_t count_of(std::string_view hay, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+}  // namespace
+
+Result<std::vector<Profile>> parse_site_manager_xml(std::string_view src) {
+  // Entities are left as written (the reader decodes the five predefined ones where it wants
+  // decoded text); no DTD is processed and nothing outside the text is ever loaded.
+  constexpr unsigned kFlags = pugi::parse_cdata | pugi::parse_eol | pugi::parse_ws_pcdata | pugi::parse_comments |
+                              pugi::parse_pi | pugi::parse_declaration | pugi::parse_doctype;
+  pugi::xml_document doc;
+  pugi::xml_parse_result parsed = doc.load_buffer(src.data(), src.size(), kFlags, pugi::encoding_utf8);
+
+  // A document that is cut off or broken still yields the servers that were closed before the
+  // fault. The elements still open at the fault are ancestors of the last node read; of the
+  // server elements among them, as many as there are "</Server" tags after that node were closed.
+  std::vector<pugi::xml_node> open_servers;
+  if (!parsed) {
+    pugi::xml_node last = doc;
+    while (last.last_child()) last = last.last_child();
+    std::vector<pugi::xml_node> chain;  // innermost first
+    for (pugi::xml_node n = last; n && n != doc; n = n.parent())
+      if (n.type() == pugi::node_element && std::strcmp(n.name(), "Server") == 0) chain.push_back(n);
+    std::size_t from = last == doc ? 0 : leaf_end(last, src);
+    std::size_t to = std::min<std::size_t>(static_cast<std::size_t>(parsed.offset), src.size());
+    std::size_t closed = from < to ? count_of(src.substr(from, to - from), "</Server") : 0;
+    if (closed < chain.size()) open_servers.assign(chain.begin() + static_cast<std::ptrdiff_t>(closed), chain.end());
+  }
+  auto is_open = [&](const pugi::xml_node& n) {
+    for (const auto& o : open_servers)
+      if (o == n) return true;
+    return false;
+  };
+
+  std::vector<Profile> out;
+  // Depth-first over the whole tree without recursion; a server element is read and not entered.
+  pugi::xml_node n = doc.first_child();
+  while (n) {
+    bool enter = true;
+    if (n.type() == pugi::node_element && std::strcmp(n.name(), "Server") == 0) {
+      enter = false;
+      if (!is_open(n))
+        if (auto p = read_server(n)) out.push_back(std::move(*p));
+    }
+    if (enter && n.first_child()) {
+      n = n.first_child();
+      continue;
+    }
+    while (n && !n.next_sibling()) {
+      n = n.parent();
+      if (n == doc) n = pugi::xml_node();
+    }
+    if (n) n = n.next_sibling();
+  }
+  if (out.empty()) return fail(CoreError::invalid("no servers found in the FileZilla export"));
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+Result<void> check_absolute(std::string_view path) {
+  if (path.empty() || path.front() != '/') return fail(CoreError::path(fmt::format("{} is not an absolute path", path)));
+  return {};
+}
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0, n = s.size();
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < n) {
+    unsigned char c = b(i);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    char32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((b(i + k) & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+tl::unexpected<CoreError> errno_error(int err) { return fail(CoreError::from_errno(err)); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Reads the whole file, refusing more than `limit` bytes.
+Result<std::string> read_limited(const std::string& path, std::uintmax_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno_error(errno);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno_error(errno);
+    }
+    if (got == 0) break;
+    data.append(buf, static_cast<std::size_t>(got));
+    // The file grew after its size was checked.
+    if (data.size() > limit) return fail(CoreError::invalid("file is too large to be a profile export"));
+  }
+  return data;
+}
+
+}  // namespace
+
+namespace {
+
+// JSON import: an object with a "profiles" member, or a bare array of profiles. Every element
+// must read as a profile, or nothing is imported.
+Result<std::vector<Profile>> read_profiles_json(std::string_view text) {
+  auto doc = jyr_core::json::decode_strict(text);
+  if (!doc) return fail(CoreError::invalid(doc.error().text()));
+  const Json* list = &*doc;
+  if (doc->is_object())
+    if (auto it = doc->find("profiles"); it != doc->end()) list = &*it;
+  auto profiles = jyr_core::json::decode_value<std::vector<Profile>>(*list);
+  if (!profiles) return fail(CoreError::invalid(profiles.error().text()));
+  return std::move(*profiles);
+}
+
+}  // namespace
+
+Result<std::vector<Profile>> read_profiles_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno_error(errno);
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxImportBytes)
+    return fail(CoreError::invalid("file is too large to be a profile export"));
+  auto data = read_limited(path, kMaxImportBytes);
+  if (!data) return tl::unexpected(data.error());
+  if (!valid_utf8(*data))
+    return fail(CoreError::io(jyr_core::IoKind::InvalidData, "stream did not contain valid UTF-8"));
+
+  std::string_view rest = text::trim_unicode_start(*data);
+  if (!rest.empty() && rest.front() == '<') return parse_site_manager_xml(*data);
+  return read_profiles_json(*data);
+}
+
+namespace {
+
+Json sorted(const Json& v) {
+  if (v.is_object()) {
+    std::vector<std::pair<std::string, const Json*>> items;
+    items.reserve(v.size());
+    for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(it.key(), &it.value());
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Json out = Json::object();
+    for (auto& [k, child] : items) out[k] = sorted(*child);
+    return out;
+  }
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& child : v) out.push_back(sorted(child));
+    return out;
+  }
+  return v;
+}
+
+}  // namespace
+
+Result<std::string> export_document(const std::vector<Profile>& profiles) {
+  Json list = Json::array();
+  for (const auto& p : profiles) list.push_back(p.to_json());
+  Json doc = Json::object();
+  doc["format"] = "jyr-transfer-profiles";
+  doc["profiles"] = std::move(list);
+  doc["version"] = 1;
+  try {
+    return sorted(doc).dump(2);
+  } catch (const std::exception& e) {
+    return fail(CoreError::database(e.what()));
+  }
+}
+
+namespace {
+
+Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t put = ::write(fd, data.data(), data.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return errno_error(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return {};
+}
+
+std::string random_suffix() {
+  static std::atomic<unsigned> counter{0};
+  std::uint64_t r = 0;
+  if (std::FILE* f = std::fopen("/dev/urandom", "rb")) {
+    if (std::fread(&r, sizeof r, 1, f) != 1) r = 0;
+    std::fclose(f);
+  }
+  return fmt::format("{}-{}-{:016x}", ::getpid(), counter.fetch_add(1), r);
+}
+
+}  // namespace
+
+Result<void> write_file_replacing(const std::string& path_in, std::string_view data) {
+  std::string target = path_in;
+  struct stat lst {};
+  if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    if (char* real = ::realpath(target.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
+  std::size_t slash = target.rfind('/');
+  std::string dir = slash == 0 ? "/" : target.substr(0, slash);
+  std::string base = target.substr(slash + 1);
+
+  struct stat old {};
+  bool existed = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+
+  std::string tmp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
+    tmp = fmt::format("{}/.{}.{}.tmp", dir == "/" ? "" : dir, base, random_suffix());
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (raw < 0 && errno != EEXIST) return errno_error(errno);
+  }
+  if (raw < 0) return errno_error(EEXIST);
+  Fd fd(raw);
+  auto abandon = [&](int err) {
+    ::unlink(tmp.c_str());
+    return errno_error(err);
+  };
+  if (auto w = write_all(fd.get(), data); !w) {
+    ::unlink(tmp.c_str());
+    return w;
+  }
+  if (existed) (void)::fchmod(fd.get(), old.st_mode & 07777);
+  if (::fsync(fd.get()) != 0) return abandon(errno);
+  if (::close(fd.release()) != 0) return abandon(errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(errno);
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0) (void)::fsync(dfd.get());
+  return {};
+}
+
+}  // namespace jyr_transfer_lib::import
