@@ -1,6 +1,31 @@
 #pragma once
 
+#include <memory>
+
+#include "core/error.hpp"
+
+namespace jyr_core::log {
+class LogStore;
+}
+
 namespace jyr_transfer_lib {
+
+class AppHandle;
+namespace platform {
+class Host;
+}
+
+// Installs the logging pipeline (filter from JYR_LOG, the log store, the console) and returns the
+// store that the log layer writes to.
+std::shared_ptr<jyr_core::log::LogStore> install_logging();
+
+// The start-up sequence: log folder and file, the first log line, the database, the secret store,
+// the login prompter, the organisation state, AppState, then the background work of the built
+// subsystems. A failure ends start-up with that error.
+jyr_core::Result<void> setup_app(AppHandle& app);
+
+// Registers the handlers of every built command.
+void register_commands(AppHandle& app);
 
 // The program: installs logging, runs the start-up sequence and hands over to the host.
 int run(int argc, char** argv);

@@ -1,22 +1,69 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
-#include <utility>
+#include <mutex>
 
-#include "desktop/state.hpp"
+#include "desktop/commands/dispatch.hpp"
+
+namespace jyr_core::log {
+class LogStore;
+}
 
 namespace jyr_transfer_lib {
 
-// The running application as commands and background services see it: the handle a command
-// receives besides its JSON arguments, and which it may pass on to the services it calls.
+namespace platform {
+class Host;
+}
+namespace prompter {
+class PendingPrompts;
+class AppPrompter;
+}  // namespace prompter
+namespace org {
+struct OrgState;
+}
+namespace logging {
+class LogForwarder;
+}
+struct AppState;
+
+// The running application as command handlers and background tasks see it: the host, the
+// command registry and the managed states. AppState is registered by the setup sequence once
+// every service it holds is ready; it is null before.
 class AppHandle {
  public:
-  explicit AppHandle(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
+  AppHandle(platform::Host& host, std::shared_ptr<jyr_core::log::LogStore> logs);
+  ~AppHandle();
+  AppHandle(const AppHandle&) = delete;
+  AppHandle& operator=(const AppHandle&) = delete;
 
-  AppState& state() const { return *state_; }
+  platform::Host& host() { return host_; }
+  const std::shared_ptr<jyr_core::log::LogStore>& logs() const { return logs_; }
+  commands::Registry& registry() { return registry_; }
+
+  std::shared_ptr<AppState> state() const;
+  // Registers the state once; a second registration is dropped.
+  void set_state(std::shared_ptr<AppState> state);
+
+  std::shared_ptr<prompter::PendingPrompts> prompts() const;
+  std::shared_ptr<prompter::AppPrompter> prompter() const;
+  void set_prompter(std::shared_ptr<prompter::AppPrompter> p);
+
+  // Runs a command call; unknown names are rejected with "Command {} not found".
+  void invoke(commands::Invocation inv);
+
+  // Keeps the forwarder of log events alive with the application.
+  void set_log_forwarder(std::shared_ptr<logging::LogForwarder> f);
+  const std::shared_ptr<logging::LogForwarder>& log_forwarder() const { return forwarder_; }
 
  private:
+  platform::Host& host_;
+  std::shared_ptr<jyr_core::log::LogStore> logs_;
+  commands::Registry registry_;
+  mutable std::mutex mu_;
   std::shared_ptr<AppState> state_;
+  std::shared_ptr<prompter::AppPrompter> prompter_;
+  std::shared_ptr<logging::LogForwarder> forwarder_;
 };
 
 }  // namespace jyr_transfer_lib

@@ -5,6 +5,8 @@
 
 #include "core/log/log.hpp"
 #include "core/store/settings.hpp"
+#include "core/store/store.hpp"
+#include "desktop/state.hpp"
 
 namespace jyr_transfer_lib::watch {
 
@@ -26,7 +28,9 @@ void install_watcher_service(WatcherService service) {
 
 void restart_watchers(const AppHandle& app) {
   std::vector<jyr_core::WatchRule> rules;
-  if (auto settings = jyr_core::store::load_settings(*app.state().store)) {
+  auto state = app.state();
+  if (!state) return;
+  if (auto settings = jyr_core::store::load_settings(*state->store)) {
     for (auto& rule : settings->watches)
       if (rule.enabled) rules.push_back(std::move(rule));
   } else {

@@ -5,6 +5,7 @@
 #include "core/store/settings.hpp"
 #include "core/store/store.hpp"
 #include "desktop/commands/settings.hpp"
+#include "tests/support/test_app.hpp"
 #include "desktop/remote_host.hpp"
 #include "desktop/watch.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -38,7 +39,7 @@ class SettingsCommands : public ::testing::Test {
   void TearDown() override { watch::install_watcher_service(nullptr); }
 
   Result<Json> save(const Json& settings) {
-    return commands::save_settings(*app_, *state_, Json{{"settings", settings}});
+    return commands::save_settings(app_->app, *state_, Json{{"settings", settings}});
   }
 
   Json current() {
@@ -65,7 +66,7 @@ class SettingsCommands : public ::testing::Test {
 
   jyr_test::TempDir dir_;
   std::shared_ptr<AppState> state_;
-  std::optional<AppHandle> app_;
+  std::optional<jyr_test::TestApp> app_;
   std::vector<std::vector<WatchRule>> restarts_;
 };
 
@@ -146,7 +147,7 @@ TEST_F(SettingsCommands, UnreadableArgumentIsRefusedWhole) {
     EXPECT_EQ(saved.error().to_command_error().code, "INVALID_INPUT");
     EXPECT_THAT(saved.error().text(), ::testing::StartsWith("invalid args `settings` for command `save_settings`: "));
   }
-  auto missing = commands::save_settings(*app_, *state_, Json::object());
+  auto missing = commands::save_settings(app_->app, *state_, Json::object());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_command_error().code, "INVALID_INPUT");
   EXPECT_EQ(row_text(), std::nullopt);

@@ -1,0 +1,53 @@
+#include "desktop/app_handle.hpp"
+
+#include "desktop/logging.hpp"
+#include "desktop/prompter.hpp"
+#include "desktop/state.hpp"
+
+namespace jyr_transfer_lib {
+
+AppHandle::AppHandle(platform::Host& host, std::shared_ptr<jyr_core::log::LogStore> logs)
+    : host_(host), logs_(std::move(logs)) {}
+
+AppHandle::~AppHandle() = default;
+
+std::shared_ptr<AppState> AppHandle::state() const {
+  std::lock_guard lk(mu_);
+  return state_;
+}
+
+void AppHandle::set_state(std::shared_ptr<AppState> state) {
+  std::lock_guard lk(mu_);
+  if (!state_) state_ = std::move(state);
+}
+
+std::shared_ptr<prompter::PendingPrompts> AppHandle::prompts() const {
+  std::lock_guard lk(mu_);
+  return prompter_ ? prompter_->pending() : nullptr;
+}
+
+std::shared_ptr<prompter::AppPrompter> AppHandle::prompter() const {
+  std::lock_guard lk(mu_);
+  return prompter_;
+}
+
+void AppHandle::set_prompter(std::shared_ptr<prompter::AppPrompter> p) {
+  std::lock_guard lk(mu_);
+  if (!prompter_) prompter_ = std::move(p);
+}
+
+void AppHandle::set_log_forwarder(std::shared_ptr<logging::LogForwarder> f) {
+  std::lock_guard lk(mu_);
+  forwarder_ = std::move(f);
+}
+
+void AppHandle::invoke(commands::Invocation inv) {
+  auto reply = inv.reply;
+  std::string name = inv.name;
+  if (!registry_.dispatch(*this, std::move(inv))) {
+    reply->reject(jyr_core::Json(commands::not_found_text(name)).dump(-1, ' ', false,
+                                                                       jyr_core::Json::error_handler_t::replace));
+  }
+}
+
+}  // namespace jyr_transfer_lib

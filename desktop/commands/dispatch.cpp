@@ -1,0 +1,86 @@
+#include "desktop/commands/dispatch.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/log/log.hpp"
+#include "core/runtime/task.hpp"
+
+namespace jyr_transfer_lib::commands {
+
+std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+const CommandSpec& Registry::spec_for(std::string_view name, std::size_t arity) {
+  const CommandSpec* spec = find_command(name);
+  if (!spec || spec->args.size() != arity) {
+    // A handler that does not match the manifest is a build fault, found at the first start.
+    std::fprintf(stderr, "command %.*s: handler does not match the command manifest\n", int(name.size()),
+                 name.data());
+    std::abort();
+  }
+  return *spec;
+}
+
+std::vector<std::string> Registry::names() const {
+  std::vector<std::string> out;
+  for (const auto& c : manifest()) {
+    if (contains(c.name)) out.emplace_back(c.name);
+  }
+  return out;
+}
+
+namespace {
+std::string text_reply(std::string_view text) {
+  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+}  // namespace
+
+void settle(Reply& reply, const jyr_core::Result<Json>& result) {
+  if (!result) {
+    reply.reject(jyr_core::serialize_command_error(result.error().to_command_error()).dump());
+    return;
+  }
+  std::string text;
+  try {
+    text = result->dump();
+  } catch (const std::exception& e) {
+    reply.reject(text_reply(e.what()));
+    return;
+  }
+  reply.resolve(std::move(text));
+}
+
+namespace {
+
+// Reads the arguments and runs the body; whatever happens, the call is answered once.
+void run_call(AppHandle& app, const Registry::Prepare& prepare, const Invocation& inv) {
+  try {
+    auto body = prepare(app, inv);
+    if (!body) {
+      inv.reply->reject(text_reply(body.error()));
+      return;
+    }
+    settle(*inv.reply, (*body)());
+  } catch (const std::exception& e) {
+    JYR_ERROR("jyr_transfer_lib::commands", "command {} failed: {}", inv.name, e.what());
+    inv.reply->reject(text_reply(e.what()));
+  }
+}
+
+}  // namespace
+
+bool Registry::dispatch(AppHandle& app, Invocation inv) const {
+  auto it = entries_.find(inv.name);
+  if (it == entries_.end()) return false;
+  const Entry& entry = it->second;
+  if (entry.spec->runs_inline) {
+    run_call(app, entry.prepare, inv);
+    return true;
+  }
+  std::string task_name = fmt::format("command {}", inv.name);
+  jyr_core::runtime::spawn(std::move(task_name),
+                           [&app, &entry, inv = std::move(inv)] { run_call(app, entry.prepare, inv); });
+  return true;
+}
+
+}  // namespace jyr_transfer_lib::commands

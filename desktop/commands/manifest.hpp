@@ -1,0 +1,23 @@
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace jyr_transfer_lib::commands {
+
+// One command of the command interface: its name, the subsystem that owns it, whether it runs
+// inline on the calling thread or as a task of its own, and its argument keys in handler order.
+struct CommandSpec {
+  std::string_view name;
+  int subsystem;
+  bool runs_inline;
+  std::span<const std::string_view> args;
+};
+
+// Every command, in the order of desktop/commands/manifest.json.
+std::span<const CommandSpec> manifest();
+
+// The command of that name (compared byte for byte), or null.
+const CommandSpec* find_command(std::string_view name);
+
+}  // namespace jyr_transfer_lib::commands

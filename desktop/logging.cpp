@@ -1,0 +1,105 @@
+#include "desktop/logging.hpp"
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include "core/log/log.hpp"
+#include "core/log/store.hpp"
+#include "core/runtime/task.hpp"
+#include "desktop/platform/host.hpp"
+
+namespace jyr_transfer_lib::logging {
+
+LogForwarder::LogForwarder(platform::Host& host, std::chrono::milliseconds interval, std::size_t max_batch)
+    : host_(host), interval_(interval), max_batch_(max_batch) {
+  thread_ = std::thread([this] { loop(); });
+}
+
+LogForwarder::~LogForwarder() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void LogForwarder::push(const jyr_core::log::LogEntry& entry) {
+  auto j = entry.to_json();
+  std::lock_guard lk(mu_);
+  pending_.push_back(std::move(j));
+  if (pending_.size() > max_batch_) {
+    pending_.pop_front();
+    ++dropped_;
+  }
+  if (pending_.size() == 1) cv_.notify_all();
+}
+
+std::size_t LogForwarder::dropped() const {
+  std::lock_guard lk(mu_);
+  return dropped_;
+}
+
+void LogForwarder::send_batch(std::deque<nlohmann::ordered_json>& batch) {
+  std::lock_guard lk(send_mu_);
+  for (auto& j : batch) host_.emit("log", j);  // a failed send is ignored: the entry stays in the ring
+  batch.clear();
+}
+
+void LogForwarder::flush() {
+  std::deque<nlohmann::ordered_json> batch;
+  {
+    std::lock_guard lk(mu_);
+    batch.swap(pending_);
+  }
+  send_batch(batch);
+}
+
+void LogForwarder::loop() {
+  std::unique_lock lk(mu_);
+  while (!stop_) {
+    cv_.wait(lk, [&] { return stop_ || !pending_.empty(); });
+    if (stop_) break;
+    // Let the interval fill, then send what came in it as one batch.
+    cv_.wait_for(lk, interval_, [&] { return stop_; });
+    std::deque<nlohmann::ordered_json> batch;
+    batch.swap(pending_);
+    lk.unlock();
+    send_batch(batch);
+    lk.lock();
+  }
+}
+
+namespace {
+
+void libssh_log(int priority, const char* function, const char* buffer, void*) {
+  using jyr_core::log::Level;
+  Level level = Level::Trace;
+  if (priority <= SSH_LOG_WARNING) {
+    level = Level::Warn;
+  } else if (priority == SSH_LOG_PROTOCOL) {
+    level = Level::Info;
+  } else if (priority == SSH_LOG_PACKET) {
+    level = Level::Debug;
+  }
+  if (!jyr_core::log::enabled(level, "libssh")) return;
+  std::string msg = buffer ? buffer : "";
+  if (function && *function && msg.find(function) == std::string::npos) msg = std::string(function) + ": " + msg;
+  jyr_core::log::emit(level, "libssh", std::move(msg));
+}
+
+void install_on_this_thread() {
+  // Only libssh's info-and-above lines are ever kept, so nothing finer is asked for.
+  ssh_set_log_level(jyr_core::log::enabled(jyr_core::log::Level::Info, "libssh") ? SSH_LOG_PROTOCOL
+                                                                                 : SSH_LOG_WARNING);
+  ssh_set_log_callback(libssh_log);
+}
+
+}  // namespace
+
+void forward_libssh_log() {
+  install_on_this_thread();
+  jyr_core::runtime::set_thread_init(install_on_this_thread);
+}
+
+}  // namespace jyr_transfer_lib::logging

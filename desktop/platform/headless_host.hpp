@@ -1,0 +1,61 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "desktop/platform/host.hpp"
+
+namespace jyr_transfer_lib::platform {
+
+// A host without a window: events go to a sink callback, notifications and opened URLs are
+// recorded, dialogs take their answers from a queue filled by the caller or are refused.
+class HeadlessHost : public Host {
+ public:
+  using EventSink = std::function<void(std::string_view event, const Json& payload)>;
+
+  // With no data folder given, the user's default folder is used.
+  explicit HeadlessHost(std::optional<std::filesystem::path> data_dir = std::nullopt, EventSink sink = {});
+
+  jyr_core::Result<std::filesystem::path> app_data_dir() override;
+  std::optional<std::filesystem::path> app_log_dir() override;
+  bool emit(std::string_view event, const Json& payload) override;
+  std::optional<std::string> open_dialog(const OpenDialogOptions& options) override;
+  std::optional<std::string> save_dialog(const SaveDialogOptions& options) override;
+  jyr_core::Result<void> open_url(std::string_view url) override;
+  void notify(std::string_view title, std::string_view body) override;
+  void run_on_main(std::function<void()> fn) override;
+  int run_loop() override;
+  void exit(int code) override;
+
+  // Runs what is queued for the main thread now, without waiting; returns how many ran.
+  std::size_t run_pending();
+
+  void set_sink(EventSink sink);
+  // The next dialog returns this answer (nothing = the user cancels).
+  void push_dialog_answer(std::optional<std::string> answer);
+
+  struct Notice {
+    std::string title;
+    std::string body;
+  };
+  std::vector<Notice> notifications() const;
+  std::vector<std::string> opened_urls() const;
+
+ private:
+  std::optional<std::string> next_dialog_answer();
+
+  std::optional<std::filesystem::path> data_dir_;
+  mutable std::mutex mu_;
+  EventSink sink_;
+  std::deque<std::optional<std::string>> dialog_answers_;
+  std::vector<Notice> notices_;
+  std::vector<std::string> urls_;
+
+  std::mutex loop_mu_;
+  std::condition_variable loop_cv_;
+  std::deque<std::function<void()>> main_queue_;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace jyr_transfer_lib::platform

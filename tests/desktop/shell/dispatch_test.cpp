@@ -1,0 +1,195 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <set>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/log/store.hpp"
+#include "desktop/app.hpp"
+#include "desktop/app_handle.hpp"
+#include "desktop/commands/dispatch.hpp"
+#include "desktop/commands/shell.hpp"
+#include "desktop/commands/manifest.hpp"
+#include "desktop/platform/headless_host.hpp"
+
+using jyr_core::Json;
+using namespace jyr_transfer_lib;
+
+namespace {
+
+struct Answer {
+  bool ok = false;
+  std::string text;
+};
+
+class TestReply : public commands::Reply {
+ public:
+  void resolve(std::string t) override { set(true, std::move(t)); }
+  void reject(std::string t) override { set(false, std::move(t)); }
+  Answer wait() {
+    std::unique_lock lk(mu_);
+    EXPECT_TRUE(cv_.wait_for(lk, std::chrono::seconds(10), [&] { return count_ > 0; })) << "no answer";
+    return answer_;
+  }
+  int count() {
+    std::lock_guard lk(mu_);
+    return count_;
+  }
+
+ private:
+  void set(bool ok, std::string t) {
+    std::lock_guard lk(mu_);
+    ++count_;
+    answer_ = {ok, std::move(t)};
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+  Answer answer_;
+};
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  DispatchTest() : logs(std::make_shared<jyr_core::log::LogStore>()), app(host, logs) {
+    commands::register_shell_commands(app);
+  }
+
+  Answer call(const std::string& name, Json args = Json::object()) {
+    auto reply = std::make_shared<TestReply>();
+    commands::Invocation inv;
+    inv.name = name;
+    inv.payload = std::move(args);
+    inv.reply = reply;
+    app.invoke(std::move(inv));
+    return reply->wait();
+  }
+
+  platform::HeadlessHost host{std::filesystem::path("/nonexistent-jyr-data")};
+  std::shared_ptr<jyr_core::log::LogStore> logs;
+  AppHandle app;
+};
+
+}  // namespace
+
+TEST(CommandManifest, HoldsEveryCommandOnceWithItsKind) {
+  auto all = commands::manifest();
+  ASSERT_EQ(all.size(), 102u);
+  std::map<int, int> per_subsystem;
+  int inline_count = 0;
+  std::set<std::string_view> names;
+  for (const auto& c : all) {
+    EXPECT_TRUE(names.insert(c.name).second) << "twice: " << c.name;
+    ++per_subsystem[c.subsystem];
+    if (c.runs_inline) ++inline_count;
+    EXPECT_EQ(commands::find_command(c.name), &c);
+  }
+  EXPECT_EQ(inline_count, 12);
+  const std::map<int, int> expected = {{1, 8}, {3, 8}, {4, 13}, {5, 6},  {9, 23},
+                                       {10, 6}, {11, 12}, {12, 7}, {13, 14}, {14, 5}};
+  EXPECT_EQ(per_subsystem, expected);
+  ASSERT_NE(commands::find_command("queue_resolve_conflict"), nullptr);
+  auto keys = commands::find_command("queue_resolve_conflict")->args;
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(keys[2], "applyToAll");
+}
+
+TEST_F(DispatchTest, UnknownNamesAreRejectedWithTheNotFoundText) {
+  for (const char* name : {"get_log", "Get_logs", "", "queue_list" /* not built yet */}) {
+    SCOPED_TRACE(name);
+    auto a = call(name);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(Json::parse(a.text), fmt::format("Command {} not found", name));
+  }
+}
+
+TEST_F(DispatchTest, GetLogsWithNoEntriesIsAnEmptyArray) {
+  auto a = call("get_logs");
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.text, "[]");
+}
+
+TEST_F(DispatchTest, ArgumentFaultsAreRejectedBeforeTheBodyRuns) {
+  // auth_prompt_answer needs "id"; a missing key, a bytes payload and a wrong type are each refused.
+  auto missing = call("auth_prompt_answer", Json{{"answers", Json::array()}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(Json::parse(missing.text), "command auth_prompt_answer missing required key id");
+
+  auto reply = std::make_shared<TestReply>();
+  commands::Invocation inv;
+  inv.name = "auth_prompt_answer";
+  inv.payload = std::vector<std::uint8_t>{1, 2, 3};
+  inv.reply = reply;
+  app.invoke(std::move(inv));
+  auto bytes = reply->wait();
+  EXPECT_FALSE(bytes.ok);
+  EXPECT_EQ(Json::parse(bytes.text),
+            "command auth_prompt_answer expected a value for key id but the IPC call used a bytes payload");
+
+  auto wrong = call("auth_prompt_answer", Json{{"id", 5}});
+  EXPECT_FALSE(wrong.ok);
+  auto text = Json::parse(wrong.text).get<std::string>();
+  EXPECT_EQ(text.rfind("invalid args `id` for command `auth_prompt_answer`: invalid type: integer `5`, expected a string", 0), 0u)
+      << text;
+}
+
+TEST_F(DispatchTest, OptionalArgumentsMayBeMissingOrNull) {
+  EXPECT_TRUE(call("auth_prompt_answer", Json{{"id", "nobody"}}).ok);
+  EXPECT_TRUE(call("auth_prompt_answer", Json{{"id", "nobody"}, {"answers", nullptr}}).ok);
+  auto shared = call("take_shared_files", Json{{"anything", 1}});
+  EXPECT_TRUE(shared.ok);
+  EXPECT_EQ(shared.text, "[]");
+}
+
+TEST_F(DispatchTest, SpawnedAndInlineCommandsAnswerOnce) {
+  commands::Registry r;
+  std::atomic<int> ran{0};
+  std::thread::id spawned_on;
+  r.add<>("list_profiles", [&](AppHandle&) -> jyr_core::Result<Json> {
+    spawned_on = std::this_thread::get_id();
+    ++ran;
+    return Json::array();
+  });
+  std::vector<std::string> order;
+  r.add<std::string, std::string>("terminal_write", [&](AppHandle&, std::string id, std::string data) {
+    order.push_back(id + data);
+    return jyr_core::Result<Json>(Json(nullptr));
+  });
+
+  auto reply = std::make_shared<TestReply>();
+  ASSERT_TRUE(r.dispatch(app, commands::Invocation{"list_profiles", Json::object(), reply}));
+  EXPECT_EQ(reply->wait().text, "[]");
+  EXPECT_NE(spawned_on, std::this_thread::get_id());
+  EXPECT_EQ(reply->count(), 1);
+
+  for (int i = 0; i < 5; ++i) {
+    auto rr = std::make_shared<TestReply>();
+    ASSERT_TRUE(r.dispatch(app, commands::Invocation{"terminal_write", Json{{"id", "t"}, {"data", std::to_string(i)}}, rr}));
+    EXPECT_EQ(rr->count(), 1) << "inline commands answer before dispatch returns";
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"t0", "t1", "t2", "t3", "t4"}));
+  EXPECT_FALSE(r.dispatch(app, commands::Invocation{"queue_list", Json::object(), std::make_shared<TestReply>()}));
+}
+
+TEST_F(DispatchTest, AFailedHandlerRejectsWithItsCommandError) {
+  commands::Registry r;
+  r.add<std::string>("delete_profile", [](AppHandle&, std::string id) -> jyr_core::Result<Json> {
+    return jyr_core::fail(jyr_core::CoreError::not_found("profile " + id));
+  });
+  auto reply = std::make_shared<TestReply>();
+  r.dispatch(app, commands::Invocation{"delete_profile", Json{{"id", "7"}}, reply});
+  auto a = reply->wait();
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.text, R"({"code":"PATH_NOT_FOUND","message":"not found: profile 7","retryable":false})");
+}
+
+TEST_F(DispatchTest, AppInfoReportsLinuxAndTheDataFolder) {
+  auto a = call("app_info");
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.text, R"({"version":"0.3.7","platform":"linux","data_dir":"/nonexistent-jyr-data"})");
+}

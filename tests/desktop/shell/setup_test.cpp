@@ -1,0 +1,137 @@
+#include <sys/stat.h>
+
+#include <chrono>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/log/filter.hpp"
+#include "core/log/logger.hpp"
+#include "core/log/log.hpp"
+#include "core/log/store.hpp"
+#include "core/secrets.hpp"
+#include "core/store/sqlite.hpp"
+#include "core/store/store.hpp"
+#include "desktop/app.hpp"
+#include "desktop/app_handle.hpp"
+#include "desktop/logging.hpp"
+#include "desktop/platform/headless_host.hpp"
+#include "desktop/state.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using jyr_core::Json;
+using namespace jyr_transfer_lib;
+namespace fs = std::filesystem;
+
+namespace {
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+// A start-up on a given data folder, with the process logger writing into this run's log store.
+struct Startup {
+  explicit Startup(fs::path data_dir) : host(std::move(data_dir)) {
+    previous = jyr_core::log::install(*jyr_core::log::Filter::parse("info"), {logs});
+    host.set_sink([this](std::string_view event, const Json& payload) {
+      std::lock_guard lk(mu);
+      if (event == "log") log_events.push_back(payload);
+    });
+  }
+  ~Startup() { jyr_core::log::restore(previous); }
+
+  std::vector<Json> events() {
+    std::lock_guard lk(mu);
+    return log_events;
+  }
+
+  // The events outlive the application, whose log forwarder writes into them until it stops.
+  std::mutex mu;
+  std::vector<Json> log_events;
+  platform::HeadlessHost host;
+  std::shared_ptr<jyr_core::log::LogStore> logs = std::make_shared<jyr_core::log::LogStore>();
+  std::shared_ptr<const jyr_core::log::Installation> previous;
+  AppHandle app{host, logs};
+};
+
+}  // namespace
+
+TEST(Setup, FirstStartMakesPrivateFoldersTheDatabaseAndTheFirstLogLine) {
+  jyr_test::TempDir tmp;
+  const fs::path data = tmp / "share" / "app.jyr.transfer";
+  Startup s(data);
+  JYR_INFO("jyr_transfer_lib", "before the page is attached");
+  ASSERT_TRUE(setup_app(s.app)) << "setup failed";
+
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "logs"), 0700u);
+  EXPECT_EQ(mode_of(data / "logs" / "jyr-transfer.log"), 0600u);
+  EXPECT_EQ(mode_of(data / "jyr-transfer.db"), 0600u);
+
+  auto log = jyr_test::read_file(data / "logs" / "jyr-transfer.log");
+  auto first = log.substr(0, log.find('\n'));
+  EXPECT_THAT(first, testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)?\\+00:00 "
+                                           "info  jyr_transfer_lib JYR Transfer 0\\.3\\.7 starting on linux \\([a-z0-9_]+\\)"));
+
+  auto state = s.app.state();
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(state->store && state->secrets && state->logs && state->org);
+  auto version = state->store->with_conn([](jyr_core::store::Connection& c) {
+    return c.prepare("SELECT value FROM meta WHERE key = 'schema_version'")
+        .and_then([](jyr_core::store::Statement st) { return st.query_row([](jyr_core::store::Row& r) { return r.get<std::string>(0); }); });
+  });
+  ASSERT_TRUE(version);
+  EXPECT_EQ(*version, "1");
+
+  // Entries from before the page was attached are in the ring, but were never sent.
+  s.app.log_forwarder()->flush();
+  auto ring = s.logs->get_logs();
+  ASSERT_GE(ring.size(), 2u);
+  EXPECT_EQ(ring[0].message, "before the page is attached");
+  auto sent = s.events();
+  ASSERT_FALSE(sent.empty());
+  for (const auto& e : sent) EXPECT_NE(e["message"], "before the page is attached");
+  EXPECT_THAT(sent.front()["message"].get<std::string>(), testing::StartsWith("JYR Transfer 0.3.7 starting on linux"));
+}
+
+TEST(Setup, StartsWithoutALogFileWhenTheLogFolderCannotBeMade) {
+  jyr_test::TempDir tmp;
+  const fs::path data = tmp / "data";
+  jyr_test::write_file(data / "logs", "a file where the log folder should be");
+  Startup s(data);
+  ASSERT_TRUE(setup_app(s.app));
+  EXPECT_FALSE(fs::exists(data / "logs" / "jyr-transfer.log"));
+  EXPECT_FALSE(s.logs->get_logs().empty());
+}
+
+TEST(Setup, FailsWhenTheDatabaseFolderCannotBeMade) {
+  jyr_test::TempDir tmp;
+  jyr_test::write_file(tmp / "blocker", "x");
+  Startup s(tmp / "blocker" / "data");
+  auto r = setup_app(s.app);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().display(), testing::StartsWith("I/O error: "));
+  EXPECT_FALSE(s.app.state());
+}
+
+TEST(LogForwarder, SendsEntriesAsLogEventsAndCapsABurst) {
+  platform::HeadlessHost host;
+  std::mutex mu;
+  std::vector<Json> sent;
+  host.set_sink([&](std::string_view event, const Json& payload) {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(event, "log");
+    sent.push_back(payload);
+  });
+  logging::LogForwarder f(host, std::chrono::milliseconds(10'000), 3);
+  for (std::uint64_t i = 1; i <= 5; ++i) f.push(jyr_core::log::LogEntry{i, 1000, "debug", "jyr_core::x", "m"});
+  f.flush();
+  std::lock_guard lk(mu);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].dump(), R"({"seq":3,"ts":1000,"level":"debug","target":"jyr_core::x","message":"m"})");
+  EXPECT_EQ(f.dropped(), 2u);
+}
