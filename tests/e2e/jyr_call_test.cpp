@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPassword = "e2e-Pa55-word-7c1";
 
-struct Run {
+struct CallResult {
   int status = -1;
   std::string out;
 };
@@ -41,7 +41,7 @@ std::map<std::string, std::string> keyring_env() {
 }
 
 // Runs a program with the keyring's bus, collecting its standard output.
-Run run(std::vector<std::string> argv) {
+CallResult run(std::vector<std::string> argv) {
   auto kenv = keyring_env();
   EXPECT_TRUE(kenv.count("DBUS_SESSION_BUS_ADDRESS")) << "keyring peer not started (scripts/peers start keyring)";
   std::vector<std::string> env_text;
@@ -67,7 +67,7 @@ Run run(std::vector<std::string> argv) {
   int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(pipefd[1]);
-  Run r;
+  CallResult r;
   if (rc != 0) {
     ::close(pipefd[0]);
     ADD_FAILURE() << "cannot start " << argv[0];
@@ -88,7 +88,7 @@ Run run(std::vector<std::string> argv) {
 
 class JyrCall : public ::testing::Test {
  protected:
-  Run call(const std::string& cmd, const Json& args = Json::object()) {
+  CallResult call(const std::string& cmd, const Json& args = Json::object()) {
     return run({JYR_CALL_PATH, "--data-dir", data.string(), cmd, args.dump()});
   }
   Json ok(const std::string& cmd, const Json& args = Json::object()) {

@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   }
 
   auto logs = install_logging();
-  platform::HeadlessHost host(std::filesystem::path(*data_dir));
+  platform::HeadlessHost host{std::filesystem::path(*data_dir)};
   AppHandle app(host, logs);
   const bool print_events = script.has_value();
   host.set_sink([&](std::string_view event, const Json& payload) {
