@@ -1,3 +1,4 @@
+#include <libssh/libssh.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -10,12 +11,14 @@
 #include "core/log/filter.hpp"
 #include "core/log/logger.hpp"
 #include "core/log/log.hpp"
+#include "core/log/sinks.hpp"
 #include "core/log/store.hpp"
 #include "core/secrets.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/store/store.hpp"
 #include "desktop/app.hpp"
 #include "desktop/app_handle.hpp"
+#include "desktop/commands/shell.hpp"
 #include "desktop/logging.hpp"
 #include "desktop/platform/headless_host.hpp"
 #include "desktop/state.hpp"
@@ -134,4 +137,33 @@ TEST(LogForwarder, SendsEntriesAsLogEventsAndCapsABurst) {
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].dump(), R"({"seq":3,"ts":1000,"level":"debug","target":"jyr_core::x","message":"m"})");
   EXPECT_EQ(f.dropped(), 2u);
+}
+
+TEST(LibsshLog, ForwardedUnderItsTargetFromInfoUp) {
+  jyr_core::log::ScopedCapture capture;
+  logging::forward_libssh_log();
+  _ssh_log(SSH_LOG_PROTOCOL, "ssh_connect", "libssh says %d", 42);
+  _ssh_log(SSH_LOG_WARNING, "ssh_connect", "a warning");
+  _ssh_log(SSH_LOG_PACKET, "ssh_packet", "packet noise");
+  auto records = capture.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].target, "libssh");
+  EXPECT_EQ(records[0].level, jyr_core::log::Level::Info);
+  EXPECT_THAT(records[0].message, testing::HasSubstr("libssh says 42"));
+  EXPECT_EQ(records[1].level, jyr_core::log::Level::Warn);
+}
+
+TEST(AppInfo, AnswersWithAnEmptyDataFolderWhenThereIsNone) {
+  const char* home = std::getenv("HOME");
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  std::string saved_home = home ? home : "", saved_xdg = xdg ? xdg : "";
+  ::unsetenv("HOME");
+  ::unsetenv("XDG_DATA_HOME");
+  platform::HeadlessHost host;
+  AppHandle app(host, std::make_shared<jyr_core::log::LogStore>());
+  auto info = commands::app_info(app);
+  if (home) ::setenv("HOME", saved_home.c_str(), 1);
+  if (xdg) ::setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->dump(), R"({"version":"0.3.7","platform":"linux","data_dir":""})");
 }
