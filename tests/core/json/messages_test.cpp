@@ -19,6 +19,9 @@ struct Case {
   std::string expected;
 };
 
+// Test names show the case's description, not the bytes of the record.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
 template <class T>
 std::string outcome(std::string_view text) {
   auto r = json::decode<T>(text);
@@ -208,7 +211,9 @@ TEST_P(Messages, AsTheOriginalReader) {
   EXPECT_EQ(c.read(c.input), c.expected) << c.what << "\ninput: " << c.input;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Messages, ::testing::ValuesIn(kCases));
+// Cases are named by their place in the table, so test names stay the same from run to run.
+INSTANTIATE_TEST_SUITE_P(Table, Messages, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
 
 TEST(Messages, TextWithoutPrefixAndAsDatabaseError) {
   auto raw = json::decode<Profile>(R"({"id":"p1")");
