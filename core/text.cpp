@@ -15,28 +15,12 @@ bool continuation(unsigned char b) { return (b & 0xc0) == 0x80; }
 
 // Decodes the well-formed sequence at i; returns its length, or 0 when it is not one.
 std::size_t decode_at(std::string_view s, std::size_t i, char32_t& c) {
-  unsigned char b0 = byte(s, i);
-  std::size_t len;
-  char32_t min;
-  if (b0 < 0x80) {
-    c = b0;
-    return 1;
-  } else if ((b0 & 0xe0) == 0xc0) {
-    len = 2, c = b0 & 0x1f, min = 0x80;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    len = 3, c = b0 & 0x0f, min = 0x800;
-  } else if ((b0 & 0xf8) == 0xf0) {
-    len = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if (!continuation(byte(s, i + k))) return 0;
-    c = (c << 6) | (byte(s, i + k) & 0x3f);
-  }
-  if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
-  return len;
+  Utf8Sequence seq = utf8_sequence_at(s, i);
+  if (!seq.well_formed()) return 0;
+  static constexpr unsigned char kLeadBits[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+  c = byte(s, i) & kLeadBits[seq.length];
+  for (std::size_t k = 1; k < seq.length; ++k) c = (c << 6) | (byte(s, i + k) & 0x3f);
+  return seq.length;
 }
 
 }  // namespace
@@ -67,5 +51,55 @@ std::string_view trim_unicode_end(std::string_view s) {
 }
 
 std::string_view trim_unicode(std::string_view s) { return trim_unicode_end(trim_unicode_start(s)); }
+
+Utf8Sequence utf8_sequence_at(std::string_view s, std::size_t i) {
+  auto cont = [&](std::size_t at, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
+    return at < s.size() && byte(s, at) >= lo && byte(s, at) <= hi;
+  };
+  unsigned char c = byte(s, i);
+  if (c < 0x80) return {1, 1};
+  if (c >= 0xc2 && c <= 0xdf) return {2, 1 + std::size_t{cont(i + 1)}};
+  if (c >= 0xe0 && c <= 0xef) {
+    unsigned char lo = c == 0xe0 ? 0xa0 : 0x80;  // no overlong forms
+    unsigned char hi = c == 0xed ? 0x9f : 0xbf;  // no surrogates
+    if (!cont(i + 1, lo, hi)) return {3, 1};
+    return {3, 2 + std::size_t{cont(i + 2)}};
+  }
+  if (c >= 0xf0 && c <= 0xf4) {
+    unsigned char lo = c == 0xf0 ? 0x90 : 0x80;  // no overlong forms
+    unsigned char hi = c == 0xf4 ? 0x8f : 0xbf;  // nothing above U+10FFFF
+    if (!cont(i + 1, lo, hi)) return {4, 1};
+    if (!cont(i + 2)) return {4, 2};
+    return {4, 3 + std::size_t{cont(i + 3)}};
+  }
+  return {0, 0};
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    Utf8Sequence seq = utf8_sequence_at(bytes, i);
+    if (!seq.well_formed()) return false;
+    i += seq.length;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    Utf8Sequence seq = utf8_sequence_at(bytes, i);
+    if (seq.well_formed()) {
+      out.append(bytes.substr(i, seq.length));
+      i += seq.length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += seq.valid == 0 ? 1 : seq.valid;
+    }
+  }
+  return out;
+}
 
 }  // namespace jyr_core::text

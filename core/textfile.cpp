@@ -7,6 +7,7 @@
 
 #include "core/fs/byte_io.hpp"
 #include "core/runtime/cancel.hpp"
+#include "core/text.hpp"
 
 namespace jyr_core::textfile {
 
@@ -42,36 +43,7 @@ CoreError not_a_file(std::string_view path) { return CoreError::invalid(fmt::for
 
 }  // namespace
 
-bool is_utf8(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  auto cont = [&](std::size_t at, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return at < n && s[at] >= lo && s[at] <= hi;
-  };
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      if (!cont(i + 1)) return false;
-      i += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-      unsigned char hi = c == 0xED ? 0x9F : 0xBF;  // no surrogates
-      if (!cont(i + 1, lo, hi) || !cont(i + 2)) return false;
-      i += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      unsigned char lo = c == 0xF0 ? 0x90 : 0x80;  // no overlong forms
-      unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-      if (!cont(i + 1, lo, hi) || !cont(i + 2) || !cont(i + 3)) return false;
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
+bool is_utf8(std::string_view bytes) { return text::is_valid_utf8(bytes); }
 
 Result<TextFile> read_for_edit(fs::FileSystem& fs, std::string_view path) {
   auto st = fs.stat(path);
@@ -96,7 +68,7 @@ Result<TextFile> read_for_edit(fs::FileSystem& fs, std::string_view path) {
   if (content.find('\0') != std::string::npos) {
     return fail(CoreError::invalid(fmt::format("{} looks like a binary file and can't be edited as text", path)));
   }
-  if (!is_utf8(content)) {
+  if (!text::is_valid_utf8(content)) {
     return fail(CoreError::invalid(fmt::format("{} is not UTF-8 text and can't be edited safely", path)));
   }
   std::uint64_t size = content.size();

@@ -105,10 +105,31 @@ bool is_text_node(const pugi::xml_node& n) {
   return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata;
 }
 
+// True when the element was written as one self-closing tag (<X/>), as opposed to an empty pair
+// (<X></X>): the parsed tree does not tell them apart, the source text does. Quoted attribute
+// values are passed over, so a ">" inside one does not end the tag.
+bool self_closing(const pugi::xml_node& el, std::string_view src) {
+  std::size_t at = static_cast<std::size_t>(el.offset_debug());
+  char quote = 0;
+  for (; at < src.size(); ++at) {
+    char c = src[at];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return at > 0 && src[at - 1] == '/';
+    }
+  }
+  return false;
+}
+
 // The text content of an element: its character data, entity-decoded when asked (CDATA sections
-// are taken as they stand), trimmed. Absent when the element has no content at all (<X/>).
-std::optional<std::string> element_text(const pugi::xml_node& el, bool decode) {
-  if (!el || !el.first_child()) return std::nullopt;
+// are taken as they stand), trimmed. Absent when the element is missing or self-closing (<X/>);
+// an empty pair (<X></X>) gives the empty text.
+std::optional<std::string> element_text(const pugi::xml_node& el, bool decode, std::string_view src) {
+  if (!el) return std::nullopt;
+  if (!el.first_child() && self_closing(el, src)) return std::nullopt;
   std::string out;
   for (pugi::xml_node c = el.first_child(); c; c = c.next_sibling()) {
     if (c.type() == pugi::node_pcdata)
@@ -117,10 +138,6 @@ std::optional<std::string> element_text(const pugi::xml_node& el, bool decode) {
       out += c.value();
   }
   return std::string(text::trim_unicode(out));
-}
-
-std::optional<std::string> child_text(const pugi::xml_node& server, const char* name, bool decode) {
-  return element_text(server.child(name), decode);
 }
 
 // Old exports carry a site's name as the text after the server's last child element.
@@ -134,12 +151,13 @@ std::string trailing_text(const pugi::xml_node& server) {
   return std::string(text::trim_unicode(out));
 }
 
-std::optional<Profile> read_server(const pugi::xml_node& server) {
-  auto host_raw = child_text(server, "Host", false);
+std::optional<Profile> read_server(const pugi::xml_node& server, std::string_view src) {
+  auto child_text = [&](const char* name, bool decode) { return element_text(server.child(name), decode, src); };
+  auto host_raw = child_text("Host", false);
   if (!host_raw) return std::nullopt;
 
   Profile p;
-  std::string proto = child_text(server, "Protocol", false).value_or("0");
+  std::string proto = child_text("Protocol", false).value_or("0");
   std::uint16_t default_port = 21;
   if (proto == "1") {
     p.protocol = Protocol::Sftp;
@@ -152,33 +170,33 @@ std::optional<Profile> read_server(const pugi::xml_node& server) {
   } else {
     p.protocol = Protocol::Ftp;
   }
-  auto port = parse_unsigned(child_text(server, "Port", false).value_or(""), 65535);
+  auto port = parse_unsigned(child_text("Port", false).value_or(""), 65535);
   p.port = port ? static_cast<std::uint16_t>(*port) : default_port;
 
-  std::string user = child_text(server, "User", true).value_or("");
-  std::string logon = child_text(server, "Logontype", false).value_or("1");
+  std::string user = child_text("User", true).value_or("");
+  std::string logon = child_text("Logontype", false).value_or("1");
   if (logon == "0") {
     p.auth = auth_mode::Anonymous{};
     user.clear();
   } else if (logon == "2" || logon == "3") {
     p.auth = auth_mode::Ask{};
   } else if (logon == "5") {
-    p.auth = auth_mode::KeyFile{child_text(server, "Keyfile", true).value_or("")};
+    p.auth = auth_mode::KeyFile{child_text("Keyfile", true).value_or("")};
   } else {
     p.auth = auth_mode::Password{};
   }
 
   // Current exports name the site in a Name element; older ones put the name after the last child.
-  std::string name = child_text(server, "Name", true).value_or("");
+  std::string name = child_text("Name", true).value_or("");
   if (name.empty()) name = trailing_text(server);
   p.name = name.empty() ? *host_raw : std::move(name);
 
   p.host = unescape_xml(*host_raw);
   p.username = std::move(user);
-  if (auto dir = child_text(server, "RemoteDir", false)) p.remote_path = decode_remote_dir(*dir);
-  if (auto local = child_text(server, "LocalDir", true); local && !local->empty()) p.local_path = std::move(*local);
-  if (auto pasv = child_text(server, "PasvMode", false)) p.passive_mode = *pasv != "MODE_ACTIVE";
-  if (auto notes = child_text(server, "Comments", true); notes && !notes->empty()) p.notes = std::move(*notes);
+  if (auto dir = child_text("RemoteDir", false)) p.remote_path = decode_remote_dir(*dir);
+  if (auto local = child_text("LocalDir", true); local && !local->empty()) p.local_path = std::move(*local);
+  if (auto pasv = child_text("PasvMode", false)) p.passive_mode = *pasv != "MODE_ACTIVE";
+  if (auto notes = child_text("Comments", true); notes && !notes->empty()) p.notes = std::move(*notes);
   p.folder = std::string(kImportedFolder);
   return p;
 }
@@ -248,7 +266,7 @@ Result<std::vector<Profile>> parse_site_manager_xml(std::string_view src) {
     if (n.type() == pugi::node_element && std::strcmp(n.name(), "Server") == 0) {
       enter = false;
       if (!is_open(n))
-        if (auto p = read_server(n)) out.push_back(std::move(*p));
+        if (auto p = read_server(n, src)) out.push_back(std::move(*p));
     }
     if (enter && n.first_child()) {
       n = n.first_child();
@@ -273,41 +291,6 @@ Result<void> check_absolute(std::string_view path) {
 }
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < n) {
-    unsigned char c = b(i);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    char32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((b(i + k) & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 tl::unexpected<CoreError> errno_error(int err) { return fail(CoreError::from_errno(err)); }
 
@@ -372,7 +355,7 @@ Result<std::vector<Profile>> read_profiles_file(const std::string& path) {
     return fail(CoreError::invalid("file is too large to be a profile export"));
   auto data = read_limited(path, kMaxImportBytes);
   if (!data) return tl::unexpected(data.error());
-  if (!valid_utf8(*data))
+  if (!text::is_valid_utf8(*data))
     return fail(CoreError::io(jyr_core::IoKind::InvalidData, "stream did not contain valid UTF-8"));
 
   std::string_view rest = text::trim_unicode_start(*data);

@@ -12,8 +12,7 @@
 
 template <>
 struct jyr_core::json::Describe<jyr_core::fs::EntryKind> {
-  static constexpr std::array names{std::string_view{"file"}, std::string_view{"dir"}, std::string_view{"symlink"},
-                                    std::string_view{"other"}};
+  static constexpr auto names = names_of("file", "dir", "symlink", "other");
 };
 
 template <>

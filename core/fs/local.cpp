@@ -13,6 +13,7 @@
 #include "core/log/log.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/task.hpp"
+#include "core/text.hpp"
 
 namespace jyr_core::fs::local {
 
@@ -188,51 +189,7 @@ std::optional<std::string_view> file_name(std::string_view path) {
   return comp;
 }
 
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  auto cont = [&](std::size_t at, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return at < n && s[at] >= lo && s[at] <= hi;
-  };
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // Length of the valid prefix of the sequence that starts here (0: the lead byte is bad).
-    std::size_t good = 0, need = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 2;
-      good = 1 + cont(i + 1);
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 3;
-      unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-      good = 1;
-      if (cont(i + 1, lo, hi)) good = 2 + cont(i + 2);
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 4;
-      unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-      good = 1;
-      if (cont(i + 1, lo, hi)) {
-        good = 2;
-        if (cont(i + 2)) good = 3 + cont(i + 3);
-      }
-    }
-    if (need != 0 && good == need) {
-      out.append(in.substr(i, need));
-      i += need;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += good == 0 ? 1 : good;
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return text::lossy_utf8(bytes); }
 
 Entry entry_from_metadata(std::string_view path, const struct ::stat& st) {
   Entry e;
@@ -253,8 +210,8 @@ Entry entry_from_metadata(std::string_view path, const struct ::stat& st) {
 }
 
 Result<std::string> LocalFs::home() {
-  if (const char* h = std::getenv("HOME")) return lossy_utf8(h);
-  if (const char* h = std::getenv("USERPROFILE")) return lossy_utf8(h);
+  if (const char* h = std::getenv("HOME")) return text::lossy_utf8(h);
+  if (const char* h = std::getenv("USERPROFILE")) return text::lossy_utf8(h);
   return fail(CoreError::path("cannot determine home directory"));
 }
 
@@ -278,7 +235,7 @@ Result<std::vector<Entry>> LocalFs::list(std::string_view path) {
     }
     std::string_view name(de->d_name);
     if (name == "." || name == "..") continue;
-    std::string child = lossy_utf8(join(*p, name));
+    std::string child = text::lossy_utf8(join(*p, name));
     struct ::stat st;
     if (::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       auto err = IoError::from_errno(errno);

@@ -57,6 +57,16 @@ bool is_not_found(const CoreError& e) {
   return e.is(CoreError::Kind::NotFound) || (e.is(CoreError::Kind::Io) && e.io_error().kind == IoKind::NotFound);
 }
 
+// A folder as kept here, without its trailing '/', back as a path: "" is the root "/".
+std::string or_root(std::string_view dir) { return dir.empty() ? std::string("/") : std::string(dir); }
+
+// The entries of a folder; none when it does not exist.
+Result<std::vector<Entry>> list_if_present(FileSystem& fs, std::string_view dir) {
+  auto entries = fs.list(dir);
+  if (!entries && is_not_found(entries.error())) return std::vector<Entry>{};
+  return entries;
+}
+
 KeptCopy kept_from(const Entry& entry, const CopyName& parsed, std::string original) {
   return KeptCopy{entry.path,
                   std::move(original),
@@ -135,7 +145,7 @@ Versions Versions::create(const FileSystem& fs, std::string_view root, std::opti
   std::string r(trim_trailing_slashes(root));
   std::string f;
   if (folder) f = std::string(trim_trailing_slashes(*folder));
-  if (f.empty()) f = fs.join(r.empty() ? std::string_view("/") : std::string_view(r), kDefaultFolder);
+  if (f.empty()) f = fs.join(or_root(r), kDefaultFolder);
   if (!now) now = unix_now;
   return Versions(std::move(r), std::move(f), keep_days, std::move(now));
 }
@@ -184,7 +194,7 @@ Result<std::string> Versions::restore(FileSystem& fs, std::string_view path) con
   std::string up = fs.parent(path);
   if (!up.starts_with(folder_)) return not_saved();
   std::string_view below = trim_leading_slashes(std::string_view(up).substr(folder_.size()));
-  std::string base = root_.empty() ? std::string("/") : root_;
+  std::string base = or_root(root_);
   std::string former_dir = below.empty() ? base : fs.join(base, below);
 
   if (auto made = fs.ensure_dir(former_dir); !made) return fail(std::move(made.error()));
@@ -228,7 +238,7 @@ Result<std::string> Versions::restore(FileSystem& fs, std::string_view path) con
 
 Result<std::vector<KeptCopy>> Versions::list_dir(FileSystem& fs, std::string_view dir) const {
   std::string_view trimmed = trim_trailing_slashes(dir);
-  std::string d = trimmed.empty() ? std::string("/") : std::string(trimmed);
+  std::string d = or_root(trimmed);
 
   std::string vdir;
   auto rel = relative_to(root_, d);
@@ -240,11 +250,8 @@ Result<std::vector<KeptCopy>> Versions::list_dir(FileSystem& fs, std::string_vie
     return std::vector<KeptCopy>{};
   }
 
-  auto entries = fs.list(vdir);
-  if (!entries) {
-    if (is_not_found(entries.error())) return std::vector<KeptCopy>{};
-    return fail(std::move(entries.error()));
-  }
+  auto entries = list_if_present(fs, vdir);
+  if (!entries) return fail(std::move(entries.error()));
   std::vector<KeptCopy> out;
   for (const auto& e : *entries) {
     if (auto parsed = parse_copy_name(e.name)) out.push_back(kept_from(e, *parsed, fs.join(d, parsed->name)));
@@ -256,27 +263,46 @@ Result<std::vector<KeptCopy>> Versions::list_dir(FileSystem& fs, std::string_vie
   return out;
 }
 
-Result<std::vector<KeptCopy>> Versions::list_all(FileSystem& fs) const {
+namespace {
+
+// Walks the versions folder `vroot`, which mirrors the site folder `site_root`, and the plain
+// folders below it, depth first. Each kept copy goes to on_copy(entry, parsed name, the site
+// folder it was kept from), which may fail the walk; after each folder, enough() may end it.
+template <class OnCopy, class Enough>
+Result<void> walk_copies(FileSystem& fs, std::string vroot, std::string site_root, OnCopy on_copy, Enough enough) {
   std::vector<std::pair<std::string, std::string>> stack;  // versions folder, the site folder it mirrors
-  stack.emplace_back(folder_, root_.empty() ? std::string("/") : root_);
-  std::vector<KeptCopy> out;
+  stack.emplace_back(std::move(vroot), std::move(site_root));
   while (!stack.empty()) {
     auto [vdir, site_dir] = std::move(stack.back());
     stack.pop_back();
-    auto entries = fs.list(vdir);
-    if (!entries) {
-      if (is_not_found(entries.error())) continue;
-      return fail(std::move(entries.error()));
-    }
+    auto entries = list_if_present(fs, vdir);
+    if (!entries) return fail(std::move(entries.error()));
     for (const auto& e : *entries) {
+      // An entry that cannot be a child ("." or the folder itself) would send the walk round.
+      if (!is_child_entry(e, vdir)) continue;
       if (auto parsed = parse_copy_name(e.name)) {
-        out.push_back(kept_from(e, *parsed, fs.join(site_dir, parsed->name)));
+        if (Result<void> r = on_copy(e, *parsed, site_dir); !r) return r;
       } else if (e.kind == EntryKind::Dir) {
         stack.emplace_back(e.path, fs.join(site_dir, e.name));
       }
     }
-    if (out.size() > kListAllLimit) break;
+    if (enough()) break;
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<KeptCopy>> Versions::list_all(FileSystem& fs) const {
+  std::vector<KeptCopy> out;
+  auto walked = walk_copies(
+      fs, folder_, or_root(root_),
+      [&](const Entry& e, const CopyName& parsed, const std::string& site_dir) -> Result<void> {
+        out.push_back(kept_from(e, parsed, fs.join(site_dir, parsed.name)));
+        return {};
+      },
+      [&] { return out.size() > kListAllLimit; });
+  if (!walked) return fail(std::move(walked.error()));
   std::stable_sort(out.begin(), out.end(), [](const KeptCopy& a, const KeptCopy& b) {
     if (a.at != b.at) return a.at > b.at;
     return a.original < b.original;
@@ -288,26 +314,16 @@ Result<std::uint64_t> Versions::tidy(FileSystem& fs) const {
   if (keep_days_ == 0) return std::uint64_t{0};
   std::int64_t cutoff = now_() - static_cast<std::int64_t>(keep_days_) * 86400;
   std::uint64_t removed = 0;
-  std::vector<std::string> stack{folder_};
-  while (!stack.empty()) {
-    std::string vdir = std::move(stack.back());
-    stack.pop_back();
-    auto entries = fs.list(vdir);
-    if (!entries) {
-      if (is_not_found(entries.error())) continue;
-      return fail(std::move(entries.error()));
-    }
-    for (const auto& e : *entries) {
-      if (auto parsed = parse_copy_name(e.name)) {
-        if (parsed->at < cutoff) {
-          if (auto gone = fs.remove_all(e.path); !gone) return fail(std::move(gone.error()));
-          ++removed;
-        }
-      } else if (e.kind == EntryKind::Dir) {
-        stack.push_back(e.path);
-      }
-    }
-  }
+  auto walked = walk_copies(
+      fs, folder_, or_root(root_),
+      [&](const Entry& e, const CopyName& parsed, const std::string&) -> Result<void> {
+        if (parsed.at >= cutoff) return {};
+        if (auto gone = fs.remove_all(e.path); !gone) return fail(std::move(gone.error()));
+        ++removed;
+        return {};
+      },
+      [] { return false; });
+  if (!walked) return fail(std::move(walked.error()));
   return removed;
 }
 

@@ -17,7 +17,7 @@
 // Enumerations list their texts in the order of their values (0, 1, 2, ...):
 //
 //   template <> struct jyr_core::json::Describe<ProxyKind> {
-//     static constexpr std::array names{std::string_view{"socks5"}, std::string_view{"http"}};
+//     static constexpr auto names = names_of("socks5", "http");
 //   };
 //
 // A union tagged by a member is a std::variant of alternative structs; `names` gives the tag
@@ -28,7 +28,7 @@
 //   template <> struct jyr_core::json::Describe<AuthMode> {   // AuthMode = std::variant<...>
 //     static constexpr std::string_view name = "AuthMode";
 //     static constexpr std::string_view tag = "type";
-//     static constexpr std::array names{std::string_view{"password"}, std::string_view{"key_file"}};
+//     static constexpr auto names = names_of("password", "key_file");
 //   };
 //
 // Member types: std::string, bool, the integer types (range-checked to their width), double,
@@ -90,6 +90,12 @@ struct Field {
 template <class T, class M>
 constexpr Field<T, M> field(std::string_view key, M T::*member, Presence presence = Presence::Required) {
   return Field<T, M>{key, member, presence};
+}
+
+// The texts of an enumeration's values or of a tagged union's alternatives, in order.
+template <class... S>
+constexpr std::array<std::string_view, sizeof...(S)> names_of(const S&... texts) {
+  return {std::string_view(texts)...};
 }
 
 // Line (from 1) and column (bytes consumed on that line) of a reading fault.

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json/json.hpp"
+#include "core/text.hpp"
 
 namespace jyr_core::json {
 
@@ -196,34 +197,11 @@ std::optional<ScanFault> hex4(std::string_view t, std::size_t& i, unsigned& n) {
 
 // Length of a well-formed UTF-8 sequence at i, 0 when it is not, -1 when the text ends in it.
 int utf8_length(std::string_view t, std::size_t i, std::size_t& bad) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(t[k]); };
-  unsigned char c = b(i);
-  int len;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) {
-    len = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    len = 3;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    len = 4;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    bad = i;
-    return 0;
-  }
-  for (int k = 1; k < len; ++k) {
-    std::size_t j = i + static_cast<std::size_t>(k);
-    if (j >= t.size()) return -1;
-    unsigned char lim_lo = k == 1 ? lo : 0x80, lim_hi = k == 1 ? hi : 0xbf;
-    if (b(j) < lim_lo || b(j) > lim_hi) {
-      bad = j;
-      return 0;
-    }
-  }
-  return len;
+  text::Utf8Sequence seq = text::utf8_sequence_at(t, i);
+  if (seq.well_formed()) return static_cast<int>(seq.length);
+  if (seq.length != 0 && i + seq.valid >= t.size()) return -1;
+  bad = i + seq.valid;
+  return 0;
 }
 
 // A string token at p (t[p] == '"'). Returns its end, or the fault.

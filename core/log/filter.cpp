@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
+
 namespace jyr_core::log {
 
 namespace {
@@ -27,40 +29,6 @@ std::optional<int> parse_level(std::string_view s) {
   for (int i = 0; i < 6; ++i)
     if (iequals(s, kNames[i])) return i;
   return std::nullopt;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace
@@ -111,9 +79,9 @@ Filter Filter::info() {
 
 Filter Filter::from_env_value(const char* value) {
   if (value == nullptr) return info();
-  std::string_view text(value);
-  if (!valid_utf8(text)) return info();
-  auto parsed = parse(text);
+  std::string_view raw(value);
+  if (!text::is_valid_utf8(raw)) return info();
+  auto parsed = parse(raw);
   return parsed ? std::move(*parsed) : info();
 }
 

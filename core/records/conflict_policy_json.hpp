@@ -12,8 +12,7 @@ namespace jyr_core::json {
 
 template <>
 struct Describe<ConflictPolicy> {
-  static constexpr std::array names{std::string_view{"ask"}, std::string_view{"overwrite"}, std::string_view{"skip"},
-                                    std::string_view{"rename"}, std::string_view{"overwrite_if_newer"}};
+  static constexpr auto names = names_of("ask", "overwrite", "skip", "rename", "overwrite_if_newer");
 };
 
 }  // namespace jyr_core::json

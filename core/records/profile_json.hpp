@@ -13,15 +13,12 @@ namespace jyr_core::json {
 
 template <>
 struct Describe<Protocol> {
-  static constexpr std::array names{std::string_view{"sftp"},    std::string_view{"ftp"},
-                                    std::string_view{"ftps"},    std::string_view{"ftps_implicit"},
-                                    std::string_view{"s3"},      std::string_view{"webdavs"},
-                                    std::string_view{"webdav"},  std::string_view{"device"}};
+  static constexpr auto names = names_of("sftp", "ftp", "ftps", "ftps_implicit", "s3", "webdavs", "webdav", "device");
 };
 
 template <>
 struct Describe<ProxyKind> {
-  static constexpr std::array names{std::string_view{"socks5"}, std::string_view{"http"}};
+  static constexpr auto names = names_of("socks5", "http");
 };
 
 template <>
@@ -34,9 +31,7 @@ template <>
 struct Describe<AuthMode> {
   static constexpr std::string_view name = "AuthMode";
   static constexpr std::string_view tag = "type";
-  static constexpr std::array names{std::string_view{"password"}, std::string_view{"key_file"},
-                                    std::string_view{"ask"}, std::string_view{"anonymous"},
-                                    std::string_view{"agent"}};
+  static constexpr auto names = names_of("password", "key_file", "ask", "anonymous", "agent");
 };
 
 template <>

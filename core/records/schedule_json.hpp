@@ -14,14 +14,12 @@ namespace jyr_core::json {
 
 template <>
 struct Describe<SyncMode> {
-  static constexpr std::array names{std::string_view{"left_to_right"}, std::string_view{"right_to_left"},
-                                    std::string_view{"both"}};
+  static constexpr auto names = names_of("left_to_right", "right_to_left", "both");
 };
 
 template <>
 struct Describe<CompareBy> {
-  static constexpr std::array names{std::string_view{"size_time"}, std::string_view{"size"},
-                                    std::string_view{"checksum"}};
+  static constexpr auto names = names_of("size_time", "size", "checksum");
 };
 
 template <>
@@ -73,8 +71,7 @@ template <>
 struct Describe<Timetable> {
   static constexpr std::string_view name = "Timetable";
   static constexpr std::string_view tag = "every";
-  static constexpr std::array names{std::string_view{"interval"}, std::string_view{"daily"},
-                                    std::string_view{"weekly"}};
+  static constexpr auto names = names_of("interval", "daily", "weekly");
 };
 
 template <>

@@ -14,12 +14,12 @@ namespace jyr_core::json {
 
 template <>
 struct Describe<Theme> {
-  static constexpr std::array names{std::string_view{"system"}, std::string_view{"light"}, std::string_view{"dark"}};
+  static constexpr auto names = names_of("system", "light", "dark");
 };
 
 template <>
 struct Describe<AiProvider> {
-  static constexpr std::array names{std::string_view{"anthropic"}, std::string_view{"openai_compatible"}};
+  static constexpr auto names = names_of("anthropic", "openai_compatible");
 };
 
 template <>

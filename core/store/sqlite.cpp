@@ -4,45 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace jyr_core::store {
 
 namespace {
-
-// Strict UTF-8 check: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const unsigned char* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 ValueType to_value_type(int t) {
   switch (t) {
@@ -120,11 +86,12 @@ Result<std::string> Row::get_text(int index) const {
   const unsigned char* p = sqlite3_column_text(stmt_, index);
   int n = sqlite3_column_bytes(stmt_, index);
   if (!p) return fail(conn_->error(sqlite3_errcode(conn_->handle())));
-  if (!valid_utf8(p, static_cast<std::size_t>(n))) {
+  std::string_view bytes(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+  if (!text::is_valid_utf8(bytes)) {
     return fail(CoreError::database(
         fmt::format("Conversion error from type Text at index: {}, invalid utf-8 sequence", index)));
   }
-  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+  return std::string(bytes);
 }
 
 Result<Blob> Row::get_blob(int index) const {

@@ -4,12 +4,11 @@
 #include "core/store/settings.hpp"
 #include "core/store/store.hpp"
 #include "desktop/watch.hpp"
+#include "tests/support/stored_state.hpp"
 #include "tests/support/test_app.hpp"
-#include "tests/support/temp_dir.hpp"
 
 using namespace jyr_core;
 using jyr_transfer_lib::AppHandle;
-using jyr_transfer_lib::AppState;
 namespace watch = jyr_transfer_lib::watch;
 
 namespace {
@@ -19,22 +18,13 @@ struct Calls {
   std::vector<WatchRule> rules;
 };
 
-class RestartWatchers : public ::testing::Test {
+class RestartWatchers : public jyr_test::StoredStateTest {
  protected:
-  void SetUp() override {
-    auto opened = store::Store::open(dir_.path());
-    ASSERT_TRUE(opened) << opened.error().display();
-    state_ = std::make_shared<AppState>();
-    state_->store = std::make_shared<store::Store>(std::move(*opened));
-    watch::install_watcher_service([this](const AppHandle&, const std::vector<WatchRule>& rules) {
-      ++calls_.count;
-      calls_.rules = rules;
-    });
+  void watchers_restarted(const std::vector<WatchRule>& rules) override {
+    ++calls_.count;
+    calls_.rules = rules;
   }
-  void TearDown() override { watch::install_watcher_service(nullptr); }
 
-  jyr_test::TempDir dir_;
-  std::shared_ptr<AppState> state_;
   Calls calls_;
 };
 

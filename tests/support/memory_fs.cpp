@@ -577,4 +577,12 @@ Result<void> MemoryFs::close() {
   return {};
 }
 
+Entry listed_entry(std::string name, std::string path, EntryKind kind) {
+  Entry e;
+  e.name = std::move(name);
+  e.path = std::move(path);
+  e.kind = kind;
+  return e;
+}
+
 }  // namespace jyr_test

@@ -156,4 +156,8 @@ class MemoryFs : public jyr_core::fs::FileSystem {
   std::int64_t now_ = 1700000000;
 };
 
+// An entry with just a name, a path and a kind, for set_listing.
+jyr_core::fs::Entry listed_entry(std::string name, std::string path,
+                                 jyr_core::fs::EntryKind kind = jyr_core::fs::EntryKind::File);
+
 }  // namespace jyr_test

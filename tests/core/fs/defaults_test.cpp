@@ -238,13 +238,7 @@ TEST(RemoveAll, PassesOverEntriesThatCannotBeChildren) {
   MemoryFs fs;
   fs.add_file("/d/f", "x");
   fs.add_file("/keep", "y");
-  auto entry = [](std::string name, std::string path, EntryKind kind) {
-    Entry e;
-    e.name = std::move(name);
-    e.path = std::move(path);
-    e.kind = kind;
-    return e;
-  };
+  const auto entry = jyr_test::listed_entry;
   fs.set_listing("/d", {entry(".", "/d", EntryKind::Dir), entry("..", "/", EntryKind::Dir),
                         entry("d", "/d", EntryKind::Dir), entry("", "/d/", EntryKind::Dir),
                         entry("f", "/d/f", EntryKind::File)});

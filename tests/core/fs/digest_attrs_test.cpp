@@ -194,13 +194,7 @@ TEST(ApplyAttrsLocal, ChangesModesOnDisk) {
 }
 
 TEST_F(ApplyAttrsTree, PassesOverListedEntriesThatCannotBeChildren) {
-  auto entry = [](std::string name, std::string path, EntryKind kind) {
-    Entry e;
-    e.name = std::move(name);
-    e.path = std::move(path);
-    e.kind = kind;
-    return e;
-  };
+  const auto entry = jyr_test::listed_entry;
   fs.set_listing("/a", {entry("..", "/", EntryKind::Dir), entry(".", "/a", EntryKind::Dir),
                         entry("f", "/a/f", EntryKind::File)});
   req.scope = ApplyScope::All;

@@ -113,12 +113,8 @@ TEST(MemoryFs, WrongSizeRefusedRenameAndHostileListing) {
   EXPECT_TRUE(fs.rename("/d/f", "/d/g"));  // only once
 
   std::vector<Entry> hostile;
-  for (std::string name : std::vector<std::string>{"..", ".", "a/b", "../x", std::string("nul\0byte", 8), "line\nbreak", ""}) {
-    Entry e;
-    e.name = name;
-    e.path = "/d/" + name;
-    hostile.push_back(e);
-  }
+  for (std::string name : std::vector<std::string>{"..", ".", "a/b", "../x", std::string("nul\0byte", 8), "line\nbreak", ""})
+    hostile.push_back(jyr_test::listed_entry(name, "/d/" + name));
   fs.set_listing("/d", hostile);
   EXPECT_EQ(fs.list("/d").value(), hostile);
 }

@@ -50,4 +50,36 @@ INSTANTIATE_TEST_SUITE_P(
                       TrimCase{"\xe2\x80 ", "\xe2\x80"},                      // a cut sequence stays too
                       TrimCase{"é ", "é"}));
 
+TEST(Utf8, StrictCheckAtTheBoundaries) {
+  struct {
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain \xC2\x80 \xDF\xBF", true},
+      {"\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80", true},  // U+0800, U+D7FF, U+E000
+      {"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", true},       // U+10000, U+10FFFF
+      {"\xC1\xBF", false},                                  // overlong two-byte
+      {"\xE0\x9F\xBF", false},                             // overlong three-byte
+      {"\xF0\x8F\xBF\xBF", false},                         // overlong four-byte
+      {"\xED\xA0\x80", false},                             // surrogate
+      {"\xF4\x90\x80\x80", false},                         // above U+10FFFF
+      {"\xF5\x80\x80\x80", false},
+      {"\x80", false},
+      {"a\xE2\x82", false},                                 // cut at the end
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    EXPECT_EQ(jyr_core::text::is_valid_utf8(c.bytes), c.valid);
+    EXPECT_EQ(jyr_core::text::lossy_utf8(c.bytes) == c.bytes, c.valid);
+  }
+}
+
+TEST(Utf8, LossyReplacesTheLongestValidBeginningOnce) {
+  const std::string r = "\xEF\xBF\xBD";
+  EXPECT_EQ(jyr_core::text::lossy_utf8("\xF0\x9F\x98x"), r + "x");
+  EXPECT_EQ(jyr_core::text::lossy_utf8("\xE0\x80"), r + r);
+  EXPECT_EQ(jyr_core::text::lossy_utf8("\xF4\x90\x80"), r + r + r);
+}
+
 }  // namespace

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/store/rows.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/core/store/store_fixture.hpp"
 
 using jyr_core::CoreError;
 using jyr_core::Result;
@@ -12,16 +12,8 @@ using namespace jyr_core::store;
 
 namespace {
 
-class Rows : public ::testing::Test {
+class Rows : public store_test::StoreFixture {
  protected:
-  void SetUp() override {
-    auto s = Store::open(dir_.path());
-    ASSERT_TRUE(s) << s.error().display();
-    store_.emplace(*s);
-  }
-
-  const Store& store() const { return *store_; }
-
   void exec(const std::string& sql) {
     auto r = store().with_conn([&](Connection& c) { return c.execute_batch(sql); });
     ASSERT_TRUE(r) << sql << ": " << r.error().text();
@@ -34,9 +26,6 @@ class Rows : public ::testing::Test {
     for (auto& r : *rows) out.push_back(r.name);
     return out;
   }
-
-  jyr_test::TempDir dir_;
-  std::optional<Store> store_;
 };
 
 }  // namespace

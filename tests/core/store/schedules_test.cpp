@@ -5,7 +5,7 @@
 #include "core/log/sinks.hpp"
 #include "core/store/schedules.hpp"
 #include "core/store/store.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/core/store/store_fixture.hpp"
 
 using namespace jyr_core;
 using jyr_core::store::Connection;
@@ -26,16 +26,8 @@ ScheduledJob job(std::string id, std::string name) {
   return j;
 }
 
-class ScheduleStore : public ::testing::Test {
+class ScheduleStore : public store_test::StoreFixture {
  protected:
-  void SetUp() override {
-    auto opened = Store::open(dir_.path());
-    ASSERT_TRUE(opened) << opened.error().display();
-    store_.emplace(std::move(*opened));
-  }
-
-  const Store& store() const { return *store_; }
-
   void save(const ScheduledJob& j) {
     auto saved = store::save_schedule(store(), j);
     ASSERT_TRUE(saved) << saved.error().display();
@@ -58,14 +50,7 @@ class ScheduleStore : public ::testing::Test {
     return names;
   }
 
-  int rows() const {
-    return *store().with_conn([](Connection& c) {
-      return c.prepare("SELECT count(*) FROM schedules")->query_row([](Row& r) { return r.get<int>(0); });
-    });
-  }
-
-  jyr_test::TempDir dir_;
-  std::optional<Store> store_;
+  int rows() const { return count_rows("schedules"); }
 };
 
 using Names = std::vector<std::string>;

@@ -5,7 +5,7 @@
 #include "core/log/sinks.hpp"
 #include "core/store/settings.hpp"
 #include "core/store/store.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/core/store/store_fixture.hpp"
 
 using namespace jyr_core;
 using jyr_core::store::Connection;
@@ -15,16 +15,8 @@ using ::testing::HasSubstr;
 
 namespace {
 
-class SettingsStore : public ::testing::Test {
+class SettingsStore : public store_test::StoreFixture {
  protected:
-  void SetUp() override {
-    auto opened = Store::open(dir_.path());
-    ASSERT_TRUE(opened) << opened.error().display();
-    store_.emplace(std::move(*opened));
-  }
-
-  const Store& store() const { return *store_; }
-
   void put_row(const std::string& value) {
     auto done = store().with_conn([&](Connection& c) {
       return c.execute("INSERT OR REPLACE INTO settings(key, value) VALUES ('app', ?1)", value);
@@ -46,14 +38,7 @@ class SettingsStore : public ::testing::Test {
   std::optional<std::string> row_text() const { return text_of("settings", "app"); }
   std::optional<std::string> backup_text() const { return text_of("meta", store::kSettingsBackupKey); }
 
-  int settings_rows() const {
-    return *store().with_conn([](Connection& c) {
-      return c.prepare("SELECT count(*) FROM settings")->query_row([](Row& r) { return r.get<int>(0); });
-    });
-  }
-
-  jyr_test::TempDir dir_;
-  std::optional<Store> store_;
+  int settings_rows() const { return count_rows("settings"); }
 };
 
 Settings realistic() {

@@ -421,6 +421,37 @@ TEST_F(VersionsTest, TidyWithZeroDaysOrNoFolderAndItsErrors) {
   EXPECT_EQ(failed.error(), CoreError::permission("read-only"));
 }
 
+TEST_F(VersionsTest, WalksPassOverListedEntriesThatCannotBeChildren) {
+  // A faulty server lists "..", "." and the folder itself inside the versions folder; a walk
+  // that entered them would go round in circles or out of the versions folder.
+  using jyr_core::fs::Entry;
+  const std::string old_copy = copy(kV, "old", 1, "deleted");
+  fs.add_file(old_copy, "");
+  fs.add_file("/srv/report~1~deleted", "the user's own file");
+  fs.set_listing(kV, {Entry{"..", "/srv", EntryKind::Dir, 0}, Entry{".", std::string(kV) + "/.", EntryKind::Dir, 0},
+                      Entry{"", std::string(kV) + "/", EntryKind::Dir, 0},
+                      Entry{"self~1~deleted", kV, EntryKind::Dir, 0},
+                      Entry{"old~1~deleted", old_copy, EntryKind::File, 0}});
+  fs.set_listing("/srv", {Entry{"report~1~deleted", "/srv/report~1~deleted", EntryKind::File, 0}});
+
+  auto all = versions().list_all(fs);
+  ASSERT_TRUE(all) << all.error().display();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].path, old_copy);
+
+  fs.clear_calls();
+  auto removed = versions(30).tidy(fs);
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_FALSE(fs.exists(old_copy));
+  EXPECT_TRUE(fs.exists("/srv/report~1~deleted"));
+  EXPECT_TRUE(fs.exists(kV));
+  for (const auto& t : fs.call_texts()) {
+    EXPECT_NE(t, "list /srv");
+    EXPECT_NE(t, "list /srv/.jyr-versions/.");
+  }
+}
+
 TEST(KeptCopyJson, KeysInOrder) {
   KeptCopy c{"/v/a~-1~deleted", "/s/a", "a", "deleted", -1, true, 0};
   EXPECT_EQ(c.serialize().dump(),

@@ -8,35 +8,27 @@
 #include "tests/support/test_app.hpp"
 #include "desktop/remote_host.hpp"
 #include "desktop/watch.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/stored_state.hpp"
 
 using namespace jyr_core;
 using jyr_core::store::Connection;
 using jyr_core::store::Row;
-using jyr_transfer_lib::AppHandle;
-using jyr_transfer_lib::AppState;
 namespace commands = jyr_transfer_lib::commands;
-namespace watch = jyr_transfer_lib::watch;
 namespace remote_host = jyr_transfer_lib::remote_host;
 
 namespace {
 
-class SettingsCommands : public ::testing::Test {
+class SettingsCommands : public jyr_test::StoredStateTest {
  protected:
   void SetUp() override {
-    auto opened = store::Store::open(dir_.path());
-    ASSERT_TRUE(opened) << opened.error().display();
-    state_ = std::make_shared<AppState>();
-    state_->store = std::make_shared<store::Store>(std::move(*opened));
+    StoredStateTest::SetUp();
+    if (HasFatalFailure()) return;
     app_.emplace(state_);
-    watch::install_watcher_service([this](const AppHandle&, const std::vector<WatchRule>& rules) {
-      restarts_.push_back(rules);
-    });
     while (remote_host::reconcile_wakeup().try_wait()) {
     }
   }
 
-  void TearDown() override { watch::install_watcher_service(nullptr); }
+  void watchers_restarted(const std::vector<WatchRule>& rules) override { restarts_.push_back(rules); }
 
   Result<Json> save(const Json& settings) {
     return commands::save_settings(app_->app, *state_, Json{{"settings", settings}});
@@ -64,8 +56,6 @@ class SettingsCommands : public ::testing::Test {
                 {"remotePath", "/var/www"}, {"enabled", enabled}, {"exclude", exclude}};
   }
 
-  jyr_test::TempDir dir_;
-  std::shared_ptr<AppState> state_;
   std::optional<jyr_test::TestApp> app_;
   std::vector<std::vector<WatchRule>> restarts_;
 };

@@ -195,6 +195,11 @@ TEST(SiteManagerXml, PassiveModeAndOptionalTexts) {
   EXPECT_EQ(one("<Host>h</Host><PasvMode>MODE_ACTIVE</PasvMode>").passive_mode, std::optional<bool>(false));
   EXPECT_EQ(one("<Host>h</Host><PasvMode>MODE_DEFAULT</PasvMode>").passive_mode, std::optional<bool>(true));
   EXPECT_EQ(one("<Host>h</Host>").passive_mode, std::nullopt);
+  // An empty pair is an element with the empty text (passive); a self-closing one is absent.
+  EXPECT_EQ(one("<Host>h</Host><PasvMode></PasvMode>").passive_mode, std::optional<bool>(true));
+  EXPECT_EQ(one("<Host>h</Host><PasvMode a=\"/>\"></PasvMode>").passive_mode, std::optional<bool>(true));
+  EXPECT_EQ(one("<Host>h</Host><PasvMode/>").passive_mode, std::nullopt);
+  EXPECT_EQ(one("<Host>h</Host><PasvMode />").passive_mode, std::nullopt);
   Profile p = one("<Host>h</Host><Comments/><LocalDir></LocalDir>");
   EXPECT_FALSE(p.notes);
   EXPECT_FALSE(p.local_path);
@@ -217,6 +222,14 @@ TEST(SiteManagerXml, ServersWithoutHostAreSkipped) {
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_EQ(r.error(), CoreError::invalid("no servers found in the FileZilla export")) << text;
   }
+}
+
+TEST(SiteManagerXml, EmptyHostStillCountsAsAServer) {
+  // The save step refuses the site later; here it is a server all the same.
+  auto list = parse_ok("<Servers><Server><Host></Host><Port>21</Port></Server></Servers>");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].host, "");
+  EXPECT_EQ(list[0].name, "");
 }
 
 TEST(SiteManagerXml, CutOffFileKeepsServersClosedBeforeTheCut) {
