@@ -78,6 +78,10 @@ Utf8Sequence utf8_sequence_at(std::string_view s, std::size_t i) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    if (byte(bytes, i) < 0x80) {  // most text is ASCII: no call per byte
+      ++i;
+      continue;
+    }
     Utf8Sequence seq = utf8_sequence_at(bytes, i);
     if (!seq.well_formed()) return false;
     i += seq.length;
@@ -90,6 +94,10 @@ std::string lossy_utf8(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
+    if (byte(bytes, i) < 0x80) {
+      out.push_back(bytes[i++]);
+      continue;
+    }
     Utf8Sequence seq = utf8_sequence_at(bytes, i);
     if (seq.well_formed()) {
       out.append(bytes.substr(i, seq.length));

@@ -183,7 +183,7 @@ class Reader {
   void end_tagged() noexcept;
 
   // Gives a failure without position the position of the container being read (the point
-  // after the container's closing bracket or the following separator), as the original does.
+  // after the container's closing bracket or the following separator).
   void fix(ReadFailure& failure, Form form) const;
   [[noreturn]] void fail(std::string message) const;
   [[noreturn]] void fail_invalid_length(std::size_t length, const Name& name, std::size_t fields) const;

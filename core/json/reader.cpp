@@ -1,6 +1,6 @@
-// The strict reader: nlohmann's SAX parser turns the text into tokens (with byte offsets from
-// our own counting input); the reader then walks the tokens the way the original reader walked
-// the bytes, so that every message and every position comes out as it did there. Separators and
+// The strict reader: nlohmann's SAX parser turns the text into tokens (their byte offsets are
+// found on the text itself); the reader then walks the tokens with the strict rules of the record
+// format, so that every message names its exact line and column. Separators and
 // white space are checked on the text itself; when the SAX parser stopped at a syntax fault, the
 // malformed token is scanned once more here to name the fault and its exact byte.
 
@@ -40,7 +40,7 @@ namespace {
 
 constexpr int kDepthLimit = 128;
 
-// The syntax messages of the original reader.
+// The syntax messages of the strict reader.
 constexpr std::string_view kEofList = "EOF while parsing a list";
 constexpr std::string_view kEofObject = "EOF while parsing an object";
 constexpr std::string_view kEofString = "EOF while parsing a string";
@@ -70,7 +70,7 @@ std::size_t skip_ws(std::string_view text, std::size_t p) {
   return p;
 }
 
-// Shortest round-trip form of a double, written the way the original wrote floats in messages
+// Shortest round-trip form of a double, as floats are written in messages
 // (1.5, 1.0, 1e20, 1.2e-7, 0.001).
 std::string format_float(double d) {
   if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
@@ -118,7 +118,7 @@ std::string format_float(double d) {
   return out;
 }
 
-// A text as the original quoted it in messages: in double quotes with its debug escapes.
+// A text as messages quote it: in double quotes with its debug escapes.
 std::string quote_debug(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -169,7 +169,7 @@ std::string elements(std::size_t n, std::string_view what) {
   return n == 1 ? fmt::format("1 element{}", what) : fmt::format("{} elements{}", n, what);
 }
 
-// Scanning a malformed token again, to name its fault the way the original did.
+// Scanning a malformed token again, to name its exact fault.
 struct ScanFault {
   std::string_view message;
   std::size_t index;  // the byte index at which the fault is reported
@@ -249,7 +249,7 @@ std::optional<ScanFault> scan_string(std::string_view t, std::size_t p, std::siz
   }
 }
 
-// A number at p. `skipping` follows the rules of skipped values, where the original did not
+// A number at p. `skipping` follows the rules of skipped values, which do not
 // tell an early end from a bad byte.
 std::optional<ScanFault> scan_number(std::string_view t, std::size_t p, bool skipping, std::size_t& end) {
   const std::string_view eof_value = skipping ? kInvalidNumber : kEofValue;
@@ -348,49 +348,25 @@ struct Document {
 
 namespace {
 
-// The input of the SAX parser: bytes of the text, counting what the parser has consumed and
-// the line it is on.
-struct InputCount {
-  std::size_t consumed = 0;
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-};
-
-class CountingInput {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingInput(const char* p, InputCount* count) : p_(p), count_(count) {}
-  reference operator*() const { return *p_; }
-  CountingInput& operator++() {
-    if (*p_ == '\n') {
-      ++count_->line;
-      count_->line_start = count_->consumed + 1;
-    }
-    ++p_;
-    ++count_->consumed;
-    return *this;
+// The end of a string token that the SAX parser accepted (t[p] == '"'): just past the first
+// quote that no backslash escapes.
+std::size_t accepted_string_end(std::string_view t, std::size_t p) {
+  std::size_t from = p + 1;
+  while (from < t.size()) {
+    const void* hit = std::memchr(t.data() + from, '"', t.size() - from);
+    if (hit == nullptr) break;
+    std::size_t q = static_cast<std::size_t>(static_cast<const char*>(hit) - t.data());
+    std::size_t slashes = 0;
+    while (q - slashes > p + 1 && t[q - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return q + 1;  // an odd run of backslashes escapes the quote
+    from = q + 1;
   }
-  CountingInput operator++(int) {
-    CountingInput old = *this;
-    ++*this;
-    return old;
-  }
-  friend bool operator==(const CountingInput& a, const CountingInput& b) { return a.p_ == b.p_; }
-  friend bool operator!=(const CountingInput& a, const CountingInput& b) { return a.p_ != b.p_; }
-
- private:
-  const char* p_;
-  InputCount* count_;
-};
+  return t.size();
+}
 
 class TokenSax final : public nlohmann::json_sax<Json> {
  public:
-  TokenSax(Document& doc, std::string_view input, const InputCount& count) : doc_(doc), input_(input), count_(count) {}
+  TokenSax(Document& doc, std::string_view input) : doc_(doc), input_(input) {}
 
   // Where the parser stopped at a number beyond the range of a double, if it did.
   std::optional<std::size_t> overflow_at() const { return overflow_at_; }
@@ -400,7 +376,7 @@ class TokenSax final : public nlohmann::json_sax<Json> {
   bool number_integer(number_integer_t val) override {
     Token t = number_token();
     if (t.kind == Kind::Fail) return fail();
-    if (val == 0) {  // "-0": the original read it as the float -0.0
+    if (val == 0) {  // "-0" is read as the float -0.0
       t.kind = Kind::Float;
       t.d = -0.0;
     } else {
@@ -473,12 +449,12 @@ class TokenSax final : public nlohmann::json_sax<Json> {
     Token t;
     t.kind = kind;
     t.begin = next_begin();
-    t.end = count_.consumed;  // the closing quote is the last byte the parser took
+    t.end = accepted_string_end(input_, t.begin);
     t.s = std::move(val);
     return push(std::move(t));
   }
   // The extent of a number. A leading zero followed by a digit ("01") is a fault of the number
-  // itself for the original, while the SAX parser reads 0 and stops at the 1.
+  // itself for the strict rules, while the SAX parser reads 0 and stops at the 1.
   Token number_token() const {
     Token t;
     t.begin = next_begin();
@@ -489,33 +465,29 @@ class TokenSax final : public nlohmann::json_sax<Json> {
 
   Document& doc_;
   std::string_view input_;
-  const InputCount& count_;
   std::size_t last_end_ = 0;
   std::optional<std::size_t> overflow_at_;
 };
 
 void tokenize_text(Document& doc) {
   const std::string_view text = doc.text;
-  // The SAX parser skips a byte order mark; the original refused it as a value.
+  // The SAX parser skips a byte order mark; the strict rules refuse it as a value.
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
     Token t;
     t.kind = Kind::Fail;
     doc.tokens.push_back(std::move(t));
     return;
   }
-  // The SAX parser refuses a number beyond the range of a double outright, while the original
-  // refused it only where it was read, not where it was skipped. Such a number is replaced by a
+  // The SAX parser refuses a number beyond the range of a double outright, while the strict rules
+  // refuse it only where it is read, not where it is skipped. Such a number is replaced by a
   // zero and blanks of the same length, the text is parsed again, and the token is marked.
   std::string patched;
   std::string_view input = text;
   std::vector<std::size_t> overflows;
   for (int round = 0; round < 64; ++round) {
     doc.tokens.clear();
-    InputCount count;
-    TokenSax sax(doc, input, count);
-    CountingInput first(input.data(), &count);
-    CountingInput last(input.data() + input.size(), &count);
-    Json::sax_parse(first, last, &sax, Json::input_format_t::json, true, false);
+    TokenSax sax(doc, input);
+    Json::sax_parse(input.data(), input.data() + input.size(), &sax, Json::input_format_t::json, true, false);
     auto at = sax.overflow_at();
     if (!at) break;
     if (patched.empty()) patched.assign(text);
@@ -669,7 +641,7 @@ struct Reader::State {
     }
   }
 
-  // Where the original's check stands on the first byte of a value: an enumeration accepts only
+  // Where the check stands on the first byte of a value: an enumeration accepts only
   // a text or an object and judges any other value by its first byte.
   enum class Expect : std::uint8_t { Any, Enum, Identifier, Skip };
 
@@ -845,7 +817,7 @@ struct Reader::State {
     pop_frame();
   }
 
-  // Skips one value with the original's rules for skipped values: no nesting limit and no
+  // Skips one value with the rules for skipped values: no nesting limit and no
   // range check of numbers.
   void skip_value() {
     if (!text_mode()) {

@@ -153,6 +153,8 @@ const Case kCases[] = {
     {"beyond a signed 64-bit", kJob, R"({"created_at":9223372036854775808})",
      "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 33"},
     {"text with quotes for a number", kProfile, R"({"port":"a\"b"})", "invalid type: string \"a\\\"b\", expected u16 at line 1 column 14"},
+    {"text ending in a backslash for a number", kProfile, R"({"port":"a\\"})", "invalid type: string \"a\\\\\", expected u16 at line 1 column 13"},
+    {"text ending in three backslashes for a number", kProfile, R"({"port":"\\\""})", "invalid type: string \"\\\\\\\"\", expected u16 at line 1 column 14"},
     {"number for a record", kProfile, R"({"proxy":5})", "invalid type: integer `5`, expected struct ProxyConfig at line 1 column 10"},
     {"text for a record", kProfile, R"("p1")", "invalid type: string \"p1\", expected struct Profile at line 1 column 4"},
     {"blanks before a list", kProfile, R"({"id":  [1]})", "invalid type: sequence, expected a string at line 1 column 8"},
@@ -196,7 +198,7 @@ const Case kCases[] = {
     {"array form, too long", kProfile, R"({"proxy":["socks5","h",1,null,5]})", "trailing characters at line 1 column 31"},
     {"array form, trailing comma", kProfile, R"({"proxy":["socks5","h",1,null,]})", "trailing comma at line 1 column 31"},
     {"array form, bad separator", kProfile, R"({"proxy":["socks5","h",1,null x]})", "trailing characters at line 1 column 31"},
-    // Skipped values keep the original's own syntax rules.
+    // Skipped values keep their own, looser syntax rules.
     {"skipped list with trailing comma", kProfile, R"({"x":[1,]})", "expected value at line 1 column 9"},
     {"skipped object with trailing comma", kProfile, R"({"x":{"a":1,}})", "key must be a string at line 1 column 13"},
     {"skipped object cut after a comma", kProfile, R"({"x":{"a":1,)", "EOF while parsing an object at line 1 column 12"},
