@@ -46,36 +46,36 @@ std::shared_ptr<jyr_core::log::LogStore> install_logging() {
 
 jyr_core::Result<void> setup_app(AppHandle& app) {
   auto& host = app.host();
-  // 1-2: the per-user folders.
+  // The per-user folders.
   auto data_dir = host.app_data_dir();
   if (!data_dir) return jyr_core::fail(data_dir.error());
   std::filesystem::path log_dir = host.app_log_dir().value_or(*data_dir / "logs");
 
-  // 3: from now on every kept entry also goes to the page.
+  // From now on every kept entry also goes to the page.
   auto forwarder = std::make_shared<logging::LogForwarder>(host);
   app.set_log_forwarder(forwarder);
   app.logs()->set_event_hook([weak = std::weak_ptr<logging::LogForwarder>(forwarder)](const auto& entry) {
     if (auto f = weak.lock()) f->push(entry);
   });
 
-  // 4-6: the log file; without it the program runs on the in-memory log alone.
+  // The log file; without it the program runs on the in-memory log alone.
   jyr_core::log::attach_log_file(*app.logs(), log_dir / "jyr-transfer.log");
 
-  // 7: normally the first line of every run in the file.
+  // Normally the first line of every run in the file.
   JYR_INFO(kTarget, "{} {} starting on {} ({})", jyr_core::kProductName, jyr_core::kVersion, "linux", machine_arch());
 
-  // 8-13: the database with its schema, migration and version row.
+  // The database with its schema, migration and version row.
   auto store = jyr_core::store::Store::open(*data_dir);
   if (!store) return jyr_core::fail(store.error());
 
-  // 14: the secret store and the login prompter.
+  // The secret store and the login prompter.
   auto secrets = std::make_shared<jyr_core::Secrets>(std::make_unique<platform::KeychainStore>());
   app.set_prompter(std::make_shared<prompter::AppPrompter>(host, std::make_shared<prompter::PendingPrompts>()));
 
-  // 16: the organisation state, signed out with an empty level map.
+  // The organisation state, signed out with an empty level map.
   auto org = std::make_shared<org::OrgState>();
 
-  // 23-24: the application state.
+  // The application state.
   auto state = std::make_shared<AppState>();
   state->store = std::make_shared<jyr_core::store::Store>(std::move(*store));
   state->secrets = secrets;
@@ -83,7 +83,7 @@ jyr_core::Result<void> setup_app(AppHandle& app) {
   state->org = org;
   app.set_state(state);
 
-  // 27: the folder watchers of the stored rules, synchronously.
+  // The folder watchers of the stored rules, synchronously.
   watch::restart_watchers(app);
   return {};
 }
