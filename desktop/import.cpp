@@ -1,14 +1,12 @@
 #include "desktop/import.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -16,7 +14,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <pugixml.hpp>
 
 #include "core/text.hpp"
 #include "core/json/json.hpp"
@@ -99,65 +96,30 @@ std::optional<std::string> decode_remote_dir(std::string_view s) {
   return path;
 }
 
+std::optional<std::string> tag_text(std::string_view block, std::string_view name) {
+  std::string open = "<";
+  open += name;
+  std::size_t at = block.find(open);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t gt = block.find('>', at + open.size());
+  if (gt == std::string_view::npos) return std::nullopt;
+  std::size_t from = gt + 1;
+  std::string close = "</";
+  close += name;
+  close += '>';
+  std::size_t to = block.find(close, from);
+  if (to == std::string_view::npos) return std::nullopt;
+  return std::string(text::trim_unicode(block.substr(from, to - from)));
+}
+
 namespace {
 
-bool is_text_node(const pugi::xml_node& n) {
-  return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata;
-}
-
-// True when the element was written as one self-closing tag (<X/>), as opposed to an empty pair
-// (<X></X>): the parsed tree does not tell them apart, the source text does. Quoted attribute
-// values are passed over, so a ">" inside one does not end the tag.
-bool self_closing(const pugi::xml_node& el, std::string_view src) {
-  std::size_t at = static_cast<std::size_t>(el.offset_debug());
-  char quote = 0;
-  for (; at < src.size(); ++at) {
-    char c = src[at];
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      return at > 0 && src[at - 1] == '/';
-    }
-  }
-  return false;
-}
-
-// The text content of an element: its character data, entity-decoded when asked (CDATA sections
-// are taken as they stand), trimmed. Absent when the element is missing or self-closing (<X/>);
-// an empty pair (<X></X>) gives the empty text.
-std::optional<std::string> element_text(const pugi::xml_node& el, bool decode, std::string_view src) {
-  if (!el) return std::nullopt;
-  if (!el.first_child() && self_closing(el, src)) return std::nullopt;
-  std::string out;
-  for (pugi::xml_node c = el.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_pcdata)
-      out += decode ? unescape_xml(c.value()) : std::string(c.value());
-    else if (c.type() == pugi::node_cdata)
-      out += c.value();
-  }
-  return std::string(text::trim_unicode(out));
-}
-
-// Old exports carry a site's name as the text after the server's last child element.
-std::string trailing_text(const pugi::xml_node& server) {
-  pugi::xml_node n = server.last_child();
-  if (!is_text_node(n)) return {};
-  while (is_text_node(n.previous_sibling())) n = n.previous_sibling();
-  std::string out;
-  for (; n; n = n.next_sibling())
-    out += n.type() == pugi::node_pcdata ? unescape_xml(n.value()) : std::string(n.value());
-  return std::string(text::trim_unicode(out));
-}
-
-std::optional<Profile> read_server(const pugi::xml_node& server, std::string_view src) {
-  auto child_text = [&](const char* name, bool decode) { return element_text(server.child(name), decode, src); };
-  auto host_raw = child_text("Host", false);
+std::optional<Profile> read_server(std::string_view block) {
+  auto host_raw = tag_text(block, "Host");
   if (!host_raw) return std::nullopt;
 
   Profile p;
-  std::string proto = child_text("Protocol", false).value_or("0");
+  std::string proto = tag_text(block, "Protocol").value_or("0");
   std::uint16_t default_port = 21;
   if (proto == "1") {
     p.protocol = Protocol::Sftp;
@@ -170,113 +132,64 @@ std::optional<Profile> read_server(const pugi::xml_node& server, std::string_vie
   } else {
     p.protocol = Protocol::Ftp;
   }
-  auto port = parse_unsigned(child_text("Port", false).value_or(""), 65535);
+  auto port = parse_unsigned(tag_text(block, "Port").value_or(""), 65535);
   p.port = port ? static_cast<std::uint16_t>(*port) : default_port;
 
-  std::string user = child_text("User", true).value_or("");
-  std::string logon = child_text("Logontype", false).value_or("1");
+  auto decoded = [&](std::string_view name) -> std::optional<std::string> {
+    auto raw = tag_text(block, name);
+    if (!raw) return std::nullopt;
+    return unescape_xml(*raw);
+  };
+  std::string user = decoded("User").value_or("");
+  std::string logon = tag_text(block, "Logontype").value_or("1");
   if (logon == "0") {
     p.auth = auth_mode::Anonymous{};
     user.clear();
   } else if (logon == "2" || logon == "3") {
     p.auth = auth_mode::Ask{};
   } else if (logon == "5") {
-    p.auth = auth_mode::KeyFile{child_text("Keyfile", true).value_or("")};
+    p.auth = auth_mode::KeyFile{decoded("Keyfile").value_or("")};
   } else {
     p.auth = auth_mode::Password{};
   }
 
-  // Current exports name the site in a Name element; older ones put the name after the last child.
-  std::string name = child_text("Name", true).value_or("");
-  if (name.empty()) name = trailing_text(server);
+  // Current exports name the site in a Name element; older ones put the name after the last
+  // child element; without either the site is named after its host as written.
+  std::string name = decoded("Name").value_or("");
+  if (name.empty()) {
+    std::size_t last = block.rfind('>');
+    std::string_view after = last == std::string_view::npos ? block : block.substr(last + 1);
+    name = unescape_xml(text::trim_unicode(after));
+  }
   p.name = name.empty() ? *host_raw : std::move(name);
 
   p.host = unescape_xml(*host_raw);
   p.username = std::move(user);
-  if (auto dir = child_text("RemoteDir", false)) p.remote_path = decode_remote_dir(*dir);
-  if (auto local = child_text("LocalDir", true); local && !local->empty()) p.local_path = std::move(*local);
-  if (auto pasv = child_text("PasvMode", false)) p.passive_mode = *pasv != "MODE_ACTIVE";
-  if (auto notes = child_text("Comments", true); notes && !notes->empty()) p.notes = std::move(*notes);
+  if (auto dir = tag_text(block, "RemoteDir")) p.remote_path = decode_remote_dir(*dir);
+  if (auto local = decoded("LocalDir"); local && !local->empty()) p.local_path = std::move(*local);
+  if (auto pasv = tag_text(block, "PasvMode")) p.passive_mode = *pasv != "MODE_ACTIVE";
+  if (auto notes = decoded("Comments"); notes && !notes->empty()) p.notes = std::move(*notes);
   p.folder = std::string(kImportedFolder);
   return p;
-}
-
-// End, in the source text, of a node that has no children.
-std::size_t leaf_end(const pugi::xml_node& n, std::string_view src) {
-  auto after = [&](std::size_t from, std::string_view marker) {
-    std::size_t at = src.find(marker, from);
-    return at == std::string_view::npos ? src.size() : at + marker.size();
-  };
-  std::size_t off = static_cast<std::size_t>(n.offset_debug());
-  switch (n.type()) {
-    case pugi::node_pcdata: {
-      std::size_t at = src.find('<', off);
-      return at == std::string_view::npos ? src.size() : at;
-    }
-    case pugi::node_cdata: return after(off, "]]>");
-    case pugi::node_comment: return after(off, "-->");
-    case pugi::node_pi:
-    case pugi::node_declaration: return after(off, "?>");
-    default: return after(off, ">");
-  }
-}
-
-std::size_t count_of(std::string_view hay, std::string_view needle) {
-  std::size_t n = 0;
-  for (std::size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + needle.size())) ++n;
-  return n;
 }
 
 }  // namespace
 
 Result<std::vector<Profile>> parse_site_manager_xml(std::string_view src) {
-  // Entities are left as written (the reader decodes the five predefined ones where it wants
-  // decoded text); no DTD is processed and nothing outside the text is ever loaded.
-  constexpr unsigned kFlags = pugi::parse_cdata | pugi::parse_eol | pugi::parse_ws_pcdata | pugi::parse_comments |
-                              pugi::parse_pi | pugi::parse_declaration | pugi::parse_doctype;
-  pugi::xml_document doc;
-  pugi::xml_parse_result parsed = doc.load_buffer(src.data(), src.size(), kFlags, pugi::encoding_utf8);
-
-  // A document that is cut off or broken still yields the servers that were closed before the
-  // fault. The elements still open at the fault are ancestors of the last node read; of the
-  // server elements among them, as many as there are "</Server" tags after that node were closed.
-  std::vector<pugi::xml_node> open_servers;
-  if (!parsed) {
-    pugi::xml_node last = doc;
-    while (last.last_child()) last = last.last_child();
-    std::vector<pugi::xml_node> chain;  // innermost first
-    for (pugi::xml_node n = last; n && n != doc; n = n.parent())
-      if (n.type() == pugi::node_element && std::strcmp(n.name(), "Server") == 0) chain.push_back(n);
-    std::size_t from = last == doc ? 0 : leaf_end(last, src);
-    std::size_t to = std::min<std::size_t>(static_cast<std::size_t>(parsed.offset), src.size());
-    std::size_t closed = from < to ? count_of(src.substr(from, to - from), "</Server") : 0;
-    if (closed < chain.size()) open_servers.assign(chain.begin() + static_cast<std::ptrdiff_t>(closed), chain.end());
-  }
-  auto is_open = [&](const pugi::xml_node& n) {
-    for (const auto& o : open_servers)
-      if (o == n) return true;
-    return false;
-  };
-
+  // A plain scan for the server blocks, not an XML parse: a hand-edited or damaged file still
+  // gives every block that is whole, and nothing outside the text is ever loaded.
+  static constexpr std::string_view kOpen = "<Server>";
+  static constexpr std::string_view kClose = "</Server>";
   std::vector<Profile> out;
-  // Depth-first over the whole tree without recursion; a server element is read and not entered.
-  pugi::xml_node n = doc.first_child();
-  while (n) {
-    bool enter = true;
-    if (n.type() == pugi::node_element && std::strcmp(n.name(), "Server") == 0) {
-      enter = false;
-      if (!is_open(n))
-        if (auto p = read_server(n, src)) out.push_back(std::move(*p));
-    }
-    if (enter && n.first_child()) {
-      n = n.first_child();
-      continue;
-    }
-    while (n && !n.next_sibling()) {
-      n = n.parent();
-      if (n == doc) n = pugi::xml_node();
-    }
-    if (n) n = n.next_sibling();
+  std::string_view rest = src;
+  for (;;) {
+    std::size_t open = rest.find(kOpen);
+    if (open == std::string_view::npos) break;
+    rest.remove_prefix(open + kOpen.size());
+    std::size_t close = rest.find(kClose);
+    if (close == std::string_view::npos) break;  // an unclosed block ends the scan
+    if (auto p = read_server(rest.substr(0, close))) out.push_back(std::move(*p));
+    rest.remove_prefix(close + kClose.size());
   }
   if (out.empty()) return fail(CoreError::invalid("no servers found in the FileZilla export"));
   return out;
@@ -336,7 +249,7 @@ namespace {
 // JSON import: an object with a "profiles" member, or a bare array of profiles. Every element
 // must read as a profile, or nothing is imported.
 Result<std::vector<Profile>> read_profiles_json(std::string_view text) {
-  auto doc = jyr_core::json::decode_strict(text);
+  auto doc = jyr_core::json::decode_document(text);
   if (!doc) return fail(CoreError::invalid(doc.error().text()));
   const Json* list = &*doc;
   if (doc->is_object())

@@ -20,10 +20,15 @@ inline constexpr std::uintmax_t kMaxImportBytes = 10'485'760;
 // The folder every site of a site-manager import is placed in.
 inline constexpr std::string_view kImportedFolder = "Imported from FileZilla";
 
-// Turns a FileZilla site-manager XML export into profiles, in the order of their <Server>
-// elements (at any depth of folders). Ids are empty; no secret is read. Fails with `Invalid`
-// "no servers found in the FileZilla export" when no server with a Host element is found.
+// Turns a FileZilla site-manager XML export into profiles, one per block between "<Server>" and
+// the next "</Server>", in file order (at any depth of folders; a block with no closing tag ends
+// the scan). Ids are empty; no secret is read. Fails with `Invalid` "no servers found in the
+// FileZilla export" when no block has a Host element.
 Result<std::vector<Profile>> parse_site_manager_xml(std::string_view text);
+
+// The trimmed, undecoded text of the first element of a block whose tag starts with `name`, up
+// to the next "</name>"; nothing when it is missing, unclosed or self-closing.
+std::optional<std::string> tag_text(std::string_view block, std::string_view name);
 
 // Decodes the five predefined XML entities, each once ("&amp;" last); anything else stays.
 std::string unescape_xml(std::string_view text);

@@ -565,6 +565,9 @@ Result<T> read_value(const Json& value) {
 // Any JSON value, read with the same strict syntax; a key given twice in one object is refused
 // with "duplicate field `{}`".
 tl::expected<Json, DecodeError> decode_strict(std::string_view text);
+// The same syntax for a whole document that is picked apart afterwards: a key given twice keeps
+// its last value, as in a parsed value.
+tl::expected<Json, DecodeError> decode_document(std::string_view text);
 Result<Json> parse_strict(std::string_view text);
 
 // The JSON value of a described type: every member in declaration order, absent values as null.

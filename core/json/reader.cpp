@@ -1329,17 +1329,25 @@ DecodeError Reader::error_of(const ReadFailure& failure) const {
 
 }  // namespace detail
 
-tl::expected<Json, DecodeError> decode_strict(std::string_view text) {
+namespace {
+
+tl::expected<Json, DecodeError> decode_json(std::string_view text, bool strict_keys) {
   auto reader = detail::open_text(text);
   if (!reader) return tl::unexpected(reader.error());
   try {
-    Json out = reader->read_json(true);
+    Json out = reader->read_json(strict_keys);
     reader->finish();
     return out;
   } catch (const detail::ReadFailure& failure) {
     return tl::unexpected(reader->error_of(failure));
   }
 }
+
+}  // namespace
+
+tl::expected<Json, DecodeError> decode_strict(std::string_view text) { return decode_json(text, true); }
+
+tl::expected<Json, DecodeError> decode_document(std::string_view text) { return decode_json(text, false); }
 
 Result<Json> parse_strict(std::string_view text) {
   auto r = decode_strict(text);

@@ -208,7 +208,7 @@ const Case kCases[] = {
 
 class Messages : public ::testing::TestWithParam<Case> {};
 
-TEST_P(Messages, AsTheOriginalReader) {
+TEST_P(Messages, NamePlaceAndFault) {
   const Case& c = GetParam();
   EXPECT_EQ(c.read(c.input), c.expected) << c.what << "\ninput: " << c.input;
 }

@@ -329,19 +329,18 @@ TEST_F(ExportImport, KindDetectionAndReadFailures) {
   EXPECT_NE(syntax.error().text().find("line 2"), std::string::npos) << syntax.error().text();
 }
 
-}  // namespace
-
-namespace {
-
-
-TEST_F(ExportImport, DuplicateKeyInAnImportedProfileIsRefused) {
+TEST_F(ExportImport, DuplicateKeysKeepTheirLastValue) {
+  // The file is read as one JSON value first, so a key given twice anywhere keeps its last value.
   jyr_test::write_file(dir / "dup.json",
-                       R"([{"id":"a","name":"one","name":"two","protocol":"sftp","host":"h","port":22,)"
-                       R"("username":"u","auth":{"type":"password"}}])");
-  auto r = jyr_transfer_lib::commands::import_profiles(state, Json{{"path", (dir / "dup.json").string()}});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), jyr_core::CoreError::Kind::Invalid);
-  EXPECT_THAT(r.error().text(), ::testing::StartsWith("duplicate field `name` at line 1 column "));
+                       R"({"format":"a","format":"b","profiles":[{"id":"a","name":"one","name":"two",)"
+                       R"("protocol":"sftp","host":"h","port":22,"username":"u","auth":{"type":"password"},)"
+                       R"("extra":{"k":1,"k":2}}]})");
+  auto r = import_from(dir / "dup.json");
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(*r, Json(1));
+  auto list = stored();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].name, "two");
 }
 
 }  // namespace

@@ -129,7 +129,52 @@ TEST(SiteManagerXml, NameElementWinsOverTrailingText) {
 
 TEST(SiteManagerXml, OnlyTextAfterTheLastChildNamesTheSite) {
   EXPECT_EQ(one("Leading text<Host>h.example</Host>").name, "h.example");
-  EXPECT_EQ(one("<Host>h.example</Host>Between<Port>21</Port><![CDATA[ Last & ]]>one ").name, "Last & one");
+  EXPECT_EQ(one("<Host>h.example</Host>Between<Port>21</Port> Last &amp; one ").name, "Last & one");
+  EXPECT_EQ(one("<Host>h.example</Host><Port>21</Port><![CDATA[ Last & ]]>one ").name, "one");
+}
+
+TEST(SiteManagerXml, BlocksAreFoundByAPlainScan) {
+  // Damaged or hand-edited files: every whole block counts, whatever the markup around it.
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> hosts;
+  } cases[] = {
+      {"stray < in a comment", "<Servers><Server><Host>a</Host><Comments>x < y</Comments></Server>"
+                               "<Server><Host>b</Host></Server></Servers>", {"a", "b"}},
+      {"junk between blocks", "<Server><Host>a</Host></Server><<< junk &&& <Server><Host>b</Host></Server>", {"a", "b"}},
+      {"misspelt closing tag of a folder", "<Folder><Server><Host>a</Host></Server></Sever><Server><Host>b</Host></Server>",
+       {"a", "b"}},
+      {"block inside an XML comment", "<!-- <Server><Host>old</Host></Server> --><Server><Host>b</Host></Server>",
+       {"old", "b"}},
+      {"tag with attributes is not a block", "<Server id=\"1\"><Host>a</Host></Server><Server><Host>b</Host></Server>",
+       {"b"}},
+      {"unclosed block runs to the next closing tag", "<Server><Host>a</Host><Server><Host>b</Host></Server>", {"a"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> hosts;
+    for (const auto& p : parse_ok(c.text)) hosts.push_back(p.host);
+    EXPECT_EQ(hosts, c.hosts) << c.name;
+  }
+}
+
+TEST(SiteManagerXml, TagText) {
+  struct Case {
+    const char* block;
+    const char* name;
+    std::optional<std::string> text;
+  } cases[] = {
+      {"<Host> a&amp;b </Host>", "Host", "a&amp;b"},
+      {"<Host/>", "Host", std::nullopt},
+      {"<Host>a", "Host", std::nullopt},
+      {"<Host", "Host", std::nullopt},
+      {"<HostName>x</Host>", "Host", "x"},  // the name matches as a prefix
+      {"<Comments><![CDATA[a & b]]></Comments>", "Comments", "<![CDATA[a & b]]>"},
+      {"<Comments>see <b>bold</b> x</Comments>", "Comments", "see <b>bold</b> x"},
+      {"<User>u</User><User>v</User>", "User", "u"},
+      {"", "Host", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(import::tag_text(c.block, c.name), c.text) << c.block;
 }
 
 TEST(SiteManagerXml, HostEntityStaysInNameTakenFromIt) {
