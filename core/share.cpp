@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -63,6 +64,23 @@ int openat2_beneath(int dirfd, const std::string& relative, int flags, mode_t mo
     long fd = ::syscall(SYS_openat2, dirfd, name, &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
     if (errno != EINTR) return -errno;
+  }
+}
+
+// Looks `rest` up beneath the folder `dirfd`; a place that does not exist yet is checked by
+// its nearest existing ancestor. A way out is refused at once, whatever lies behind it.
+Result<void> check_beneath(int dirfd, std::span<const std::string_view> rest) {
+  for (std::size_t k = rest.size();; --k) {
+    int fd = openat2_beneath(dirfd, join_components(rest.first(k)), O_PATH, 0);
+    if (fd >= 0) {
+      ::close(fd);
+      return {};
+    }
+    int err = -fd;
+    if (err == EXDEV) return fail(leaves());
+    // Without openat2 nothing can be checked safely.
+    if (err == ENOSYS || err == E2BIG) return fail(CoreError::from_errno(err, "openat2"));
+    if (k == 0) return fail(leaves());
   }
 }
 
@@ -133,20 +151,12 @@ Result<Resolved> resolve(std::span<const SharedFolder> folders, std::string_view
 
   auto root = open_folder(*folder);
   if (!root) return fail(root.error());
-
-  // Look the place up beneath the folder; a place that does not exist yet is checked by its
-  // nearest existing ancestor. A way out is refused at once, whatever lies behind it.
-  for (std::size_t k = rest.size();; --k) {
-    int fd = openat2_beneath(root->get(), join_components(rest.first(k)), O_PATH, 0);
-    if (fd >= 0) {
-      ::close(fd);
-      break;
-    }
-    int err = -fd;
-    if (err == EXDEV) return fail(leaves());
-    // Without openat2 nothing can be checked safely.
-    if (err == ENOSYS || err == E2BIG) return fail(CoreError::from_errno(err, "openat2"));
-    if (k == 0) return fail(leaves());
+  struct ::stat st;
+  if (::fstat(root->get(), &st) != 0) return fail(missing(*folder));
+  // A shared file has nothing beneath it: no place named below it can exist, so the climb
+  // always ends at the file itself, which is the share. Only a folder is looked into.
+  if (S_ISDIR(st.st_mode)) {
+    if (auto inside = check_beneath(root->get(), rest); !inside) return fail(inside.error());
   }
 
   return Resolved{Target{std::move(local), *folder, comps.size() == 1, join_components(rest)}};

@@ -49,9 +49,10 @@ using Resolved = std::variant<Root, Target>;
 
 // Maps a path of the shared tree. Touches the disk only to look the place up beneath its folder
 // (no link is followed out of it); the nearest existing ancestor is checked for places that do
-// not exist yet. Errors: Path "paths start with /"; Permission "that path leaves the shared
-// folders"; NotFound "no shared folder called {}"; NotFound "the shared folder {} is missing on
-// this computer".
+// not exist yet. A share whose path is a file has nothing beneath it: the file itself and any
+// place named below it (which climbs back to the file) are accepted. Errors: Path "paths start
+// with /"; Permission "that path leaves the shared folders"; NotFound "no shared folder called
+// {}"; NotFound "the shared folder {} is missing on this computer".
 Result<Resolved> resolve(std::span<const SharedFolder> folders, std::string_view path);
 
 // resolve plus the rules for changes: never the root ("the list of shared folders cannot be

@@ -52,6 +52,31 @@ std::string permission_text(std::uint32_t mode) {
   return out;
 }
 
+// `path` with repeated slashes, "." and ".." resolved by text. Paths here hold no links in
+// their middle, so this is the place the system would reach.
+std::string normalise(std::string_view path) {
+  if (path.empty()) return {};
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = std::min(path.find('/', pos), path.size());
+    std::string_view part = path.substr(pos, end - pos);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    pos = end + 1;
+  }
+  std::string out;
+  for (auto part : parts) {
+    if (!out.empty() || path.front() == '/') out.push_back('/');
+    out.append(part);
+  }
+  if (out.empty() && path.front() == '/') out = "/";
+  return out;
+}
+
 std::string last_name(const std::string& k) {
   auto pos = k.rfind('/');
   return pos == std::string::npos ? k : k.substr(pos + 1);
@@ -76,8 +101,18 @@ MemoryFs::MemoryFs() {
 
 std::string MemoryFs::key(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty()) return "/";
   return std::string(path);
+}
+
+Result<std::string> MemoryFs::follow_locked(std::string k) const {
+  for (int hops = 0;; ++hops) {
+    auto it = nodes_.find(k);
+    if (it == nodes_.end() || it->second.kind != EntryKind::Symlink) return k;
+    if (hops == kMaxLinkHops) return fail(os(ELOOP));
+    const std::string& target = it->second.data;
+    if (target.empty()) return fail(os(ENOENT));
+    k = normalise(target.front() == '/' ? target : jyr_core::fs::default_parent(k) + "/" + target);
+  }
 }
 
 void MemoryFs::ensure_parents_locked(const std::string& k) {
@@ -92,6 +127,7 @@ void MemoryFs::ensure_parents_locked(const std::string& k) {
 }
 
 void MemoryFs::add_locked(const std::string& k, Node node) {
+  if (k.empty()) return;  // the empty path names nothing
   ensure_parents_locked(k);
   node.modified = now_;
   nodes_[k] = std::move(node);
@@ -350,6 +386,7 @@ Result<void> MemoryFs::mkdir(std::string_view path) {
   if (auto err = enter(Op::Mkdir, path)) return fail(*err);
   std::lock_guard g(mu_);
   const std::string k = key(path);
+  if (k.empty()) return fail(os(ENOENT));
   if (nodes_.count(k)) return fail(os(EEXIST));
   auto up = nodes_.find(jyr_core::fs::default_parent(k));
   if (up == nodes_.end()) return fail(os(ENOENT));
@@ -390,7 +427,7 @@ Result<void> MemoryFs::rename(std::string_view from, std::string_view to) {
   std::lock_guard g(mu_);
   const std::string f = key(from), t = key(to);
   auto src = nodes_.find(f);
-  if (src == nodes_.end()) return fail(os(ENOENT));
+  if (src == nodes_.end() || t.empty()) return fail(os(ENOENT));
   if (f == t) return {};
   auto up = nodes_.find(jyr_core::fs::default_parent(t));
   if (up == nodes_.end()) return fail(os(ENOENT));
@@ -428,7 +465,9 @@ Result<std::uint64_t> MemoryFs::download(std::string_view path, std::uint64_t of
   std::size_t chunk;
   {
     std::lock_guard g(mu_);
-    auto it = nodes_.find(key(path));
+    auto k = follow_locked(key(path));
+    if (!k) return fail(k.error());
+    auto it = nodes_.find(*k);
     if (it == nodes_.end()) return fail(os(ENOENT));
     if (it->second.kind == EntryKind::Dir) return fail(os(EISDIR));
     if (offset < it->second.data.size()) data = it->second.data.substr(offset);
@@ -445,11 +484,12 @@ Result<std::uint64_t> MemoryFs::download(std::string_view path, std::uint64_t of
       return fail(CoreError::cancelled());
     }
     if (fail_after && written >= fail_after->first) return fail(fail_after->second);
+    // Looked at before every read, the one that finds the end included.
+    if (cancel.is_cancelled()) return fail(CoreError::cancelled());
     if (written == data.size()) break;
     std::uint64_t n = std::min<std::uint64_t>(chunk, data.size() - written);
     if (fail_after) n = std::min(n, fail_after->first - written);
     if (stall_after) n = std::min(n, *stall_after - written);
-    if (cancel.is_cancelled()) return fail(CoreError::cancelled());
     if (auto w = sink.write_all({bytes + written, static_cast<std::size_t>(n)}); !w) return fail(w.error());
     written += n;
   }
@@ -461,7 +501,9 @@ Result<Bytes> MemoryFs::read_range(std::string_view path, std::uint64_t offset, 
   if (auto err = enter(Op::ReadRange, path, fmt::format("{} {}", offset, length))) return fail(*err);
   if (auto ok = jyr_core::fs::check_read_length(length); !ok) return fail(ok.error());
   std::lock_guard g(mu_);
-  auto it = nodes_.find(key(path));
+  auto k = follow_locked(key(path));
+  if (!k) return fail(k.error());
+  auto it = nodes_.find(*k);
   if (it == nodes_.end()) return fail(os(ENOENT));
   if (it->second.kind == EntryKind::Dir) return fail(os(EISDIR));
   const std::string& d = it->second.data;
@@ -473,13 +515,18 @@ Result<Bytes> MemoryFs::read_range(std::string_view path, std::uint64_t offset, 
 Result<std::uint64_t> MemoryFs::upload(std::string_view path, std::uint64_t offset, jyr_core::fs::ByteReader& source,
                                        const jyr_core::runtime::CancelToken& cancel) {
   if (auto err = enter(Op::Upload, path, std::to_string(offset))) return fail(*err);
-  const std::string k = key(path);
+  std::string k;
   std::optional<std::pair<std::uint64_t, CoreError>> fail_after;
   std::optional<std::uint64_t> stall_after;
   std::chrono::milliseconds stall_limit;
   std::size_t chunk;
   {
     std::lock_guard g(mu_);
+    // The content goes where a link leads; a dangling link gets its target created.
+    auto followed = follow_locked(key(path));
+    if (!followed) return fail(followed.error());
+    k = std::move(*followed);
+    if (k.empty()) return fail(os(ENOENT));
     auto it = nodes_.find(k);
     if (it != nodes_.end() && it->second.kind == EntryKind::Dir) return fail(os(EISDIR));
     if (offset == 0) {

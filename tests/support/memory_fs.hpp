@@ -15,8 +15,14 @@
 namespace jyr_test {
 
 // An in-memory FileSystem for tests of the subsystems above the backends. Paths use "/" and
-// the interface's default join and parent; "/" always exists. It records every call it gets
-// (for order-of-effects tests) and can inject faults. Safe for concurrent calls.
+// the interface's default join and parent; "/" always exists and the empty path names nothing
+// (as for the local backend: stat answers absent, the other operations fail with ENOENT).
+// download, read_range and upload follow links for the content, as the local backend does: a
+// relative target counts from the link's own folder, and more than 40 links give ELOOP.
+// Only a link named by the last component is followed; a link in the middle of a path is not
+// resolved. stat, list, rename, remove_file, chmod and chown act on the link itself. It
+// records every call it gets (for order-of-effects tests) and can inject faults. Safe for
+// concurrent calls.
 class MemoryFs : public jyr_core::fs::FileSystem {
  public:
   enum class Op {
@@ -128,7 +134,12 @@ class MemoryFs : public jyr_core::fs::FileSystem {
     int left;  // 0: unlimited
   };
 
+  static constexpr int kMaxLinkHops = 40;
+
   static std::string key(std::string_view path);
+  // The key whose content `k` reaches once links are followed; it may name nothing (a dangling
+  // link). Fails with ELOOP after kMaxLinkHops links.
+  jyr_core::Result<std::string> follow_locked(std::string k) const;
   // Records the call, runs the hook and answers an injected fault, if any.
   std::optional<jyr_core::CoreError> enter(Op op, std::string_view path, std::string extra = {});
   void add_locked(const std::string& k, Node node);

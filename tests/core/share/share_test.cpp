@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/share.hpp"
@@ -55,7 +56,14 @@ class ShareTest : public ::testing::Test {
     stdfs::create_symlink(outside / "new.txt", docs / "dangling");     // dangling, to outside
     stdfs::create_symlink("../nowhere/new.txt", docs / "dangling-rel"); // dangling, relative way out
     stdfs::create_symlink("later.txt", docs / "dangling-in");          // dangling, inside
-    folders = {{"docs", docs.string(), false}, {"ro", docs.string(), true}, {"docs", outside.string(), false}};
+    note = tmp / "note.txt";
+    jyr_test::write_file(note, "note");
+    stdfs::create_symlink(note, tmp / "note-link");
+    folders = {{"docs", docs.string(), false},
+               {"ro", docs.string(), true},
+               {"docs", outside.string(), false},
+               {"note", note.string(), false},                        // a single shared file
+               {"note-link", (tmp / "note-link").string(), false}};  // a shared file reached through a link
   }
 
   Target target_of(const std::string& path) {
@@ -73,7 +81,7 @@ class ShareTest : public ::testing::Test {
   }
 
   jyr_test::TempDir tmp{"jyr-share"};
-  stdfs::path docs, outside;
+  stdfs::path docs, outside, note;
   std::vector<SharedFolder> folders;
 };
 
@@ -90,16 +98,33 @@ TEST_F(ShareTest, PathsMustStartWithSlash) {
 }
 
 TEST_F(ShareTest, TheShareItselfAndPlacesInside) {
-  auto share = target_of("/docs");
-  EXPECT_EQ(share.local, docs.string());
-  EXPECT_TRUE(share.is_share);
-  EXPECT_EQ(share.relative, "");
-  EXPECT_EQ(share.folder, folders[0]);  // first match in list order
-
-  auto deep = target_of("/docs//sub/file.txt/");
-  EXPECT_EQ(deep.local, (docs / "sub" / "file.txt").string());
-  EXPECT_FALSE(deep.is_share);
-  EXPECT_EQ(deep.relative, "sub/file.txt");
+  const std::string link = (tmp / "note-link").string();
+  struct Case {
+    const char* path;
+    std::string local;
+    bool is_share;
+    const char* relative;
+    std::size_t folder;  // index in `folders`
+  } cases[] = {
+      {"/docs", docs.string(), true, "", 0},  // first match in list order
+      {"/docs//sub/file.txt/", (docs / "sub/file.txt").string(), false, "sub/file.txt", 0},
+      // Nothing can lie below a file: the check climbs back to the file, which is inside.
+      {"/docs/sub/file.txt/x", (docs / "sub/file.txt/x").string(), false, "sub/file.txt/x", 0},
+      // A shared file is the share itself, and a place named below it climbs back to it.
+      {"/note", note.string(), true, "", 3},
+      {"/note/", note.string(), true, "", 3},
+      {"/note/x", note.string() + "/x", false, "x", 3},
+      {"/note/x/y", note.string() + "/x/y", false, "x/y", 3},
+      {"/note-link", link, true, "", 4},
+      {"/note-link/x", link + "/x", false, "x", 4},
+  };
+  for (const auto& c : cases) {
+    auto t = target_of(c.path);
+    EXPECT_EQ(t.local, c.local) << c.path;
+    EXPECT_EQ(t.is_share, c.is_share) << c.path;
+    EXPECT_EQ(t.relative, c.relative) << c.path;
+    EXPECT_EQ(t.folder, folders[c.folder]) << c.path;
+  }
 }
 
 TEST_F(ShareTest, PlacesThatDoNotExistYetAreCheckedByTheirNearestAncestor) {
@@ -138,8 +163,15 @@ TEST_F(ShareTest, ALinkToTheShareByAbsolutePathIsRefused) {
 
 TEST_F(ShareTest, MissingSharedFolder) {
   stdfs::remove_all(docs);
-  for (const char* p : {"/docs", "/docs/sub/file.txt"}) {
-    expect_error(p, CoreError::Kind::NotFound, "the shared folder docs is missing on this computer");
+  stdfs::remove(note);  // note-link is left dangling
+  struct {
+    const char* path;
+    const char* name;
+  } cases[] = {{"/docs", "docs"}, {"/docs/sub/file.txt", "docs"}, {"/note", "note"},
+               {"/note/x", "note"}, {"/note-link", "note-link"}, {"/note-link/x", "note-link"}};
+  for (const auto& c : cases) {
+    expect_error(c.path, CoreError::Kind::NotFound,
+                 fmt::format("the shared folder {} is missing on this computer", c.name));
   }
 }
 
@@ -160,6 +192,7 @@ TEST_F(ShareTest, CheckWritable) {
       {"/ro", "ro is shared read-only"},  // read-only comes before the shared-folder-itself rule
       {"/ro/sub/file.txt", "ro is shared read-only"},
       {"/docs", "a shared folder itself cannot be changed from here; work inside it"},
+      {"/note", "a shared folder itself cannot be changed from here; work inside it"},
       {"/docs/out/secret.txt", kLeaves},
       {"/docs/sub/file.txt", nullptr},
   };
