@@ -183,6 +183,16 @@ CoreError error_choose_file() { return CoreError::permission("choose a file insi
 Result<UniqueFd> open_beneath(const SharedFolder& folder, std::string_view relative, int flags, mode_t mode) {
   auto comps = relative_components(relative);
   if (!comps) return fail(comps.error());
+  if (comps->empty()) {
+    // The share itself, a folder or a single shared file, by the path the user chose.
+    if (folder.path.empty() || folder.path.find('\0') != std::string::npos) return fail(missing(folder));
+    int fd = ::open(folder.path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd < 0) {
+      int err = errno;
+      return fail(err == ENOENT ? missing(folder) : open_error(err));
+    }
+    return UniqueFd(fd);
+  }
   auto root = open_folder(folder);
   if (!root) return fail(root.error());
   int fd = openat2_beneath(root->get(), join_components(*comps), flags, mode);

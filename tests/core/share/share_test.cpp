@@ -227,6 +227,12 @@ TEST_F(ShareTest, OpenBeneathReadsInsideTheShare) {
 
   auto dir = open_beneath(target_of("/docs"), O_RDONLY | O_DIRECTORY);
   ASSERT_TRUE(dir) << dir.error().display();
+
+  for (const char* shared_file : {"/note", "/note-link"}) {
+    auto file = open_beneath(target_of(shared_file), O_RDONLY);
+    ASSERT_TRUE(file) << shared_file << ": " << file.error().display();
+    EXPECT_EQ(read_fd(file->get()), "note") << shared_file;
+  }
 }
 
 TEST_F(ShareTest, ALinkSwappedAfterTheCheckIsRefusedAtOpen) {
