@@ -88,6 +88,11 @@ jyr_core::Result<void> setup_app(AppHandle& app) {
   return {};
 }
 
+void report_startup_failure(const CoreError& error, std::FILE* out) {
+  std::fprintf(out, "error while starting JYR Transfer: %s\n",
+               jyr_core::redact::mask_secrets(error.display()).c_str());
+}
+
 int run(int argc, char** argv) {
   (void)argc;
   (void)argv;
@@ -96,8 +101,7 @@ int run(int argc, char** argv) {
   AppHandle app(host, logs);
   register_commands(app);
   if (auto r = setup_app(app); !r) {
-    std::fprintf(stderr, "error while starting JYR Transfer: %s\n",
-                 jyr_core::redact::mask_secrets(r.error().display()).c_str());
+    report_startup_failure(r.error());
     return 1;
   }
   // There is no window yet: start-up ends here.

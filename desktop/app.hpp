@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <memory>
 
 #include "core/error.hpp"
@@ -23,6 +24,10 @@ std::shared_ptr<jyr_core::log::LogStore> install_logging();
 // the login prompter, the organisation state, AppState, then the background work of the built
 // subsystems. A failure ends start-up with that error.
 jyr_core::Result<void> setup_app(AppHandle& app);
+
+// Reports a failed start-up on a console stream (the standard error stream by default), with
+// credentials in the error masked.
+void report_startup_failure(const jyr_core::CoreError& error, std::FILE* out = stderr);
 
 // Registers the handlers of every built command.
 void register_commands(AppHandle& app);

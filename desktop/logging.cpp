@@ -40,19 +40,17 @@ std::size_t LogForwarder::dropped() const {
   return dropped_;
 }
 
-void LogForwarder::send_batch(std::deque<nlohmann::ordered_json>& batch) {
-  std::lock_guard lk(send_mu_);
-  for (auto& j : batch) host_.emit("log", j);  // a failed send is ignored: the entry stays in the ring
-  batch.clear();
-}
-
 void LogForwarder::flush() {
+  // Taking a batch and sending it is one step under the send lock, so a batch taken later can
+  // never go out before one taken earlier: the page sees the entries in the order they came.
+  // Lock order: send_mu_, then mu_ (only for the swap).
+  std::lock_guard send_lk(send_mu_);
   std::deque<nlohmann::ordered_json> batch;
   {
     std::lock_guard lk(mu_);
     batch.swap(pending_);
   }
-  send_batch(batch);
+  for (auto& j : batch) host_.emit("log", j);  // a failed send is ignored: the entry stays in the ring
 }
 
 void LogForwarder::loop() {
@@ -62,10 +60,8 @@ void LogForwarder::loop() {
     if (stop_) break;
     // Let the interval fill, then send what came in it as one batch.
     cv_.wait_for(lk, interval_, [&] { return stop_; });
-    std::deque<nlohmann::ordered_json> batch;
-    batch.swap(pending_);
     lk.unlock();
-    send_batch(batch);
+    flush();
     lk.lock();
   }
 }

@@ -41,7 +41,6 @@ class LogForwarder {
 
  private:
   void loop();
-  void send_batch(std::deque<nlohmann::ordered_json>& batch);
 
   platform::Host& host_;
   std::chrono::milliseconds interval_;
@@ -51,6 +50,7 @@ class LogForwarder {
   std::deque<nlohmann::ordered_json> pending_;
   std::size_t dropped_ = 0;
   bool stop_ = false;
+  // Held while a batch is taken from pending_ and sent; taken before mu_, never while waiting on cv_.
   std::mutex send_mu_;
   std::thread thread_;
 };

@@ -6,6 +6,7 @@
 #include "core/log/logger.hpp"
 #include "core/log/sinks.hpp"
 #include "core/redact.hpp"
+#include "core/text.hpp"
 
 namespace jyr_core::log {
 
@@ -39,6 +40,12 @@ struct SinkScope {
 
 bool passes(const Installation& inst, Level level, std::string_view target) {
   return target_kept(level, target) && inst.filter.enabled(level, target);
+}
+
+// Text that is already valid UTF-8 is kept as it is; otherwise each bad sequence becomes U+FFFD.
+std::string valid_utf8(std::string text) {
+  if (text::is_valid_utf8(text)) return text;
+  return text::lossy_utf8(text);
 }
 
 }  // namespace
@@ -103,8 +110,14 @@ void emit(Level level, std::string_view target, std::string message, std::vector
   }
   const Installation& inst = held ? *held : default_installation();
   if (!passes(inst, level, target)) return;
-  // Only the masked text goes on; the composed clear text dies here.
-  const std::string masked = redact::mask_secrets(compose_message(std::move(message), fields));
+  // Sinks get valid UTF-8 only, so the file, the ring and the page see the same text. Only the
+  // masked text goes on; the composed clear text dies here.
+  std::string fixed_target;
+  if (!text::is_valid_utf8(target)) {
+    fixed_target = text::lossy_utf8(target);
+    target = fixed_target;
+  }
+  const std::string masked = redact::mask_secrets(valid_utf8(compose_message(std::move(message), fields)));
   const Record record{level, target, masked};
   SinkScope scope;
   for (const auto& sink : inst.sinks) {

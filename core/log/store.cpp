@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
+
 namespace jyr_core::log {
 
 namespace chr = std::chrono;
@@ -80,8 +82,10 @@ void LogStore::write(const Record& record) {
     entry.seq = ++counter_;
   }
   entry.ts = chr::floor<chr::milliseconds>(clock_()).time_since_epoch().count();
-  entry.target = std::string(record.target);
-  entry.message = std::string(record.message);
+  // A record that did not come through emit() may hold bytes that are not UTF-8; the entry is
+  // always valid text, so that the file line, get_logs and the "log" event agree on it.
+  entry.target = text::lossy_utf8(record.target);
+  entry.message = text::lossy_utf8(record.message);
   {
     std::lock_guard lock(file_mu_);
     if (file_.is_open()) {

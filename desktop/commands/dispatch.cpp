@@ -30,19 +30,21 @@ std::vector<std::string> Registry::names() const {
 }
 
 namespace {
-std::string text_reply(std::string_view text) {
-  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+// Reply text never fails on bytes that are not UTF-8 (a path or a server reply can hold any):
+// each bad sequence is written as U+FFFD.
+std::string reply_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string text_reply(std::string_view text) { return reply_text(Json(std::string(text))); }
 }  // namespace
 
 void settle(Reply& reply, const jyr_core::Result<Json>& result) {
   if (!result) {
-    reply.reject(jyr_core::serialize_command_error(result.error().to_command_error()).dump());
+    reply.reject(reply_text(jyr_core::serialize_command_error(result.error().to_command_error())));
     return;
   }
   std::string text;
   try {
-    text = result->dump();
+    text = reply_text(*result);
   } catch (const std::exception& e) {
     reply.reject(text_reply(e.what()));
     return;

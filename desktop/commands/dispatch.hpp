@@ -127,7 +127,8 @@ class Registry {
   std::map<std::string, Entry, std::less<>> entries_;
 };
 
-// Serialises a handler's result into the reply (a CommandError object for a failure).
+// Serialises a handler's result into the reply (a CommandError object for a failure); bytes that
+// are not UTF-8 in either are written as U+FFFD.
 void settle(Reply& reply, const jyr_core::Result<Json>& result);
 
 }  // namespace jyr_transfer_lib::commands

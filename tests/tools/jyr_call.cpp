@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
   });
   register_commands(app);
   if (auto r = setup_app(app); !r) {
-    std::fprintf(stderr, "error while starting JYR Transfer: %s\n", r.error().display().c_str());
+    report_startup_failure(r.error());
     return 1;
   }
 

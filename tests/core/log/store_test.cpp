@@ -12,6 +12,7 @@
 #include "core/log/setup.hpp"
 #include "core/log/sinks.hpp"
 #include "core/log/store.hpp"
+#include "core/text.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace chr = std::chrono;
@@ -217,6 +218,69 @@ TEST(LogPipeline, PasswordIsMaskedEverywhere) {
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
   }
   EXPECT_EQ(console_text.find("\x1b["), std::string::npos);
+}
+
+// Bytes that are not UTF-8 (a server reply, a file name) become U+FFFD, one per bad sequence,
+// before masking, so the file line, the ring, the event and the console all carry the same
+// valid text and get_logs can always be written as JSON.
+TEST(LogPipeline, InvalidUtf8IsReplacedEverywhere) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string target, message, kept_target, kept_message;
+  };
+  const Case cases[] = {
+      {"lone byte", "jyr_core::fs", "open /tmp/a\xff failed", "jyr_core::fs", "open /tmp/a" + r + " failed"},
+      {"cut-off sequence", "jyr_core::fs", "name \xE2\x82.txt", "jyr_core::fs", "name " + r + ".txt"},
+      {"bad target", "jyr_core::\xC0\xAF", "m", "jyr_core::" + r + r, "m"},
+      {"next to a password", "jyr_core::connector", "password=hunter2 \xfe", "jyr_core::connector",
+       "password=******** " + r},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    jyr_test::TempDir dir;
+    auto store = std::make_shared<LogStore>([] { return at(chr::seconds(0)); });
+    ASSERT_TRUE(jyr_core::log::attach_log_file(*store, dir / "l.log"));
+    std::vector<LogEntry> events;
+    store->set_event_hook([&](const LogEntry& e) { events.push_back(e); });
+    std::FILE* console_out = std::tmpfile();
+    ASSERT_NE(console_out, nullptr);
+    auto console = std::make_shared<jyr_core::log::ConsoleSink>(false, console_out);
+    {
+      jyr_core::log::ScopedCapture restore_later;
+      jyr_core::log::install(*jyr_core::log::Filter::parse("info"), {store, console});
+      jyr_core::log::emit(Level::Info, c.target, c.message);
+    }
+    const std::string console_text = read_stream(console_out);
+    std::fclose(console_out);
+
+    auto logs = store->get_logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].target, c.kept_target);
+    EXPECT_EQ(logs[0].message, c.kept_message);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], logs[0]);
+    EXPECT_NO_THROW((void)logs[0].to_json().dump());
+    EXPECT_EQ(jyr_test::read_file(dir / "l.log"),
+              "1970-01-01T00:00:00+00:00 info  " + c.kept_target + " " + c.kept_message + "\n");
+    EXPECT_TRUE(jyr_core::text::is_valid_utf8(console_text)) << console_text;
+    EXPECT_NE(console_text.find(c.kept_message), std::string::npos) << console_text;
+  }
+}
+
+// A record handed to the store directly is made valid text as well.
+TEST(LogStore, InvalidUtf8RecordIsKeptAsValidText) {
+  jyr_test::TempDir dir;
+  LogStore store([] { return at(chr::seconds(0)); });
+  ASSERT_TRUE(jyr_core::log::attach_log_file(store, dir / "l.log"));
+  store.write(Record{Level::Warn, "jyr_core::\xff", "reply \x80\x80 end"});
+  auto logs = store.get_logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].to_json().dump(),
+            "{\"seq\":1,\"ts\":0,\"level\":\"warn\",\"target\":\"jyr_core::\xEF\xBF\xBD\","
+            "\"message\":\"reply \xEF\xBF\xBD\xEF\xBF\xBD end\"}");
+  EXPECT_EQ(jyr_test::read_file(dir / "l.log"),
+            "1970-01-01T00:00:00+00:00 warn  jyr_core::\xEF\xBF\xBD reply \xEF\xBF\xBD\xEF\xBF\xBD end\n");
 }
 
 TEST(LogPipeline, LineFeedsAreEscapedOnlyInTheFile) {

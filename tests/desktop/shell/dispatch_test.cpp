@@ -114,6 +114,46 @@ TEST_F(DispatchTest, GetLogsWithNoEntriesIsAnEmptyArray) {
   EXPECT_EQ(a.text, "[]");
 }
 
+TEST_F(DispatchTest, GetLogsAnswersWhenAnEntryHadBytesThatAreNotUtf8) {
+  logs->write(jyr_core::log::Record{jyr_core::log::Level::Warn, "jyr_core::fs", "cannot open /tmp/a\xff"});
+  auto a = call("get_logs");
+  ASSERT_TRUE(a.ok) << a.text;
+  auto entries = Json::parse(a.text);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["message"], "cannot open /tmp/a\xEF\xBF\xBD");
+}
+
+// Text that is not UTF-8 in a result or in an error still gives the proper reply, with U+FFFD in
+// place of each bad sequence, never the serialiser's complaint.
+TEST(Settle, BytesThatAreNotUtf8AreReplaced) {
+  struct Case {
+    const char* name;
+    jyr_core::Result<Json> result;
+    bool ok;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"result", Json{{"path", "/tmp/a\xff"}}, true, "{\"path\":\"/tmp/a\xEF\xBF\xBD\"}"},
+      {"error", jyr_core::fail(jyr_core::CoreError::from_errno(2, "/tmp/a\xff")), false,
+       "{\"code\":\"PATH_NOT_FOUND\",\"message\":\"I/O error: /tmp/a\xEF\xBF\xBD: No such file or directory "
+       "(os error 2)\",\"retryable\":false}"},
+      {"host key error", jyr_core::fail(jyr_core::CoreError::host_key_unknown("h\xC3", "ssh-ed25519", "SHA256:k\xff")),
+       false,
+       "{\"code\":\"AUTH_HOSTKEY_UNKNOWN\",\"message\":\"unknown host key for h\xEF\xBF\xBD: ssh-ed25519 "
+       "SHA256:k\xEF\xBF\xBD\",\"retryable\":false,\"fingerprint\":\"SHA256:k\xEF\xBF\xBD\","
+       "\"algorithm\":\"ssh-ed25519\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestReply reply;
+    commands::settle(reply, c.result);
+    auto a = reply.wait();
+    EXPECT_EQ(reply.count(), 1);
+    EXPECT_EQ(a.ok, c.ok);
+    EXPECT_EQ(a.text, c.text);
+  }
+}
+
 TEST_F(DispatchTest, ArgumentFaultsAreRejectedBeforeTheBodyRuns) {
   // auth_prompt_answer needs "id"; a missing key, a bytes payload and a wrong type are each refused.
   auto missing = call("auth_prompt_answer", Json{{"answers", Json::array()}});

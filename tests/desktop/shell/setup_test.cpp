@@ -1,8 +1,10 @@
 #include <libssh/libssh.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -121,6 +123,17 @@ TEST(Setup, FailsWhenTheDatabaseFolderCannotBeMade) {
   EXPECT_FALSE(s.app.state());
 }
 
+TEST(Setup, StartupFailureIsReportedMasked) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  report_startup_failure(jyr_core::CoreError::connection("ftp said PASS hunter2"), out);
+  std::rewind(out);
+  char buf[256] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, out);
+  std::fclose(out);
+  EXPECT_EQ(std::string(buf, n), "error while starting JYR Transfer: connection error: ftp said PASS ********\n");
+}
+
 TEST(LogForwarder, SendsEntriesAsLogEventsAndCapsABurst) {
   platform::HeadlessHost host;
   std::mutex mu;
@@ -137,6 +150,32 @@ TEST(LogForwarder, SendsEntriesAsLogEventsAndCapsABurst) {
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].dump(), R"({"seq":3,"ts":1000,"level":"debug","target":"jyr_core::x","message":"m"})");
   EXPECT_EQ(f.dropped(), 2u);
+}
+
+// Flushes from another thread race with the forwarder's own batches; the page must still see the
+// entries in order, each once.
+TEST(LogForwarder, KeepsOrderWhenFlushesRaceWithTheBatches) {
+  platform::HeadlessHost host;
+  std::mutex mu;
+  std::vector<std::uint64_t> seqs;
+  host.set_sink([&](std::string_view, const Json& payload) {
+    std::lock_guard lk(mu);
+    seqs.push_back(payload.at("seq").get<std::uint64_t>());
+  });
+  constexpr std::uint64_t kEntries = 20'000;
+  logging::LogForwarder f(host, std::chrono::milliseconds(0), kEntries);
+  std::atomic<bool> done{false};
+  std::thread flusher([&] {
+    while (!done.load()) f.flush();
+  });
+  for (std::uint64_t i = 1; i <= kEntries; ++i) f.push(jyr_core::log::LogEntry{i, 1000, "info", "jyr_core::x", "m"});
+  done.store(true);
+  flusher.join();
+  f.flush();
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seqs.size(), kEntries);
+  for (std::size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], i + 1) << "at position " << i;
+  EXPECT_EQ(f.dropped(), 0u);
 }
 
 TEST(LibsshLog, ForwardedUnderItsTargetFromInfoUp) {
