@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/copy.hpp"
+#include "core/paths.hpp"
 
 namespace jyr_test {
 
@@ -52,31 +53,6 @@ std::string permission_text(std::uint32_t mode) {
   return out;
 }
 
-// `path` with repeated slashes, "." and ".." resolved by text. Paths here hold no links in
-// their middle, so this is the place the system would reach.
-std::string normalise(std::string_view path) {
-  if (path.empty()) return {};
-  std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t end = std::min(path.find('/', pos), path.size());
-    std::string_view part = path.substr(pos, end - pos);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    pos = end + 1;
-  }
-  std::string out;
-  for (auto part : parts) {
-    if (!out.empty() || path.front() == '/') out.push_back('/');
-    out.append(part);
-  }
-  if (out.empty() && path.front() == '/') out = "/";
-  return out;
-}
-
 std::string last_name(const std::string& k) {
   auto pos = k.rfind('/');
   return pos == std::string::npos ? k : k.substr(pos + 1);
@@ -111,7 +87,11 @@ Result<std::string> MemoryFs::follow_locked(std::string k) const {
     if (hops == kMaxLinkHops) return fail(os(ELOOP));
     const std::string& target = it->second.data;
     if (target.empty()) return fail(os(ENOENT));
-    k = normalise(target.front() == '/' ? target : jyr_core::fs::default_parent(k) + "/" + target);
+    // Paths here hold no links in their middle, so resolving "." and ".." by text reaches the
+    // place the system would.
+    auto next = jyr_core::paths::normalize_remote(target.front() == '/' ? target : jyr_core::fs::default_parent(k) + "/" + target);
+    if (!next) return fail(os(ENOENT));
+    k = std::move(*next);
   }
 }
 

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "core/log/setup.hpp"
@@ -40,6 +42,28 @@ std::string read_stream(std::FILE* f) {
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
   return out;
 }
+
+
+// A store with a log file, an event hook and a console on a temporary stream, installed as the
+// only sinks for as long as it lives.
+struct Pipeline {
+  explicit Pipeline(const char* filter, std::shared_ptr<LogStore> s = std::make_shared<LogStore>())
+      : store(std::move(s)), console_out(std::tmpfile(), &std::fclose) {
+    EXPECT_TRUE(jyr_core::log::attach_log_file(*store, dir / "jyr-transfer.log"));
+    store->set_event_hook([this](const LogEntry& e) { events.push_back(e); });
+    console = std::make_shared<jyr_core::log::ConsoleSink>(false, console_out.get());
+    jyr_core::log::install(*jyr_core::log::Filter::parse(filter), {store, console});
+  }
+  std::string file() const { return jyr_test::read_file(dir / "jyr-transfer.log"); }
+  std::string console_text() const { return read_stream(console_out.get()); }
+
+  jyr_test::TempDir dir;
+  std::shared_ptr<LogStore> store;
+  std::vector<LogEntry> events;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> console_out;
+  std::shared_ptr<jyr_core::log::ConsoleSink> console;
+  jyr_core::log::ScopedCapture restore_later;
+};
 
 }  // namespace
 
@@ -185,24 +209,14 @@ TEST(LogStore, ThreadsGetDistinctNumbers) {
 
 // The whole pipeline: a password never reaches the file, the ring, the event or the console.
 TEST(LogPipeline, PasswordIsMaskedEverywhere) {
-  jyr_test::TempDir dir;
-  auto store = std::make_shared<LogStore>();
-  ASSERT_TRUE(jyr_core::log::attach_log_file(*store, dir / "jyr-transfer.log"));
-  std::vector<LogEntry> events;
-  store->set_event_hook([&](const LogEntry& e) { events.push_back(e); });
-  std::FILE* console_out = std::tmpfile();
-  ASSERT_NE(console_out, nullptr);
-  auto console = std::make_shared<jyr_core::log::ConsoleSink>(false, console_out);
-
-  jyr_core::log::ScopedCapture restore_later;
-  jyr_core::log::install(*jyr_core::log::Filter::parse("trace"), {store, console});
+  Pipeline pipe("trace");
   JYR_INFO("jyr_core::connector", "login with password={} as {}", "hunter2", "bob");
   jyr_core::log::emit(Level::Warn, "jyr_core::fs::ftp", "reply", {{"line", "PASS s3cret"}, {"code", "530"}});
 
-  const std::string file = jyr_test::read_file(dir / "jyr-transfer.log");
-  const std::string console_text = read_stream(console_out);
-  std::fclose(console_out);
-  auto logs = store->get_logs();
+  const std::string file = pipe.file();
+  const std::string console_text = pipe.console_text();
+  auto logs = pipe.store->get_logs();
+  const auto& events = pipe.events;
   ASSERT_EQ(logs.size(), 2u);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(logs[0].message, "login with password=******** as bob");
@@ -238,30 +252,23 @@ TEST(LogPipeline, InvalidUtf8IsReplacedEverywhere) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    jyr_test::TempDir dir;
-    auto store = std::make_shared<LogStore>([] { return at(chr::seconds(0)); });
-    ASSERT_TRUE(jyr_core::log::attach_log_file(*store, dir / "l.log"));
-    std::vector<LogEntry> events;
-    store->set_event_hook([&](const LogEntry& e) { events.push_back(e); });
-    std::FILE* console_out = std::tmpfile();
-    ASSERT_NE(console_out, nullptr);
-    auto console = std::make_shared<jyr_core::log::ConsoleSink>(false, console_out);
+    std::string console_text, file;
+    std::vector<LogEntry> logs, events;
     {
-      jyr_core::log::ScopedCapture restore_later;
-      jyr_core::log::install(*jyr_core::log::Filter::parse("info"), {store, console});
+      Pipeline pipe("info", std::make_shared<LogStore>([] { return at(chr::seconds(0)); }));
       jyr_core::log::emit(Level::Info, c.target, c.message);
+      console_text = pipe.console_text();
+      file = pipe.file();
+      logs = pipe.store->get_logs();
+      events = pipe.events;
     }
-    const std::string console_text = read_stream(console_out);
-    std::fclose(console_out);
-
-    auto logs = store->get_logs();
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0].target, c.kept_target);
     EXPECT_EQ(logs[0].message, c.kept_message);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], logs[0]);
     EXPECT_NO_THROW((void)logs[0].to_json().dump());
-    EXPECT_EQ(jyr_test::read_file(dir / "l.log"),
+    EXPECT_EQ(file,
               "1970-01-01T00:00:00+00:00 info  " + c.kept_target + " " + c.kept_message + "\n");
     EXPECT_TRUE(jyr_core::text::is_valid_utf8(console_text)) << console_text;
     EXPECT_NE(console_text.find(c.kept_message), std::string::npos) << console_text;
