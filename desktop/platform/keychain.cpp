@@ -2,6 +2,7 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -32,6 +33,10 @@ const SecretSchema kSchema = {
 
 // How long a store that is going away waits for cancelled calls to come back.
 constexpr std::chrono::milliseconds kShutdownGrace{2000};
+
+// After a call that got no answer in time, how long each further call waits until one is
+// answered again: a stalled Secret Service costs one full deadline, not one per call.
+constexpr std::chrono::milliseconds kSilentProbe{250};
 
 }  // namespace
 
@@ -69,6 +74,7 @@ struct KeychainStore::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> pending_count{0};
   std::chrono::steady_clock::time_point stop_deadline;
+  std::atomic<bool> silent{false};  // the last call went unanswered
 
   Impl(std::string s, std::chrono::milliseconds d) : service(std::move(s)), deadline(d) {
     thread = std::thread([this] { run(); });
@@ -123,16 +129,43 @@ struct KeychainStore::Impl {
           const gchar* bytes = secret_value_get(v, &len);
           value = std::string(bytes, len);
           secret_value_unref(v);
+        } else if (!err) {
+          return check_locked(start);
         }
         ok = err == nullptr;
         break;
       }
       case Op::Kind::Set: ok = secret_password_store_finish(res, &err) && !err; break;
       case Op::Kind::Remove:
-        secret_password_clear_finish(res, &err);  // FALSE without an error: there was no item
+        if (!secret_password_clear_finish(res, &err) && !err) return check_locked(start);
         ok = err == nullptr;
         break;
     }
+    complete(start, ok, std::move(value), err);
+  }
+
+  // A lookup or delete that found nothing also answers so when the item exists in a locked
+  // collection. Only a search that sees locked items too tells "no item" from "locked item",
+  // so that a delete never reports success while the secret stays behind.
+  static void check_locked(Start* start) {
+    const Op& op = *start->op;
+    secret_password_search(&kSchema, SECRET_SEARCH_ALL, op.cancellable, searched, start, "service", op.service.c_str(),
+                           "account", op.account.c_str(), nullptr);
+  }
+
+  static void searched(GObject*, GAsyncResult* res, gpointer data) {
+    auto* start = static_cast<Start*>(data);
+    GError* err = nullptr;
+    GList* found = secret_password_search_finish(res, &err);
+    if (found) {
+      g_list_free_full(found, g_object_unref);
+      if (!err) err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "the keyring holding this secret is locked");
+    }
+    complete(start, err == nullptr, std::nullopt, err);
+  }
+
+  static void complete(Start* start, bool ok, std::optional<std::string> value, GError* err) {
+    auto op = start->op;
     {
       std::lock_guard lock(op->mu);
       op->done = true;
@@ -182,8 +215,10 @@ struct KeychainStore::Impl {
     op->secret = std::string(secret);
     g_main_context_invoke(ctx, begin, new Start{this, op});
 
+    const auto wait = silent ? std::min(deadline, kSilentProbe) : deadline;
     std::unique_lock lock(op->mu);
-    if (!op->cv.wait_for(lock, deadline, [&] { return op->done; })) {
+    if (!op->cv.wait_for(lock, wait, [&] { return op->done; })) {
+      silent = true;
       lock.unlock();
       // Cancel on the GLib thread, where the call's handlers live; nobody waits for it.
       g_main_context_invoke_full(
@@ -193,9 +228,10 @@ struct KeychainStore::Impl {
             return G_SOURCE_REMOVE;
           },
           new std::shared_ptr<Op>(op), [](gpointer p) { delete static_cast<std::shared_ptr<Op>*>(p); });
-      failure = fmt::format("the Secret Service did not answer within {} ms", deadline.count());
+      failure = fmt::format("the Secret Service did not answer within {} ms", wait.count());
       return nullptr;
     }
+    silent = false;
     if (!op->ok) {
       failure = op->error;
       return nullptr;

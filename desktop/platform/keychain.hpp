@@ -7,7 +7,8 @@
 //
 // Calls never hang: each one runs asynchronously on the store's own GLib thread under a GCancellable,
 // and the caller waits at most the deadline; a keyring that is locked, missing or silent answers
-// CoreError::secret when it passes.
+// CoreError::secret. Once a call has gone unanswered, further calls wait only a short probe time
+// until the Secret Service answers again, so a listing over many keys is not stalled once per key.
 
 #include <chrono>
 #include <memory>

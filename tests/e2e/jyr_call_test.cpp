@@ -221,3 +221,32 @@ TEST_F(JyrCall, ScriptModePrintsEveryReplyAndEventInOrder) {
   EXPECT_GE(replies[3]["result"].size(), 1u);
   EXPECT_GE(log_events, 1u) << "the start-up line reaches the page as a log event";
 }
+
+TEST_F(JyrCall, ScriptLinesThatAreNoRequestAreReportedAndTheScriptGoesOn) {
+  const fs::path script = tmp / "bad.jsonl";
+  jyr_test::write_file(script,
+                       "[1,2]\n"
+                       "{\"cmd\":5}\n"
+                       "{\"args\":{}}\n"
+                       "not json\n"
+                       "{\"cmd\":\"app_info\"}\n");
+  auto r = run({JYR_CALL_PATH, "--data-dir", data.string(), "--script", script.string()});
+  EXPECT_EQ(r.status, 2) << r.out;
+  std::vector<Json> replies;
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto j = Json::parse(line);
+    if (!j.contains("event")) replies.push_back(j);
+  }
+  ASSERT_EQ(replies.size(), 5u) << r.out;
+  const std::pair<int, const char*> refused[] = {
+      {1, "not an object"}, {2, "\"cmd\" must be a text"}, {3, "\"cmd\" must be a text"}, {4, "not JSON"}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(replies[i]["line"], refused[i].first);
+    EXPECT_EQ(replies[i]["ok"], false);
+    EXPECT_EQ(replies[i]["error"], refused[i].second);
+  }
+  EXPECT_EQ(replies[4]["cmd"], "app_info");
+  EXPECT_EQ(replies[4]["ok"], true);
+}

@@ -5,7 +5,8 @@
 //       prints the reply as JSON and exits 0, or prints the error JSON and exits 1
 //   jyr-call --data-dir DIR [--auth-answer JSON] [--wait-idle] --script FILE
 //       reads one {"cmd":...,"args":...} object per line and prints every reply and every event
-//       as one JSON line each, in order
+//       as one JSON line each, in order; a line that is no such object is answered with
+//       {"line":N,"ok":false,"error":...}, the script goes on, and the exit status is 2
 //
 // Login prompts are answered with --auth-answer (a JSON array of texts) or refused; the harness
 // never waits for a person.
@@ -142,6 +143,15 @@ int main(int argc, char** argv) {
   AppHandle app(host, logs);
   const bool print_events = script.has_value();
   host.set_sink([&](std::string_view event, const Json& payload) {
+    if (print_events) {
+      // Log events wait in their batch; what was logged before this event comes out before it.
+      if (event != "log")
+        if (auto f = app.log_forwarder()) f->flush();
+      Json line = Json::object();
+      line["event"] = std::string(event);
+      line["payload"] = payload;
+      print_line(dump(line));
+    }
     if (event == "auth-prompt") {
       // Answer at once: with the scripted answer, or refuse.
       std::optional<std::vector<std::string>> answers;
@@ -150,12 +160,6 @@ int main(int argc, char** argv) {
         for (const auto& s : *auth_answer) answers->push_back(s.is_string() ? s.get<std::string>() : s.dump());
       }
       if (auto pending = app.prompts()) prompter::answer(*pending, payload.value("id", ""), std::move(answers));
-    }
-    if (print_events) {
-      Json line = Json::object();
-      line["event"] = std::string(event);
-      line["payload"] = payload;
-      print_line(dump(line));
     }
   });
   register_commands(app);
@@ -176,16 +180,35 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::string line;
+    std::size_t number = 0;
+    auto refuse = [&](std::string why) {
+      Json out = Json::object();
+      out["line"] = number;
+      out["ok"] = false;
+      out["error"] = std::move(why);
+      print_line(dump(out));
+      rc = 2;
+    };
     while (std::getline(in, line)) {
+      ++number;
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       Json req;
       try {
         req = Json::parse(line);
       } catch (const std::exception&) {
-        std::fprintf(stderr, "jyr-call: a script line is not JSON: %s\n", line.c_str());
-        return 2;
+        refuse("not JSON");
+        continue;
       }
-      std::string name = req.value("cmd", "");
+      if (!req.is_object()) {
+        refuse("not an object");
+        continue;
+      }
+      auto cmd_it = req.find("cmd");
+      if (cmd_it == req.end() || !cmd_it->is_string()) {
+        refuse("\"cmd\" must be a text");
+        continue;
+      }
+      std::string name = cmd_it->get<std::string>();
       Json cargs = req.contains("args") ? req["args"] : Json::object();
       auto [ok, text] = call(app, name, std::move(cargs));
       if (auto f = app.log_forwarder()) f->flush();

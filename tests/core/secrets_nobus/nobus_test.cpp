@@ -169,13 +169,17 @@ TEST(KeychainWithoutSecretService, SilentServiceEndsAtTheDeadline) {
   SilentSecretService silent;
   ASSERT_TRUE(silent.error.empty()) << silent.error;
   KeychainStore store("app.jyr.transfer.test", 300ms);
+  auto got = store.get("profile:p");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(CoreError::Kind::Secret));
+  EXPECT_EQ(got.error().display(), "secret store error: the Secret Service did not answer within 300 ms");
+  // Once a call went unanswered, the next ones only probe until the service answers again.
   for (int i = 0; i < 2; ++i) {
-    auto got = store.get("profile:p");
-    ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().is(CoreError::Kind::Secret));
-    EXPECT_EQ(got.error().display(), "secret store error: the Secret Service did not answer within 300 ms");
+    auto again = store.get("profile:p");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().display(), "secret store error: the Secret Service did not answer within 250 ms");
   }
   auto set = store.set("profile:p", "pw");
   ASSERT_FALSE(set);
-  EXPECT_EQ(set.error().text(), "the Secret Service did not answer within 300 ms");
+  EXPECT_EQ(set.error().text(), "the Secret Service did not answer within 250 ms");
 }
