@@ -91,6 +91,8 @@ Result<void> FileSystem::ensure_dir(std::string_view path) {
 }
 
 Result<void> FileSystem::remove_all(std::string_view path) {
+  // "link/" would name what a link points to; the object at the path is the link itself.
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   auto st = stat(path);
   if (!st) return fail(std::move(st.error()));
   if (!*st) return {};

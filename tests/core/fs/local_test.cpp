@@ -506,6 +506,11 @@ TEST_F(LocalFsTest, RemoveAllRemovesTheTreeButNotWhatALinkPointsTo) {
   EXPECT_FALSE(stdfs::exists(dir_ / "tree"));
   EXPECT_EQ(read_file(dir_ / "other" / "precious"), "keep");
   EXPECT_TRUE(fs_.remove_all(p("tree")));  // nothing there any more
+  // A trailing slash does not lead through a link either: the link goes, its target stays.
+  ASSERT_EQ(::symlink(p("other").c_str(), p("link").c_str()), 0);
+  ASSERT_TRUE(fs_.remove_all(p("link") + "//"));
+  EXPECT_FALSE(stdfs::is_symlink(dir_ / "link"));
+  EXPECT_EQ(read_file(dir_ / "other" / "precious"), "keep");
   write_file(dir_ / "single", "x");
   ASSERT_TRUE(fs_.remove_all(p("single")));
   EXPECT_FALSE(stdfs::exists(dir_ / "single"));
