@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "core/runtime/cancel.hpp"
+#include "core/runtime/deadline.hpp"
 
 namespace jyr_core::runtime {
 
@@ -74,7 +75,7 @@ class BroadcastReceiver {
   BroadcastResult<T> recv_for(std::chrono::steady_clock::duration d, const CancelToken& token = CancelToken()) {
     if (!st_) return Closed{};
     std::unique_lock lk(st_->mu);
-    token.wait_until_or_cancel(lk, st_->cv, std::chrono::steady_clock::now() + d, [&] { return ready(); });
+    token.wait_until_or_cancel(lk, st_->cv, deadline_after(d), [&] { return ready(); });
     return take();
   }
   // Without waiting.

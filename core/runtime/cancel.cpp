@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/log/log.hpp"
+#include "core/runtime/deadline.hpp"
 
 namespace jyr_core::runtime {
 
@@ -34,6 +35,11 @@ struct CancelToken::State : std::enable_shared_from_this<CancelToken::State> {
   std::uint64_t running_id = 0;
   std::thread::id running_thread;
   std::condition_variable done_cv;
+  // A child keeps its parent's state, so that the links up to the root stay while any descendant
+  // lives, whichever tokens in between are dropped. The parent only holds a weak link back, so a
+  // child that goes away unregisters from its parent (the link goes first, while the parent's
+  // state is surely alive).
+  std::shared_ptr<State> parent;
   CancelRegistration parent_link;
 };
 
@@ -77,24 +83,26 @@ void CancelRegistration::reset() {
 CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
 
 void CancelToken::cancel() const {
-  std::unique_lock lk(state_->mu);
-  if (state_->cancelled.exchange(true)) return;
-  state_->cv.notify_all();
+  // A callback may drop the last copy of this token (and `this` with it): keep the state here.
+  std::shared_ptr<State> st = state_;
+  std::unique_lock lk(st->mu);
+  if (st->cancelled.exchange(true)) return;
+  st->cv.notify_all();
   // Callbacks run in registration order, outside the lock, one at a time.
-  while (!state_->callbacks.empty()) {
-    auto it = state_->callbacks.begin();
+  while (!st->callbacks.empty()) {
+    auto it = st->callbacks.begin();
     auto id = it->first;
     auto fn = std::move(it->second);
-    state_->callbacks.erase(it);
-    state_->running_id = id;
-    state_->running_thread = std::this_thread::get_id();
+    st->callbacks.erase(it);
+    st->running_id = id;
+    st->running_thread = std::this_thread::get_id();
     lk.unlock();
     run_callback(fn);
     // The callback's captures go before unregistering may return.
     fn = nullptr;
     lk.lock();
-    state_->running_id = 0;
-    state_->done_cv.notify_all();
+    st->running_id = 0;
+    st->done_cv.notify_all();
   }
 }
 
@@ -102,8 +110,8 @@ bool CancelToken::is_cancelled() const { return state_->cancelled.load(std::memo
 
 CancelToken CancelToken::child() const {
   CancelToken c;
+  c.state_->parent = state_;
   std::weak_ptr<State> weak_child = c.state_;
-  // The child owns the link, so a child that goes away unregisters itself from the parent.
   c.state_->parent_link = on_cancel([weak_child] {
     if (auto s = weak_child.lock()) CancelToken(s).cancel();
   });
@@ -124,9 +132,15 @@ CancelRegistration CancelToken::on_cancel(std::function<void()> fn) const {
   return CancelRegistration(std::move(rs), id);
 }
 
+std::size_t CancelToken::callback_count() const {
+  std::lock_guard g(state_->mu);
+  return state_->callbacks.size();
+}
+
 bool CancelToken::wait_for(std::chrono::steady_clock::duration d) const {
+  auto deadline = deadline_after(d);
   std::unique_lock lk(state_->mu);
-  return state_->cv.wait_for(lk, d, [&] { return state_->cancelled.load(); });
+  return state_->cv.wait_until(lk, deadline, [&] { return state_->cancelled.load(); });
 }
 
 void CancelToken::wait() const {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,7 +49,8 @@ class CancelToken {
   void cancel() const;
   bool is_cancelled() const;
 
-  // A new token that is cancelled together with this one.
+  // A new token that is cancelled together with this one, and with this one's ancestors: the
+  // links hold as long as the child lives, even once this token and those in between are dropped.
   CancelToken child() const;
 
   // Runs `fn` once when the token is cancelled: at once (on this thread) if it already is,
@@ -55,34 +58,44 @@ class CancelToken {
   // that escapes it is logged and swallowed.
   [[nodiscard]] CancelRegistration on_cancel(std::function<void()> fn) const;
 
+  // Callbacks registered and not run yet (a child that is still linked counts as one), for
+  // diagnostics and tests.
+  std::size_t callback_count() const;
+
   // Waits until cancelled or until the time has passed; true when cancelled.
+  // duration::max() waits for the cancel alone.
   bool wait_for(std::chrono::steady_clock::duration d) const;
   // Waits until cancelled.
   void wait() const;
 
   // Waits on `cv` (with `lock` held on entry and exit) until `pred()` holds or the token is cancelled.
-  // Returns pred(). The token wakes the wait itself; `cv` must be notified by whoever changes the predicate.
-  // The lock is released while the wake-up is registered and unregistered, like during the wait itself.
+  // True when pred() holds on return, under the lock; false only when the token is cancelled and
+  // pred() does not hold. The token wakes the wait itself; `cv` must be notified by whoever changes
+  // the predicate. The lock is released while the wake-up is registered and unregistered, like
+  // during the wait itself, so pred() is checked again once the wake-up is released: another
+  // thread may have taken what the wait was woken for.
   template <class Pred>
   bool wait_until_or_cancel(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred pred) const {
-    if (pred()) return true;
-    if (is_cancelled()) return false;
-    auto reg = register_wake(lock, cv);
-    cv.wait(lock, [&] { return pred() || is_cancelled(); });
-    release_wake(lock, reg);
-    return pred();
+    for (;;) {
+      if (pred()) return true;
+      if (is_cancelled()) return false;
+      auto reg = register_wake(lock, cv);
+      cv.wait(lock, [&] { return pred() || is_cancelled(); });
+      release_wake(lock, reg);
+    }
   }
 
-  // Same, with a deadline; returns pred().
+  // Same, with a deadline: false also when the deadline has passed and pred() does not hold.
   template <class Pred>
   bool wait_until_or_cancel(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                             std::chrono::steady_clock::time_point deadline, Pred pred) const {
-    if (pred()) return true;
-    if (is_cancelled()) return false;
-    auto reg = register_wake(lock, cv);
-    cv.wait_until(lock, deadline, [&] { return pred() || is_cancelled(); });
-    release_wake(lock, reg);
-    return pred();
+    for (;;) {
+      if (pred()) return true;
+      if (is_cancelled() || std::chrono::steady_clock::now() >= deadline) return false;
+      auto reg = register_wake(lock, cv);
+      cv.wait_until(lock, deadline, [&] { return pred() || is_cancelled(); });
+      release_wake(lock, reg);
+    }
   }
 
   // Registers a wake-up of `cv` on cancel. The lock is released while registering, so a

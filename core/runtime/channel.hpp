@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/runtime/cancel.hpp"
+#include "core/runtime/deadline.hpp"
 
 namespace jyr_core::runtime {
 
@@ -53,8 +54,9 @@ class Sender {
     std::unique_lock lk(st_->mu);
     auto ready = [&] { return st_->closed || !st_->receiver_alive || !st_->full(); };
     if (token) {
-      token->wait_until_or_cancel(lk, st_->writable, ready);
-      if (token->is_cancelled()) {
+      // True means ready() holds now, under the lock; false comes only with a cancel.
+      bool woken = token->wait_until_or_cancel(lk, st_->writable, ready);
+      if (!woken || token->is_cancelled()) {
         // This sender may have been the one woken for the room that is now free: hand the
         // wake-up on, or another waiting sender would sleep next to free room.
         if (!st_->full()) st_->writable.notify_one();
@@ -152,7 +154,7 @@ class Receiver {
     if (!st_) return std::nullopt;
     std::unique_lock lk(st_->mu);
     auto ready = [&] { return !st_->queue.empty() || ended(); };
-    auto deadline = std::chrono::steady_clock::now() + d;
+    auto deadline = deadline_after(d);
     if (token) {
       token->wait_until_or_cancel(lk, st_->readable, deadline, ready);
     } else {

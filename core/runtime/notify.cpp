@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/runtime/deadline.hpp"
+
 namespace jyr_core::runtime {
 
 void Notify::notify_one() {
@@ -24,12 +26,12 @@ bool Notify::try_wait() {
 bool Notify::wait(const CancelToken& token) { return wait_impl(&token, nullptr); }
 
 bool Notify::wait_for(std::chrono::steady_clock::duration d, const CancelToken& token) {
-  auto deadline = std::chrono::steady_clock::now() + d;
+  auto deadline = deadline_after(d);
   return wait_impl(&token, &deadline);
 }
 
 bool Notify::wait_for(std::chrono::steady_clock::duration d) {
-  auto deadline = std::chrono::steady_clock::now() + d;
+  auto deadline = deadline_after(d);
   return wait_impl(nullptr, &deadline);
 }
 

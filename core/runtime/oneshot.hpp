@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/runtime/cancel.hpp"
+#include "core/runtime/deadline.hpp"
 
 namespace jyr_core::runtime {
 
@@ -109,7 +110,7 @@ class OneshotReceiver {
   std::optional<T> recv_for(std::chrono::steady_clock::duration d, const CancelToken& token = CancelToken()) {
     if (!st_) return std::nullopt;
     std::unique_lock lk(st_->mu);
-    token.wait_until_or_cancel(lk, st_->cv, std::chrono::steady_clock::now() + d, [&] { return st_->sender_done; });
+    token.wait_until_or_cancel(lk, st_->cv, deadline_after(d), [&] { return st_->sender_done; });
     return take();
   }
   std::optional<T> try_recv() {

@@ -5,11 +5,11 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "core/log/log.hpp"
+#include "core/runtime/deadline.hpp"
 #include "core/runtime/timings.hpp"
 
 namespace jyr_core::runtime {
@@ -40,27 +40,30 @@ struct Job {
 
 class Pool {
  public:
-  void submit(Job job) {
+  // Hands the job to an idle thread or to a new thread of its own. When no thread is idle and
+  // none can be started, the job is not queued: a queued job waits for a busy thread to come
+  // free, and the busy threads may all be waiting for it. It is left in `job` instead and the
+  // caller learns of the failure (false).
+  bool submit(Job& job) {
     std::unique_lock lk(mu_);
     // Every queued job needs an idle thread of its own that will look at the queue before it
     // sleeps or retires; without one, a new thread takes the job directly.
     if (idle_ > queue_.size()) {
       queue_.push_back(std::move(job));
       cv_.notify_one();
-      return;
+      return true;
     }
-    ++threads_;
     auto holder = std::make_shared<Job>(std::move(job));
+    ++threads_;
     try {
       std::thread([this, holder] { worker(std::move(*holder)); }).detach();
-    } catch (const std::system_error& e) {
-      // No thread: queue the job for the next thread that comes free.
+      return true;
+    } catch (const std::exception& e) {
       --threads_;
-      std::string name = holder->name;
-      queue_.push_back(std::move(*holder));
-      cv_.notify_one();
       lk.unlock();
-      JYR_ERROR("jyr_core::runtime", "cannot start a thread for task {}: {}", name, e.what());
+      job = std::move(*holder);
+      JYR_ERROR("jyr_core::runtime", "cannot start a thread for task {}: {}", job.name, e.what());
+      return false;
     }
   }
 
@@ -90,8 +93,8 @@ class Pool {
       ++idle_;
       if (state) state->finish();
       state.reset();
-      auto retire = timings().task_idle_retire;
-      bool got = cv_.wait_for(lk, retire, [&] { return !queue_.empty(); });
+      auto retire = deadline_after(timings().task_idle_retire);
+      bool got = cv_.wait_until(lk, retire, [&] { return !queue_.empty(); });
       --idle_;
       if (!got) break;
       job = std::move(queue_.front());
@@ -160,8 +163,9 @@ void TaskHandle::join() {
 
 bool TaskHandle::join_for(std::chrono::steady_clock::duration d) {
   if (!state_) return true;
+  auto deadline = deadline_after(d);
   std::unique_lock lk(state_->mu);
-  return state_->cv.wait_for(lk, d, [&] { return state_->done; });
+  return state_->cv.wait_until(lk, deadline, [&] { return state_->done; });
 }
 
 bool TaskHandle::is_finished() const {
@@ -172,7 +176,12 @@ bool TaskHandle::is_finished() const {
 
 TaskHandle spawn(std::string name, std::function<void()> fn) {
   auto state = std::make_shared<detail::TaskState>();
-  pool().submit(Job{std::move(name), std::move(fn), state});
+  Job job{std::move(name), std::move(fn), state};
+  if (!pool().submit(job)) {
+    // Not started: the function and its captures go here, on the caller's thread.
+    job = {};
+    return TaskHandle();
+  }
   return TaskHandle(std::move(state));
 }
 

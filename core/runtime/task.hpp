@@ -45,6 +45,11 @@ class TaskHandle {
 // new thread starts, so a task that waits for another task never starves it. Threads that stay
 // idle for timings().task_idle_retire end. An exception that escapes `fn` is logged under
 // "jyr_core::runtime" with the task's name and swallowed.
+// When no thread is idle and the system refuses a new one, `fn` does not run at all: the failure
+// is logged, `fn` and its captures are destroyed before spawn returns (so whoever waits on
+// something they own sees it end), and the handle is empty (false, finished). Such a task is
+// never left queued for a busy thread, which might be waiting for it; the next spawn tries to
+// start a thread again.
 TaskHandle spawn(std::string name, std::function<void()> fn);
 
 // The set-up every pool thread runs once before its first task (and once more before its next

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -57,6 +59,66 @@ TEST(CancelWait, EndsAWaitOnAForeignConditionVariable) {
   EXPECT_TRUE(token.is_cancelled());
   lk.unlock();
   canceller.join();
+}
+
+// Each item put into a shared counter is raced for by a waiter and a thief. The wait releases the
+// lock to drop its wake-up after it was woken, which is when the thief can take the item; the wait
+// must then look again instead of reporting what it saw before.
+TEST(CancelWait, TrueMeansThePredicateHoldsAndFalseMeansCancelled) {
+  struct Case {
+    const char* name;
+    bool with_deadline;
+  };
+  for (Case c : {Case{"no deadline", false}, Case{"deadline", true}}) {
+    SCOPED_TRACE(c.name);
+    int true_without_item = 0;
+    int false_without_cancel = 0;
+    for (int round = 0; round < 100; ++round) {
+      std::mutex mu;
+      std::condition_variable cv;
+      int items = 0;
+      CancelToken token;
+      std::atomic<bool> stop{false};
+      std::thread waiter([&] {
+        std::unique_lock lk(mu);
+        for (;;) {
+          auto has_item = [&] { return items > 0; };
+          bool ok = c.with_deadline
+                        ? token.wait_until_or_cancel(lk, cv, std::chrono::steady_clock::now() + kHang, has_item)
+                        : token.wait_until_or_cancel(lk, cv, has_item);
+          if (!ok) {
+            if (!token.is_cancelled()) ++false_without_cancel;
+            return;
+          }
+          if (items == 0) {
+            ++true_without_item;
+            continue;
+          }
+          --items;
+        }
+      });
+      std::thread thief([&] {
+        while (!stop.load()) {
+          std::lock_guard g(mu);
+          if (items > 0) --items;
+        }
+      });
+      for (int i = 0; i < 50; ++i) {
+        {
+          std::lock_guard g(mu);
+          ++items;
+        }
+        cv.notify_all();
+        std::this_thread::yield();
+      }
+      stop = true;
+      thief.join();
+      token.cancel();
+      waiter.join();
+    }
+    EXPECT_EQ(true_without_item, 0);
+    EXPECT_EQ(false_without_cancel, 0);
+  }
 }
 
 TEST(CancelWait, EndsABlockedSocketReadThroughShutdown) {
@@ -118,6 +180,73 @@ TEST(CancelTree, DroppedChildLeavesTheParentWorking) {
   EXPECT_EQ(runs, 1);
 }
 
+// A cancel reaches every descendant, whichever tokens between them are still held.
+TEST(CancelTree, ReachesDescendantsThroughDroppedTokens) {
+  struct Case {
+    int depth;         // levels below the root; the last one is the token that must be cancelled
+    int kept;          // the one level in between that is still held (0: none)
+    bool cancel_kept;  // cancel that level instead of the root
+  };
+  for (Case c : {Case{2, 0, false}, Case{3, 0, false}, Case{6, 0, false}, Case{4, 2, false},
+                 Case{4, 2, true}, Case{3, 1, true}}) {
+    SCOPED_TRACE(testing::Message() << "depth " << c.depth << " kept " << c.kept << " cancel kept " << c.cancel_kept);
+    CancelToken root;
+    std::optional<CancelToken> kept;
+    CancelToken leaf = root;
+    for (int level = 1; level <= c.depth; ++level) {
+      leaf = leaf.child();  // the level above is dropped here unless kept
+      if (level == c.kept) kept = leaf;
+    }
+    int runs = 0;
+    auto reg = leaf.on_cancel([&] { ++runs; });
+    if (c.cancel_kept) {
+      kept->cancel();
+    } else {
+      root.cancel();
+    }
+    EXPECT_TRUE(leaf.is_cancelled());
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(root.is_cancelled(), !c.cancel_kept);
+  }
+}
+
+// Children that go away unregister from their parent, so a long-lived parent does not grow.
+TEST(CancelTree, DroppedDescendantsUnregisterFromTheParent) {
+  CancelToken parent;
+  for (int i = 0; i < 1000; ++i) {
+    auto child = parent.child();
+    auto grandchild = child.child();
+    if (i % 2 == 0) child = CancelToken();  // the grandchild alone keeps the link now
+  }
+  EXPECT_EQ(parent.callback_count(), 0u);
+
+  std::optional<CancelToken> grandchild = parent.child().child();
+  EXPECT_EQ(parent.callback_count(), 1u) << "the dropped middle token still links the grandchild";
+  grandchild.reset();
+  EXPECT_EQ(parent.callback_count(), 0u);
+}
+
+// One thread cancels the top of a chain while another drops the lower tokens and a registration.
+TEST(CancelTree, DroppingDescendantsWhileTheParentCancels) {
+  for (int i = 0; i < 500; ++i) {
+    CancelToken parent;
+    auto child = std::make_unique<CancelToken>(parent.child());
+    auto grandchild = std::make_unique<CancelToken>(child->child());
+    std::atomic<int> runs{0};
+    auto reg = std::make_unique<CancelRegistration>(grandchild->on_cancel([&] { ++runs; }));
+    std::thread canceller([&] { parent.cancel(); });
+    std::thread dropper([&] {
+      child.reset();
+      reg.reset();
+      grandchild.reset();
+    });
+    canceller.join();
+    dropper.join();
+    EXPECT_LE(runs.load(), 1);
+    EXPECT_EQ(parent.callback_count(), 0u);
+  }
+}
+
 TEST(CancelRegistration, DroppedBeforeCancelNeverRuns) {
   CancelToken token;
   int runs = 0;
@@ -177,6 +306,46 @@ TEST(CancelRegistration, DroppingWaitsForARunningCallback) {
   EXPECT_TRUE(finished.load());
   releaser.join();
   canceller.join();
+}
+
+// A callback may drop the last copy of the token it runs on (a job that removes itself once
+// cancelled); the cancel goes on with the remaining callbacks all the same.
+TEST(CancelToken, CallbackMayDropTheLastCopyOfItsToken) {
+  struct Owner {
+    CancelToken token;
+    CancelRegistration first;
+    CancelRegistration second;
+  };
+  struct Case {
+    const char* name;
+    bool drop_in_first;
+  };
+  for (Case c : {Case{"first callback drops it", true}, Case{"last callback drops it", false}}) {
+    SCOPED_TRACE(c.name);
+    auto owner = std::make_unique<Owner>();
+    int runs = 0;
+    // Dropping the owner drops its registrations too: the one that is running (on this thread, so
+    // it is not waited for) and, when the first callback drops it, the second, which never runs.
+    CancelToken* token = &owner->token;
+    auto extra = owner->token.on_cancel([&] { ++runs; });
+    owner->first = owner->token.on_cancel([&, c] {
+      ++runs;
+      if (c.drop_in_first) owner.reset();
+    });
+    owner->second = owner->token.on_cancel([&, c] {
+      ++runs;
+      if (!c.drop_in_first) owner.reset();
+    });
+    token->cancel();
+    EXPECT_EQ(owner, nullptr);
+    EXPECT_EQ(runs, c.drop_in_first ? 2 : 3);
+  }
+
+  std::map<int, CancelToken> jobs;
+  jobs[1] = CancelToken();
+  auto reg = jobs[1].on_cancel([&] { jobs.erase(1); });
+  jobs[1].cancel();
+  EXPECT_TRUE(jobs.empty());
 }
 
 TEST(CancelToken, MovedFromTokenStaysUsable) {

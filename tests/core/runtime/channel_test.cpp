@@ -139,6 +139,51 @@ TEST(Channel, CancelledSenderPassesTheWakeUpOn) {
   }
 }
 
+// A sender waiting for room and a sender trying without waiting race for one freed slot; only
+// one of them may get it. Woken for the slot, the waiting sender releases the lock to drop its
+// wake-up from the token; the other sender strikes just then (it sees the wake-up go).
+TEST(Channel, BoundedChannelNeverHoldsMoreThanItsCapacity) {
+  int overfilled = 0;
+  for (int round = 0; round < 500; ++round) {
+    auto [tx, rx] = channel<int>(1);
+    ASSERT_TRUE(tx.send(0));
+    CancelToken token;
+    std::atomic<bool> waiter_sent{false};
+    std::atomic<bool> other_sent{false};
+    std::atomic<bool> freed{false};
+    std::atomic<bool> stop{false};
+    std::thread waiter([&, tx]() mutable {
+      if (tx.send(1, &token)) waiter_sent = true;
+    });
+    std::thread other([&, tx]() mutable {
+      while (!freed.load()) {
+      }
+      while (token.callback_count() != 0 && !stop.load()) {
+      }
+      while (!stop.load()) {
+        if (tx.try_send(2)) {
+          other_sent = true;
+          return;
+        }
+      }
+    });
+    // The waiting sender has registered its wake-up: it waits, or is about to.
+    ASSERT_TRUE(eventually([&] { return token.callback_count() == 1; }));
+    ASSERT_EQ(rx.try_recv(), 0);  // frees the one slot
+    freed = true;
+    ASSERT_TRUE(eventually([&] { return waiter_sent.load() || other_sent.load(); }));
+    stop = true;
+    other.join();
+    token.cancel();  // ends the waiting sender if it lost
+    waiter.join();
+    int queued = 0;
+    while (rx.try_recv()) ++queued;
+    if (queued > 1) ++overfilled;
+    EXPECT_EQ(queued, int(waiter_sent.load()) + int(other_sent.load()));
+  }
+  EXPECT_EQ(overfilled, 0) << "rounds in which a channel of capacity 1 held 2 values";
+}
+
 TEST(Channel, DroppingTheReceiverMayDestroyValuesOwningASender) {
   struct Holder {
     jyr_core::runtime::Sender<std::unique_ptr<Holder>> keep;

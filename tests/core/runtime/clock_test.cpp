@@ -1,12 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "core/runtime/broadcast.hpp"
+#include "core/runtime/channel.hpp"
 #include "core/runtime/clock.hpp"
+#include "core/runtime/deadline.hpp"
+#include "core/runtime/notify.hpp"
+#include "core/runtime/oneshot.hpp"
 #include "core/runtime/sleep.hpp"
+#include "core/runtime/task.hpp"
 #include "core/runtime/timings.hpp"
 #include "tests/core/runtime/bounded.hpp"
 
@@ -106,4 +115,117 @@ TEST(SleepFor, FalseWhenCancelledEarly) {
   EXPECT_FALSE(sleep_for(token, jyr_test::kHang));
   canceller.join();
   EXPECT_FALSE(sleep_for(token, 1h)) << "a cancelled token does not sleep at all";
+}
+
+TEST(Deadline, SaturatesInsteadOfOverflowing) {
+  using Clock = std::chrono::steady_clock;
+  auto before = Clock::now();
+  EXPECT_EQ(deadline_after(Clock::duration::max()), Clock::time_point::max());
+  EXPECT_EQ(deadline_after(Clock::time_point::max() - before), Clock::time_point::max());
+  auto in_an_hour = deadline_after(1h);
+  EXPECT_GE(in_an_hour, before + 1h);
+  EXPECT_LE(in_an_hour, Clock::now() + 1h);
+  for (Clock::duration past : {Clock::duration::zero(), Clock::duration(-1h), Clock::duration::min()}) {
+    auto d = deadline_after(past);
+    EXPECT_GE(d, before);
+    EXPECT_LE(d, Clock::now());
+  }
+}
+
+// duration::max() means "no time limit": every wait ends by its event, not at once.
+TEST(Deadline, WaitsForTheLongestDurationEndByTheirEvent) {
+  constexpr auto kForever = std::chrono::steady_clock::duration::max();
+  // Runs `fn` on another thread once the wait under test has (most likely) begun.
+  auto later = [](std::function<void()> fn) {
+    return std::thread([fn = std::move(fn)] {
+      std::this_thread::sleep_for(20ms);
+      fn();
+    });
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> ends_by_its_event;
+  };
+  std::vector<Case> cases = {
+      {"sleep_for",
+       [&] {
+         CancelToken token;
+         auto t = later([token] { token.cancel(); });
+         bool full_time = sleep_for(token, kForever);
+         t.join();
+         return !full_time;
+       }},
+      {"CancelToken::wait_for",
+       [&] {
+         CancelToken token;
+         auto t = later([token] { token.cancel(); });
+         bool cancelled = token.wait_for(kForever);
+         t.join();
+         return cancelled;
+       }},
+      {"Notify::wait_for",
+       [&] {
+         Notify n;
+         auto t = later([&] { n.notify_one(); });
+         bool got = n.wait_for(kForever);
+         t.join();
+         return got;
+       }},
+      {"Notify::wait_for with a token",
+       [&] {
+         Notify n;
+         jyr_test::Watchdog dog;
+         auto t = later([&] { n.notify_one(); });
+         bool got = n.wait_for(kForever, dog.token());
+         t.join();
+         return got;
+       }},
+      {"Receiver::recv_for",
+       [&] {
+         auto ch = channel<int>();
+         auto t = later([&] { ch.first.send(1); });
+         auto v = ch.second.recv_for(kForever);
+         t.join();
+         return v == 1;
+       }},
+      {"Receiver::recv_for with a token",
+       [&] {
+         auto ch = channel<int>();
+         jyr_test::Watchdog dog;
+         auto t = later([&] { ch.first.send(1); });
+         auto v = ch.second.recv_for(kForever, &dog.token());
+         t.join();
+         return v == 1;
+       }},
+      {"BroadcastReceiver::recv_for",
+       [&] {
+         Broadcast<int> b(1);
+         auto rx = b.subscribe();
+         auto t = later([&] { b.send(1); });
+         auto v = rx.recv_for(kForever);
+         t.join();
+         return v == BroadcastResult<int>(1);
+       }},
+      {"OneshotReceiver::recv_for",
+       [&] {
+         auto os = oneshot<int>();
+         auto t = later([&] { os.first.send(1); });
+         auto v = os.second.recv_for(kForever);
+         t.join();
+         return v == 1;
+       }},
+      {"TaskHandle::join_for",
+       [&] {
+         auto gate = std::make_shared<Notify>();
+         auto h = spawn("long join", [gate] { gate->wait_for(jyr_test::kHang); });
+         auto t = later([gate] { gate->notify_one(); });
+         bool ended = h.join_for(kForever);
+         t.join();
+         return ended;
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.ends_by_its_event());
+  }
 }

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <functional>
@@ -99,6 +100,90 @@ TEST(Spawn, TasksWaitingForEachOtherAllGetAThread) {
   }
   for (auto& h : handles) ASSERT_TRUE(h.join_for(kHang));
   EXPECT_EQ(started.load(), kTasks);
+}
+
+namespace {
+
+// While it lives, no new thread can start: the default stack of a new thread is made larger
+// than the address space.
+class ThreadStartsFail {
+ public:
+  ThreadStartsFail() {
+    pthread_getattr_default_np(&saved_);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, std::size_t{1} << 50);
+    pthread_setattr_default_np(&huge);
+    pthread_attr_destroy(&huge);
+  }
+  ~ThreadStartsFail() {
+    pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+  }
+  ThreadStartsFail(const ThreadStartsFail&) = delete;
+  ThreadStartsFail& operator=(const ThreadStartsFail&) = delete;
+
+ private:
+  pthread_attr_t saved_;
+};
+
+}  // namespace
+
+// The pool's only threads wait for a task that cannot get a thread. The task must not be queued
+// behind them (they would wait for ever): the spawner learns that it did not start, and a later
+// spawn starts it.
+TEST(Spawn, ATaskThatCannotGetAThreadIsReportedNotQueued) {
+  std::atomic<bool> signalled{false};
+  std::atomic<int> waiters_signalled{0};
+  auto wait_for_signal = [&] {
+    if (eventually([&] { return signalled.load(); })) ++waiters_signalled;
+  };
+  // Busy every pool thread, so that none is idle.
+  std::vector<TaskHandle> waiters;
+  while (pool_stats().idle > 0 || waiters.empty()) waiters.push_back(spawn("waiter", wait_for_signal));
+
+  auto capture = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = capture;
+  TaskHandle failed;
+  std::vector<jyr_core::log::CapturedRecord> records;
+  {
+    jyr_core::log::ScopedCapture log;
+    {
+      ThreadStartsFail no_threads;
+      failed = spawn("signaller", [&signalled, capture = std::move(capture)] { signalled = true; });
+    }
+    records = log.records();
+  }
+  EXPECT_FALSE(failed) << "the spawner is told that the task did not start";
+  EXPECT_TRUE(failed.is_finished());
+  EXPECT_TRUE(watch.expired()) << "the task's function is destroyed when it cannot start";
+  EXPECT_FALSE(signalled.load());
+  EXPECT_EQ(records.size(), 1u);
+  if (!records.empty()) {
+    EXPECT_EQ(records[0].level, jyr_core::log::Level::Error);
+    EXPECT_THAT(records[0].message, testing::HasSubstr("cannot start a thread for task signaller"));
+  }
+
+  auto again = spawn("signaller", [&] { signalled = true; });
+  EXPECT_TRUE(again);
+  EXPECT_TRUE(again.join_for(kHang));
+  EXPECT_TRUE(signalled.load());
+  // The waiters reach into this frame: they all end before it does.
+  signalled = true;
+  for (auto& h : waiters) h.join();
+  EXPECT_EQ(waiters_signalled.load(), static_cast<int>(waiters.size()));
+
+  // An idle thread still takes a task while no new thread can start.
+  ASSERT_TRUE(eventually([] { return pool_stats().idle > 0; }));
+  std::atomic<bool> ran{false};
+  TaskHandle on_idle;
+  {
+    ThreadStartsFail no_threads;
+    on_idle = spawn("on idle", [&] { ran = true; });
+  }
+  EXPECT_TRUE(on_idle);
+  ASSERT_TRUE(on_idle.join_for(kHang));
+  EXPECT_TRUE(ran.load());
 }
 
 TEST(Spawn, SequentialTasksReuseThreads) {
