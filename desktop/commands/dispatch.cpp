@@ -80,8 +80,11 @@ bool Registry::dispatch(AppHandle& app, Invocation inv) const {
     return true;
   }
   std::string task_name = fmt::format("command {}", inv.name);
-  jyr_core::runtime::spawn(std::move(task_name),
-                           [&app, &entry, inv = std::move(inv)] { run_call(app, entry.prepare, inv); });
+  auto reply = inv.reply;
+  auto task = jyr_core::runtime::spawn(std::move(task_name),
+                                       [&app, &entry, inv = std::move(inv)] { run_call(app, entry.prepare, inv); });
+  // No thread could be had for it: the call is still answered, once.
+  if (!task && reply) reply->reject(text_reply("the command could not be started: the system refused a new thread"));
   return true;
 }
 

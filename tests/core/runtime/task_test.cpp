@@ -17,6 +17,7 @@
 #include "core/runtime/task.hpp"
 #include "core/runtime/timings.hpp"
 #include "tests/core/runtime/bounded.hpp"
+#include "tests/support/thread_starts_fail.hpp"
 
 using jyr_core::runtime::pool_stats;
 using jyr_core::runtime::ScopedTimings;
@@ -102,32 +103,7 @@ TEST(Spawn, TasksWaitingForEachOtherAllGetAThread) {
   EXPECT_EQ(started.load(), kTasks);
 }
 
-namespace {
-
-// While it lives, no new thread can start: the default stack of a new thread is made larger
-// than the address space.
-class ThreadStartsFail {
- public:
-  ThreadStartsFail() {
-    pthread_getattr_default_np(&saved_);
-    pthread_attr_t huge;
-    pthread_attr_init(&huge);
-    pthread_attr_setstacksize(&huge, std::size_t{1} << 50);
-    pthread_setattr_default_np(&huge);
-    pthread_attr_destroy(&huge);
-  }
-  ~ThreadStartsFail() {
-    pthread_setattr_default_np(&saved_);
-    pthread_attr_destroy(&saved_);
-  }
-  ThreadStartsFail(const ThreadStartsFail&) = delete;
-  ThreadStartsFail& operator=(const ThreadStartsFail&) = delete;
-
- private:
-  pthread_attr_t saved_;
-};
-
-}  // namespace
+using jyr_test::ThreadStartsFail;
 
 // The pool's only threads wait for a task that cannot get a thread. The task must not be queued
 // behind them (they would wait for ever): the spawner learns that it did not start, and a later

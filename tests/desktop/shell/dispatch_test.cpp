@@ -16,6 +16,8 @@
 #include "desktop/commands/shell.hpp"
 #include "desktop/commands/manifest.hpp"
 #include "desktop/platform/headless_host.hpp"
+#include "core/runtime/task.hpp"
+#include "tests/support/thread_starts_fail.hpp"
 
 using jyr_core::Json;
 using namespace jyr_transfer_lib;
@@ -214,6 +216,35 @@ TEST_F(DispatchTest, SpawnedAndInlineCommandsAnswerOnce) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"t0", "t1", "t2", "t3", "t4"}));
   EXPECT_FALSE(r.dispatch(app, commands::Invocation{"queue_list", Json::object(), std::make_shared<TestReply>()}));
+}
+
+// A spawned command that gets no thread is still answered, once, and its handler never runs.
+TEST_F(DispatchTest, ASpawnedCommandWithoutAThreadIsRejected) {
+  std::atomic<bool> release{false};
+  std::vector<jyr_core::runtime::TaskHandle> busy;
+  while (jyr_core::runtime::pool_stats().idle > 0 || busy.empty()) {
+    busy.push_back(jyr_core::runtime::spawn("busy", [&] {
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }));
+  }
+  commands::Registry r;
+  std::atomic<int> ran{0};
+  r.add<>("list_profiles", [&](AppHandle&) -> jyr_core::Result<Json> {
+    ++ran;
+    return Json::array();
+  });
+  auto reply = std::make_shared<TestReply>();
+  {
+    jyr_test::ThreadStartsFail no_threads;
+    ASSERT_TRUE(r.dispatch(app, commands::Invocation{"list_profiles", Json::object(), reply}));
+  }
+  release = true;
+  for (auto& h : busy) h.join();
+  EXPECT_EQ(reply->count(), 1);
+  auto a = reply->wait();
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.text, "\"the command could not be started: the system refused a new thread\"");
+  EXPECT_EQ(ran.load(), 0);
 }
 
 TEST_F(DispatchTest, AFailedHandlerRejectsWithItsCommandError) {
