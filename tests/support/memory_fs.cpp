@@ -325,8 +325,34 @@ std::vector<std::string> MemoryFs::children_locked(const std::string& k) const {
   return out;
 }
 
-bool MemoryFs::stall(const jyr_core::runtime::CancelToken& cancel, std::chrono::milliseconds limit) const {
-  return cancel.wait_for(limit);
+std::optional<CoreError> MemoryFs::TransferFaults::due(std::uint64_t done, const jyr_core::runtime::CancelToken& cancel,
+                                                       const char* what) const {
+  if (stall_after && done >= *stall_after) {
+    if (!cancel.wait_for(stall_limit)) return CoreError::io(jyr_core::IoKind::TimedOut, fmt::format("stalled {}", what));
+    return CoreError::cancelled();
+  }
+  if (fail_after && done >= fail_after->first) return fail_after->second;
+  return std::nullopt;
+}
+
+std::uint64_t MemoryFs::TransferFaults::piece(std::uint64_t done, std::uint64_t left) const {
+  std::uint64_t n = std::min<std::uint64_t>(chunk, left);
+  if (fail_after) n = std::min(n, fail_after->first - done);
+  if (stall_after) n = std::min(n, *stall_after - done);
+  return n;
+}
+
+MemoryFs::TransferFaults MemoryFs::transfer_faults_locked(bool upload) const {
+  return TransferFaults{upload ? upload_fail_ : download_fail_, stall_after_, stall_limit_, chunk_};
+}
+
+Result<const MemoryFs::Node*> MemoryFs::file_locked(std::string_view path) const {
+  auto k = follow_locked(key(path));
+  if (!k) return fail(k.error());
+  auto it = nodes_.find(*k);
+  if (it == nodes_.end()) return fail(os(ENOENT));
+  if (it->second.kind == EntryKind::Dir) return fail(os(EISDIR));
+  return &it->second;
 }
 
 std::string MemoryFs::label() const {
@@ -439,37 +465,22 @@ Result<std::uint64_t> MemoryFs::download(std::string_view path, std::uint64_t of
                                          const jyr_core::runtime::CancelToken& cancel) {
   if (auto err = enter(Op::Download, path, std::to_string(offset))) return fail(*err);
   std::string data;
-  std::optional<std::pair<std::uint64_t, CoreError>> fail_after;
-  std::optional<std::uint64_t> stall_after;
-  std::chrono::milliseconds stall_limit;
-  std::size_t chunk;
+  TransferFaults faults;
   {
     std::lock_guard g(mu_);
-    auto k = follow_locked(key(path));
-    if (!k) return fail(k.error());
-    auto it = nodes_.find(*k);
-    if (it == nodes_.end()) return fail(os(ENOENT));
-    if (it->second.kind == EntryKind::Dir) return fail(os(EISDIR));
-    if (offset < it->second.data.size()) data = it->second.data.substr(offset);
-    fail_after = download_fail_;
-    stall_after = stall_after_;
-    stall_limit = stall_limit_;
-    chunk = chunk_;
+    auto file = file_locked(path);
+    if (!file) return fail(file.error());
+    if (offset < (*file)->data.size()) data = (*file)->data.substr(offset);
+    faults = transfer_faults_locked(false);
   }
   std::uint64_t written = 0;
   auto bytes = reinterpret_cast<const std::uint8_t*>(data.data());
   for (;;) {
-    if (stall_after && written >= *stall_after) {
-      if (!stall(cancel, stall_limit)) return fail(CoreError::io(jyr_core::IoKind::TimedOut, "stalled download"));
-      return fail(CoreError::cancelled());
-    }
-    if (fail_after && written >= fail_after->first) return fail(fail_after->second);
+    if (auto err = faults.due(written, cancel, "download")) return fail(*err);
     // Looked at before every read, the one that finds the end included.
     if (cancel.is_cancelled()) return fail(CoreError::cancelled());
     if (written == data.size()) break;
-    std::uint64_t n = std::min<std::uint64_t>(chunk, data.size() - written);
-    if (fail_after) n = std::min(n, fail_after->first - written);
-    if (stall_after) n = std::min(n, *stall_after - written);
+    std::uint64_t n = faults.piece(written, data.size() - written);
     if (auto w = sink.write_all({bytes + written, static_cast<std::size_t>(n)}); !w) return fail(w.error());
     written += n;
   }
@@ -481,12 +492,9 @@ Result<Bytes> MemoryFs::read_range(std::string_view path, std::uint64_t offset, 
   if (auto err = enter(Op::ReadRange, path, fmt::format("{} {}", offset, length))) return fail(*err);
   if (auto ok = jyr_core::fs::check_read_length(length); !ok) return fail(ok.error());
   std::lock_guard g(mu_);
-  auto k = follow_locked(key(path));
-  if (!k) return fail(k.error());
-  auto it = nodes_.find(*k);
-  if (it == nodes_.end()) return fail(os(ENOENT));
-  if (it->second.kind == EntryKind::Dir) return fail(os(EISDIR));
-  const std::string& d = it->second.data;
+  auto file = file_locked(path);
+  if (!file) return fail(file.error());
+  const std::string& d = (*file)->data;
   if (offset >= d.size()) return Bytes{};
   std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, d.size() - offset));
   return Bytes(d.begin() + static_cast<std::ptrdiff_t>(offset), d.begin() + static_cast<std::ptrdiff_t>(offset + n));
@@ -496,10 +504,7 @@ Result<std::uint64_t> MemoryFs::upload(std::string_view path, std::uint64_t offs
                                        const jyr_core::runtime::CancelToken& cancel) {
   if (auto err = enter(Op::Upload, path, std::to_string(offset))) return fail(*err);
   std::string k;
-  std::optional<std::pair<std::uint64_t, CoreError>> fail_after;
-  std::optional<std::uint64_t> stall_after;
-  std::chrono::milliseconds stall_limit;
-  std::size_t chunk;
+  TransferFaults faults;
   {
     std::lock_guard g(mu_);
     // The content goes where a link leads; a dangling link gets its target created.
@@ -525,22 +530,13 @@ Result<std::uint64_t> MemoryFs::upload(std::string_view path, std::uint64_t offs
       it->second.data.resize(offset, '\0');
     }
     it->second.modified = now_;
-    fail_after = upload_fail_;
-    stall_after = stall_after_;
-    stall_limit = stall_limit_;
-    chunk = chunk_;
+    faults = transfer_faults_locked(true);
   }
-  std::vector<std::uint8_t> buf(chunk);
+  std::vector<std::uint8_t> buf(faults.chunk);
   std::uint64_t taken = 0;
   for (;;) {
-    if (stall_after && taken >= *stall_after) {
-      if (!stall(cancel, stall_limit)) return fail(CoreError::io(jyr_core::IoKind::TimedOut, "stalled upload"));
-      return fail(CoreError::cancelled());
-    }
-    if (fail_after && taken >= fail_after->first) return fail(fail_after->second);
-    std::size_t want = chunk;
-    if (fail_after) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, fail_after->first - taken));
-    if (stall_after) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *stall_after - taken));
+    if (auto err = faults.due(taken, cancel, "upload")) return fail(*err);
+    auto want = static_cast<std::size_t>(faults.piece(taken, faults.chunk));
     if (cancel.is_cancelled()) return fail(CoreError::cancelled());
     auto n = source.read({buf.data(), want});
     if (!n) return fail(n.error());

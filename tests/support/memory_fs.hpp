@@ -134,6 +134,20 @@ class MemoryFs : public jyr_core::fs::FileSystem {
     int left;  // 0: unlimited
   };
 
+  // The injected faults of one download or upload, taken under the lock when it starts.
+  struct TransferFaults {
+    std::optional<std::pair<std::uint64_t, jyr_core::CoreError>> fail_after;
+    std::optional<std::uint64_t> stall_after;
+    std::chrono::milliseconds stall_limit{0};
+    std::size_t chunk = 0;
+
+    // The fault due once `done` bytes have moved, if any.
+    std::optional<jyr_core::CoreError> due(std::uint64_t done, const jyr_core::runtime::CancelToken& cancel,
+                                           const char* what) const;
+    // The next piece: at most a chunk, and never past the point of a fault.
+    std::uint64_t piece(std::uint64_t done, std::uint64_t left) const;
+  };
+
   static constexpr int kMaxLinkHops = 40;
 
   static std::string key(std::string_view path);
@@ -146,7 +160,9 @@ class MemoryFs : public jyr_core::fs::FileSystem {
   void ensure_parents_locked(const std::string& k);
   jyr_core::fs::Entry entry_locked(const std::string& k, const Node& n) const;
   std::vector<std::string> children_locked(const std::string& k) const;
-  bool stall(const jyr_core::runtime::CancelToken& cancel, std::chrono::milliseconds limit) const;
+  TransferFaults transfer_faults_locked(bool upload) const;
+  // The file whose content `path` reaches once links are followed.
+  jyr_core::Result<const Node*> file_locked(std::string_view path) const;
 
   mutable std::mutex mu_;
   std::map<std::string, Node> nodes_;
