@@ -92,21 +92,24 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  std::size_t run = 0;  // start of the well-formed bytes not yet copied
   std::size_t i = 0;
   while (i < bytes.size()) {
-    if (byte(bytes, i) < 0x80) {
-      out.push_back(bytes[i++]);
+    if (byte(bytes, i) < 0x80) {  // most text is ASCII: no call per byte
+      ++i;
       continue;
     }
     Utf8Sequence seq = utf8_sequence_at(bytes, i);
     if (seq.well_formed()) {
-      out.append(bytes.substr(i, seq.length));
       i += seq.length;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += seq.valid == 0 ? 1 : seq.valid;
+      continue;
     }
+    out.append(bytes.substr(run, i - run));
+    out.append("\xEF\xBF\xBD");
+    i += seq.valid == 0 ? 1 : seq.valid;
+    run = i;
   }
+  out.append(bytes.substr(run));
   return out;
 }
 
