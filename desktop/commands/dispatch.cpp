@@ -10,6 +10,14 @@ namespace jyr_transfer_lib::commands {
 
 std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
+std::string missing_key_text(std::string_view command, std::string_view key) {
+  return fmt::format("command {} missing required key {}", command, key);
+}
+
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view why) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, why);
+}
+
 const CommandSpec& Registry::spec_for(std::string_view name, std::size_t arity) {
   const CommandSpec* spec = find_command(name);
   if (!spec || spec->args.size() != arity) {

@@ -44,6 +44,9 @@ struct Invocation {
 };
 
 std::string not_found_text(std::string_view name);
+// The answers to arguments that are missing or do not decode.
+std::string missing_key_text(std::string_view command, std::string_view key);
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view why);
 
 // The handlers of the commands whose subsystems are built, each bound to its manifest entry.
 class Registry {
@@ -111,13 +114,13 @@ class Registry {
         out.emplace(std::nullopt);
         return true;
       } else {
-        error = fmt::format("command {} missing required key {}", spec.name, key);
+        error = missing_key_text(spec.name, key);
         return false;
       }
     }
     auto decoded = ArgCodec<A>::decode(*value);
     if (!decoded) {
-      error = fmt::format("invalid args `{}` for command `{}`: {}", key, spec.name, decoded.error());
+      error = invalid_args_text(spec.name, key, decoded.error());
       return false;
     }
     out.emplace(std::move(*decoded));

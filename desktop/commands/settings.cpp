@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/store/settings.hpp"
+#include "desktop/commands/dispatch.hpp"
 #include "desktop/remote_host.hpp"
 #include "desktop/watch.hpp"
 
@@ -15,7 +16,7 @@ using jyr_core::fail;
 namespace {
 
 CoreError invalid_argument(std::string_view key, std::string_view command, std::string_view why) {
-  return CoreError::invalid(fmt::format("invalid args `{}` for command `{}`: {}", key, command, why));
+  return CoreError::invalid(invalid_args_text(command, key, why));
 }
 
 }  // namespace
@@ -34,7 +35,7 @@ Result<Json> save_settings(const AppHandle& app, AppState& state, const Json& ar
   constexpr std::string_view kCommand = "save_settings";
   const auto arg = args.is_object() ? args.find("settings") : args.end();
   if (!args.is_object() || arg == args.end())
-    return fail(invalid_argument("settings", kCommand, "command save_settings missing required key settings"));
+    return fail(invalid_argument("settings", kCommand, missing_key_text(kCommand, "settings")));
   auto settings = jyr_core::read_settings_value(*arg);
   if (!settings) return fail(invalid_argument("settings", kCommand, settings.error().text()));
 
