@@ -98,6 +98,32 @@ CoreError CoreError::host_key_mismatch(std::string host, std::string expected, s
   return e;
 }
 
+CoreError CoreError::host_key_unknown(std::string host, std::uint16_t port, std::string algorithm,
+                                      std::string fingerprint) {
+  return host_key_unknown(fmt::format("{}:{}", host, port), std::move(algorithm), std::move(fingerprint));
+}
+
+CoreError CoreError::host_key_mismatch(std::string host, std::uint16_t port, std::string expected,
+                                       std::string actual) {
+  return host_key_mismatch(fmt::format("{}:{}", host, port), std::move(expected), std::move(actual));
+}
+
+std::optional<std::pair<std::string, std::uint16_t>> CoreError::key_host_port() const {
+  if (kind_ != Kind::HostKeyUnknown && kind_ != Kind::HostKeyMismatch) return std::nullopt;
+  auto colon = text_.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text_.size() || text_.size() - colon - 1 > 5) {
+    return std::nullopt;
+  }
+  unsigned port = 0;
+  for (std::size_t i = colon + 1; i < text_.size(); ++i) {
+    char c = text_[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  return std::pair{text_.substr(0, colon), static_cast<std::uint16_t>(port)};
+}
+
 CoreError CoreError::io(IoError err) {
   CoreError e(Kind::Io, {});
   e.io_ = std::move(err);
@@ -231,6 +257,10 @@ CommandError CoreError::to_command_error() const {
   } else if (kind_ == Kind::HostKeyMismatch) {
     out.fingerprint = third_;
   }
+  if (auto hp = key_host_port()) {
+    out.host = hp->first;
+    out.port = hp->second;
+  }
   return out;
 }
 
@@ -241,6 +271,8 @@ Json serialize_command_error(const CommandError& err) {
   j["retryable"] = err.retryable;
   if (err.fingerprint) j["fingerprint"] = *err.fingerprint;
   if (err.algorithm) j["algorithm"] = *err.algorithm;
+  if (err.host) j["host"] = *err.host;
+  if (err.port) j["port"] = *err.port;
   return j;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 #include <tl/expected.hpp>
@@ -68,6 +70,10 @@ struct CommandError {
   bool retryable = false;
   std::optional<std::string> fingerprint;
   std::optional<std::string> algorithm;
+  // Host-key errors: the host and port whose key is unknown or changed (for a jump host, the jump
+  // host's own), so that the page trusts the key for the right host.
+  std::optional<std::string> host;
+  std::optional<std::uint16_t> port;
 };
 
 // The single error type of the core: a variant tag plus its payload.
@@ -100,6 +106,10 @@ class CoreError {
   static CoreError not_found(std::string text) { return {Kind::NotFound, std::move(text)}; }
   static CoreError host_key_unknown(std::string host, std::string algorithm, std::string fingerprint);
   static CoreError host_key_mismatch(std::string host, std::string expected, std::string actual);
+  // The same with the host and port apart; the error's host text is then "{host}:{port}".
+  static CoreError host_key_unknown(std::string host, std::uint16_t port, std::string algorithm,
+                                    std::string fingerprint);
+  static CoreError host_key_mismatch(std::string host, std::uint16_t port, std::string expected, std::string actual);
   static CoreError tls(std::string text) { return {Kind::Tls, std::move(text)}; }
   static CoreError connection(std::string text) { return {Kind::Connection, std::move(text)}; }
   static CoreError protocol(std::string text) { return {Kind::Protocol, std::move(text)}; }
@@ -127,6 +137,10 @@ class CoreError {
   const std::string& actual() const { return third_; }
   // The I/O error of an Io variant (kind Other and empty otherwise).
   const IoError& io_error() const { return io_; }
+  // Host-key variants: the host and port of the key, apart. Given apart, or else read from a host
+  // text of the form "{host}:{port}" (split at its last colon, so "::1:22" gives "::1" and 22);
+  // none for any other text.
+  std::optional<std::pair<std::string, std::uint16_t>> key_host_port() const;
 
   // The display text: the variant's template with its payload.
   std::string display() const;

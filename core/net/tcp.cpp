@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -380,6 +381,8 @@ Result<void> TcpStream::write_all(std::span<const std::uint8_t> data, const Canc
 }
 
 void TcpStream::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+int TcpStream::release() { return std::exchange(fd_, -1); }
 
 void TcpStream::set_timeout(std::optional<std::chrono::milliseconds> timeout) { timeout_ = timeout; }
 

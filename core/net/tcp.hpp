@@ -51,6 +51,10 @@ class TcpStream final : public Stream {
   // True when the local end is an IPv6 socket (EPRT |2|).
   bool is_ipv6() const;
 
+  // Gives the descriptor up: the caller owns it from now on (for a library that takes over a
+  // connected socket, such as SSH_OPTIONS_FD), and the stream is of no further use.
+  int release();
+
   // Sets TCP_NODELAY; tcp_connect and accept already set it.
   Result<void> set_no_delay(bool on);
 

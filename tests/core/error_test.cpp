@@ -22,7 +22,7 @@ TEST(CoreError, HostKeyVariantsCarryFingerprintAndAlgorithm) {
   EXPECT_EQ(unknown.message, "unknown host key for h:22: ssh-ed25519 SHA256:abc");
   EXPECT_EQ(serialize_command_error(unknown).dump(),
             R"({"code":"AUTH_HOSTKEY_UNKNOWN","message":"unknown host key for h:22: ssh-ed25519 SHA256:abc",)"
-            R"("retryable":false,"fingerprint":"SHA256:abc","algorithm":"ssh-ed25519"})");
+            R"("retryable":false,"fingerprint":"SHA256:abc","algorithm":"ssh-ed25519","host":"h","port":22})");
 
   auto mismatch = CoreError::host_key_mismatch("h", "SHA256:old", "SHA256:new").to_command_error();
   EXPECT_EQ(mismatch.code, "AUTH_HOSTKEY_MISMATCH");
@@ -30,6 +30,36 @@ TEST(CoreError, HostKeyVariantsCarryFingerprintAndAlgorithm) {
   EXPECT_FALSE(mismatch.algorithm.has_value());
   EXPECT_EQ(mismatch.message,
             "HOST KEY CHANGED for h: expected SHA256:old, got SHA256:new. Possible man-in-the-middle attack.");
+}
+
+TEST(CoreError, HostKeyErrorsNameTheHostAndPortOfTheKeyApart) {
+  struct Case {
+    CoreError err;
+    std::optional<std::string> host;
+    std::optional<std::uint16_t> port;
+  };
+  const Case cases[] = {
+      {CoreError::host_key_unknown("jump.example", 2222, "ssh-rsa", "SHA256:j"), "jump.example", 2222},
+      {CoreError::host_key_unknown("::1:22", "ssh-rsa", "SHA256:x"), "::1", 22},
+      {CoreError::host_key_mismatch("h.example", 22, "SHA256:a", "SHA256:b"), "h.example", 22},
+      {CoreError::host_key_mismatch("h", "SHA256:a", "SHA256:b"), std::nullopt, std::nullopt},
+      {CoreError::host_key_unknown("h:99999", "a", "f"), std::nullopt, std::nullopt},
+      {CoreError::host_key_unknown("h:", "a", "f"), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto ce = c.err.to_command_error();
+    EXPECT_EQ(ce.host, c.host) << c.err.text();
+    EXPECT_EQ(ce.port, c.port) << c.err.text();
+  }
+  auto mismatch = CoreError::host_key_mismatch("h.example", 22, "SHA256:a", "SHA256:b");
+  EXPECT_EQ(mismatch.text(), "h.example:22");
+  EXPECT_EQ(serialize_command_error(mismatch.to_command_error()).dump(),
+            R"({"code":"AUTH_HOSTKEY_MISMATCH","message":"HOST KEY CHANGED for h.example:22: expected SHA256:a, got )"
+            R"(SHA256:b. Possible man-in-the-middle attack.","retryable":false,"fingerprint":"SHA256:b","host":"h.example",)"
+            R"("port":22})");
+  // Other errors carry neither.
+  EXPECT_EQ(serialize_command_error(CoreError::auth("x").to_command_error()).dump(),
+            R"({"code":"AUTH_FAILED","message":"authentication failed: x","retryable":false})");
 }
 
 TEST(CoreError, CodesTemplatesAndRetryTable) {

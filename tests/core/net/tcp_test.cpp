@@ -1,6 +1,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <thread>
@@ -180,6 +181,17 @@ TEST(Tcp, AConnectThatGetsNoAnswerFailsWithTimedOutAtItsDeadline) {
   ASSERT_TRUE(last) << "the accept queue never filled";
   EXPECT_EQ(last->io_error().kind, IoKind::TimedOut) << last->display();
   EXPECT_NE(last->display().find("timed out"), std::string::npos);
+}
+
+TEST(Tcp, AReleasedDescriptorStaysOpenForItsNewOwner) {
+  auto p = connected_pair();
+  int fd = p.client->release();
+  p.client.reset();
+  ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+  std::array<std::uint8_t, 1> buf{};
+  ASSERT_TRUE(p.server->read_exact(buf, CancelToken()));
+  EXPECT_EQ(buf[0], 'x');
+  ::close(fd);
 }
 
 TEST(Tcp, HostTextsAndLiterals) {
