@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/connector/connector.hpp"
 #include "core/log/log.hpp"
 #include "core/log/setup.hpp"
 #include "core/log/store.hpp"
@@ -19,6 +20,7 @@
 #include "desktop/platform/headless_host.hpp"
 #include "desktop/platform/keychain.hpp"
 #include "desktop/prompter.hpp"
+#include "desktop/sessions.hpp"
 #include "desktop/state.hpp"
 #include "desktop/watch.hpp"
 
@@ -70,7 +72,8 @@ jyr_core::Result<void> setup_app(AppHandle& app) {
 
   // The secret store and the login prompter.
   auto secrets = std::make_shared<jyr_core::Secrets>(std::make_unique<platform::KeychainStore>());
-  app.set_prompter(std::make_shared<prompter::AppPrompter>(host, std::make_shared<prompter::PendingPrompts>()));
+  auto login_prompter = std::make_shared<prompter::AppPrompter>(host, std::make_shared<prompter::PendingPrompts>());
+  app.set_prompter(login_prompter);
 
   // The organisation state, signed out with an empty level map.
   auto org = std::make_shared<org::OrgState>();
@@ -81,6 +84,11 @@ jyr_core::Result<void> setup_app(AppHandle& app) {
   state->secrets = secrets;
   state->logs = app.logs();
   state->org = org;
+  // The connector's context. The organisation provider is not part of this build: managed sites
+  // and the user's computers are refused with their sign-in errors.
+  state->connector = std::make_shared<jyr_core::connector::ConnectorContext>(
+      jyr_core::connector::ConnectorContext{state->store, secrets, login_prompter, nullptr});
+  state->sessions = std::make_shared<SessionRegistry>();
   app.set_state(state);
 
   // The folder watchers of the stored rules, synchronously.

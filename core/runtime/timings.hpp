@@ -20,6 +20,8 @@ struct Timings {
   ms engine_tick{1'000};
   // Engine: base delay of the retry back-off.
   ms retry_base_delay{2'000};
+  // Sessions: the longest `disconnect` waits for a backend's close before it lets it finish alone.
+  ms session_close_limit{10'000};
   // Remote host: reconcile period.
   ms remote_host_reconcile{30'000};
   // Logging: how long log events are coalesced before they go to the UI.

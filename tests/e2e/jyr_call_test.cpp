@@ -1,5 +1,6 @@
 // Drives the jyr-call harness end to end: the real start-up on a fresh data folder, the real
 // dispatcher, a real SQLite file and the real Secret Service (a keyring in a private session bus).
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -249,4 +250,117 @@ TEST_F(JyrCall, ScriptLinesThatAreNoRequestAreReportedAndTheScriptGoesOn) {
   }
   EXPECT_EQ(replies[4]["cmd"], "app_info");
   EXPECT_EQ(replies[4]["ok"], true);
+}
+
+namespace {
+
+// jyr-call --script - as a driver meets it: requests written one at a time to its standard
+// input, each reply read from its standard output before the next request is written.
+class Conversation {
+ public:
+  explicit Conversation(const fs::path& data) {
+    auto kenv = keyring_env();
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (kv.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0 || kv.rfind("JYR_LOG=", 0) == 0) continue;
+      env_.push_back(kv);
+    }
+    for (const auto& [k, v] : kenv) env_.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv = {JYR_CALL_PATH, "--data-dir", data.string(), "--script", "-"};
+    std::vector<char*> args;
+    for (auto& s : argv) args.push_back(s.data());
+    args.push_back(nullptr);
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    EXPECT_EQ(::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Conversation() {
+    finish();
+    if (from_ >= 0) ::close(from_);
+  }
+
+  void send(const Json& request) {
+    auto line = request.dump() + "\n";
+    ASSERT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+
+  // The next reply line (events are skipped), waiting at most 30 s for it.
+  Json next_reply() {
+    for (;;) {
+      auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        auto line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        auto j = Json::parse(line, nullptr, false);
+        if (j.is_object() && !j.contains("event")) return j;
+        continue;
+      }
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, 30'000) <= 0) {
+        ADD_FAILURE() << "no reply within 30 s";
+        return Json();
+      }
+      char buf[4096];
+      ssize_t n = ::read(from_, buf, sizeof buf);
+      if (n <= 0) {
+        ADD_FAILURE() << "jyr-call ended before its reply";
+        return Json();
+      }
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  int finish() {
+    if (to_ >= 0) {
+      ::close(to_);
+      to_ = -1;
+    }
+    if (pid_ > 0) {
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+      pid_ = 0;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    return status_;
+  }
+
+ private:
+  std::vector<std::string> env_;
+  pid_t pid_ = 0;
+  int to_ = -1, from_ = -1, status_ = -1;
+  std::string buffer_;
+};
+
+}  // namespace
+
+TEST_F(JyrCall, ScriptFromStandardInputAnswersEachRequestBeforeTheNextArrives) {
+  Conversation c(data);
+  c.send(Json{{"cmd", "save_profile"}, {"args", save_req(site("Streamed"), nullptr, false)}});
+  auto saved = c.next_reply();
+  ASSERT_EQ(saved["ok"], true) << saved.dump();
+  auto id = saved["result"]["id"].get<std::string>();
+  // The second request uses what the first reply said.
+  c.send(Json{{"cmd", "duplicate_profile"}, {"args", {{"id", id}}}});
+  auto copy = c.next_reply();
+  ASSERT_EQ(copy["ok"], true) << copy.dump();
+  EXPECT_EQ(copy["result"]["name"], "Streamed (copy)");
+  c.send(Json{{"cmd", "disconnect"}, {"args", {{"sessionId", "never-issued"}}}});
+  auto disc = c.next_reply();
+  EXPECT_EQ(disc["ok"], true) << disc.dump();
+  EXPECT_EQ(c.finish(), 0);
 }

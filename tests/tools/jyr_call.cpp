@@ -6,7 +6,10 @@
 //   jyr-call --data-dir DIR [--auth-answer JSON] [--wait-idle] --script FILE
 //       reads one {"cmd":...,"args":...} object per line and prints every reply and every event
 //       as one JSON line each, in order; a line that is no such object is answered with
-//       {"line":N,"ok":false,"error":...}, the script goes on, and the exit status is 2
+//       {"line":N,"ok":false,"error":...}, the script goes on, and the exit status is 2.
+//       FILE "-" reads standard input as lines arrive: each reply (with the events before it) is
+//       printed as soon as it is ready, so a driver can use one reply (a session id) in a later
+//       request of the same run.
 //
 // Login prompts are answered with --auth-answer (a JSON array of texts) or refused; the harness
 // never waits for a person.
@@ -174,11 +177,15 @@ int main(int argc, char** argv) {
     print_line(text);
     rc = ok ? 0 : 1;
   } else {
-    std::ifstream in(*script);
-    if (!in) {
-      std::fprintf(stderr, "jyr-call: cannot read %s\n", script->c_str());
-      return 2;
+    std::ifstream file;
+    if (*script != "-") {
+      file.open(*script);
+      if (!file) {
+        std::fprintf(stderr, "jyr-call: cannot read %s\n", script->c_str());
+        return 2;
+      }
     }
+    std::istream& in = *script == "-" ? std::cin : file;
     std::string line;
     std::size_t number = 0;
     auto refuse = [&](std::string why) {

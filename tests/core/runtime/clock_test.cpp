@@ -30,6 +30,7 @@ TEST(Timings, DefaultsAreTheDesignsValues) {
   EXPECT_EQ(t.store_busy_timeout, 5000ms);
   EXPECT_EQ(t.engine_tick, 1s);
   EXPECT_EQ(t.retry_base_delay, 2s);
+  EXPECT_EQ(t.session_close_limit, 10s);
   EXPECT_EQ(t.remote_host_reconcile, 30s);
   EXPECT_EQ(t.log_coalesce, 100ms);
 }

@@ -1,0 +1,45 @@
+#include "desktop/sessions.hpp"
+
+#include <utility>
+
+namespace jyr_transfer_lib {
+
+void SessionRegistry::insert(std::string id, Session session) {
+  std::lock_guard g(mu_);
+  sessions_.insert_or_assign(std::move(id), std::move(session));
+}
+
+std::optional<Session> SessionRegistry::get(std::string_view id) const {
+  std::lock_guard g(mu_);
+  auto it = sessions_.find(std::string(id));
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Session> SessionRegistry::remove(std::string_view id) {
+  std::optional<Session> out;
+  {
+    std::lock_guard g(mu_);
+    auto it = sessions_.find(std::string(id));
+    if (it == sessions_.end()) return std::nullopt;
+    out = std::move(it->second);
+    sessions_.erase(it);
+  }
+  return out;
+}
+
+bool SessionRegistry::replace_fs(std::string_view id, std::shared_ptr<jyr_core::fs::FileSystem> fs) {
+  std::shared_ptr<jyr_core::fs::FileSystem> dead;  // released after the lock
+  std::lock_guard g(mu_);
+  auto it = sessions_.find(std::string(id));
+  if (it == sessions_.end()) return false;
+  dead = std::exchange(it->second.fs, std::move(fs));
+  return true;
+}
+
+std::size_t SessionRegistry::size() const {
+  std::lock_guard g(mu_);
+  return sessions_.size();
+}
+
+}  // namespace jyr_transfer_lib
