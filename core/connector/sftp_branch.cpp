@@ -13,14 +13,14 @@ namespace sftp = fs::sftp;
 // The known hosts as the SSH backend asks them.
 class SftpKnownHosts final : public sftp::KnownHostsLookup {
  public:
-  explicit SftpKnownHosts(std::shared_ptr<KnownHostsLookup> inner) : inner_(std::move(inner)) {}
+  explicit SftpKnownHosts(std::shared_ptr<connector::KnownHostsLookup> inner) : inner_(std::move(inner)) {}
   sftp::KnownHostVerdict check(const std::string& host, std::uint16_t port, const std::string& algorithm,
                                const std::string& fingerprint) override {
     auto v = inner_->check(host, port, algorithm, fingerprint);
     switch (v.kind) {
-      case KnownHostVerdict::Kind::Trusted: return {sftp::KnownHostVerdict::Kind::Trusted, {}};
-      case KnownHostVerdict::Kind::Mismatch: return {sftp::KnownHostVerdict::Kind::Mismatch, std::move(v.expected)};
-      case KnownHostVerdict::Kind::Unknown: break;
+      case connector::KnownHostVerdict::Kind::Trusted: return {sftp::KnownHostVerdict::Kind::Trusted, {}};
+      case connector::KnownHostVerdict::Kind::Mismatch: return {sftp::KnownHostVerdict::Kind::Mismatch, std::move(v.expected)};
+      case connector::KnownHostVerdict::Kind::Unknown: break;
     }
     return {sftp::KnownHostVerdict::Kind::Unknown, {}};
   }
@@ -29,7 +29,7 @@ class SftpKnownHosts final : public sftp::KnownHostsLookup {
   }
 
  private:
-  std::shared_ptr<KnownHostsLookup> inner_;
+  std::shared_ptr<connector::KnownHostsLookup> inner_;
 };
 
 sftp::SshLogin sftp_login(const SshLogin& login) {

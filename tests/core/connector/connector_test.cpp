@@ -321,11 +321,12 @@ TEST_F(Connector, AnUnknownIdIsNotFoundAndAnAbsentBackendIsAClearRefusal) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "not found: profile nope");
 
-  ASSERT_TRUE(jyr_core::store::save_profile(*ctx_.store, profile(Protocol::Sftp, auth::Agent{}), 1));
-  r = conn::connect_by_id(ctx_, "p1");
+  auto p = profile(Protocol::Device, auth::Agent{});
+  ctx_.org = std::make_shared<FakeOrg>();
+  r = conn::connect(ctx_, p);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(CoreError::Kind::Protocol));
-  EXPECT_EQ(r.error().text(), "the SFTP backend is not available in this build");
+  EXPECT_EQ(r.error().text(), "the device backend is not available in this build");
 }
 
 TEST_F(Connector, ASettingsReadFailureFailsTheConnect) {
