@@ -115,13 +115,13 @@ std::string event_script(std::string_view name, std::string_view payload_json) {
          std::string(payload_json) + ");";
 }
 
-std::string channel_script(std::string_view channel_id, std::span<const std::uint8_t> bytes) {
-  return "window.__jyrChannel&&window.__jyrChannel(" + json_text(Json(std::string(channel_id))) + ",\"" +
+std::string channel_script(std::uint64_t channel_id, std::span<const std::uint8_t> bytes) {
+  return "window.__jyrChannel&&window.__jyrChannel(" + std::to_string(channel_id) + ",\"" +
          base64(bytes) + "\");";
 }
 
-std::string channel_end_script(std::string_view channel_id) {
-  return "window.__jyrChannelEnd&&window.__jyrChannelEnd(" + json_text(Json(std::string(channel_id))) + ");";
+std::string channel_end_script(std::uint64_t channel_id) {
+  return "window.__jyrChannelEnd&&window.__jyrChannelEnd(" + std::to_string(channel_id) + ");";
 }
 
 std::string boot_script(std::string_view label, const std::vector<std::string>& registered, bool automation) {

@@ -61,10 +61,10 @@ std::string reply_error(std::string_view error_json);
 bool valid_event_name(std::string_view name);
 
 // The scripts that reach the pages. `payload_json` must be JSON text (it is a value literal in
-// the script); the event name and channel id are written as string literals.
+// the script); the event name is written as a string literal, the channel id as a number.
 std::string event_script(std::string_view name, std::string_view payload_json);
-std::string channel_script(std::string_view channel_id, std::span<const std::uint8_t> bytes);
-std::string channel_end_script(std::string_view channel_id);
+std::string channel_script(std::uint64_t channel_id, std::span<const std::uint8_t> bytes);
+std::string channel_end_script(std::uint64_t channel_id);
 std::string boot_script(std::string_view label, const std::vector<std::string>& registered, bool automation);
 
 std::string base64(std::span<const std::uint8_t> bytes);

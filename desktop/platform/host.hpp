@@ -115,11 +115,11 @@ class Host {
 
   // Bytes of an ordered byte channel to the pages: chunks of one channel arrive in the order they
   // were sent, then its end. Default: nothing is sent.
-  virtual void channel_send(std::string_view channel_id, std::span<const std::uint8_t> bytes) {
+  virtual void channel_send(std::uint64_t channel_id, std::span<const std::uint8_t> bytes) {
     (void)channel_id;
     (void)bytes;
   }
-  virtual void channel_end(std::string_view channel_id) { (void)channel_id; }
+  virtual void channel_end(std::uint64_t channel_id) { (void)channel_id; }
 
   // Opens a further window that loads a page of the program. An error when a window of that label
   // exists or the host has no windows (the default).

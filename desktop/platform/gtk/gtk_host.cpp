@@ -294,11 +294,11 @@ bool GtkHost::emit(std::string_view event, const Json& payload) {
   return true;
 }
 
-void GtkHost::channel_send(std::string_view channel_id, std::span<const std::uint8_t> bytes) {
+void GtkHost::channel_send(std::uint64_t channel_id, std::span<const std::uint8_t> bytes) {
   to_all_pages(bridge::channel_script(channel_id, bytes));
 }
 
-void GtkHost::channel_end(std::string_view channel_id) { to_all_pages(bridge::channel_end_script(channel_id)); }
+void GtkHost::channel_end(std::uint64_t channel_id) { to_all_pages(bridge::channel_end_script(channel_id)); }
 
 void GtkHost::set_window_events(WindowEvents events) {
   std::lock_guard lk(impl_->handler_mu);

@@ -49,8 +49,8 @@ class GtkHost : public Host {
   jyr_core::Result<std::filesystem::path> app_data_dir() override;
   std::optional<std::filesystem::path> app_log_dir() override;
   bool emit(std::string_view event, const Json& payload) override;
-  void channel_send(std::string_view channel_id, std::span<const std::uint8_t> bytes) override;
-  void channel_end(std::string_view channel_id) override;
+  void channel_send(std::uint64_t channel_id, std::span<const std::uint8_t> bytes) override;
+  void channel_end(std::uint64_t channel_id) override;
   jyr_core::Result<void> create_window(const WindowOptions& options) override;
   bool close_window(std::string_view label) override;
   bool focus_window(std::string_view label) override;

@@ -67,11 +67,11 @@ TEST(Bridge, OnlyTheProgramsOwnPagesCount) {
   EXPECT_FALSE(bridge::is_own_page("about:blank"));
 }
 
-TEST(Bridge, ChannelChunksAreBase64AndIdsAreStringLiterals) {
+TEST(Bridge, ChannelChunksAreBase64AndIdsAreNumbers) {
   const std::uint8_t bytes[] = {0, 'a', 0xff, '"'};
   EXPECT_EQ(bridge::base64(bytes), "AGH/Ig==");
-  EXPECT_EQ(bridge::channel_script("t\"1", bytes), R"(window.__jyrChannel&&window.__jyrChannel("t\"1","AGH/Ig==");)");
-  EXPECT_EQ(bridge::channel_end_script("t1"), R"(window.__jyrChannelEnd&&window.__jyrChannelEnd("t1");)");
+  EXPECT_EQ(bridge::channel_script(7, bytes), R"(window.__jyrChannel&&window.__jyrChannel(7,"AGH/Ig==");)");
+  EXPECT_EQ(bridge::channel_end_script(7), R"(window.__jyrChannelEnd&&window.__jyrChannelEnd(7);)");
 }
 
 TEST(Bridge, BootFactsNameTheWindowAndTheRegisteredCommands) {
