@@ -292,10 +292,10 @@ export function SettingsDialog() {
               ) : (
                 <table className="known-hosts">
                   <colgroup>
-                    <col style={{ width: "28%" }} />
-                    <col />
                     <col style={{ width: "26%" }} />
-                    <col style={{ width: 80 }} />
+                    <col />
+                    <col style={{ width: 170 }} />
+                    <col style={{ width: 84 }} />
                   </colgroup>
                   <thead>
                     <tr>
