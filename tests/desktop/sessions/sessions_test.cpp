@@ -10,12 +10,15 @@
 #include "core/log/sinks.hpp"
 #include "core/runtime/timings.hpp"
 #include "core/store/profiles.hpp"
+#include "core/store/settings.hpp"
 #include "desktop/commands/sessions.hpp"
 #include "desktop/org/state.hpp"
 #include "desktop/sessions.hpp"
+#include "desktop/sync.hpp"
 #include "tests/support/command_call.hpp"
 #include "tests/support/failing_secret_store.hpp"
 #include "tests/support/memory_fs.hpp"
+#include "tests/support/scripted_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_app.hpp"
 
@@ -372,6 +375,44 @@ TEST_F(Sessions, TestConnectionRefusesOrganisationSitesAndInvalidProfiles) {
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.value["code"], "INVALID_INPUT");
   EXPECT_EQ(connects_, 0);
+}
+
+TEST_F(Sessions, AnEndpointWithoutASiteIsThisComputerEvenWhenTheSettingsCannotBeRead) {
+  ASSERT_TRUE(state_->store->with_conn([](jyr_core::store::Connection& c) { return c.execute_batch("DROP TABLE settings"); }));
+  auto local = sync::open_endpoint(*state_, jyr_core::Endpoint{std::nullopt, "/tmp"});
+  ASSERT_TRUE(local) << local.error().display();
+  EXPECT_EQ((*local)->label(), "local");
+  auto missing = sync::open_endpoint(*state_, jyr_core::Endpoint{std::string("nope"), "/"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "not found: profile nope");
+}
+
+// The real SFTP backend against peers that accept and never answer: the connect ends with a
+// clear error at its connect time-out (the shortest one, 3 s), directly and through a proxy.
+TEST_F(Sessions, APeerThatAcceptsAndNeverAnswersEndsTheConnectAtItsTimeOut) {
+  backends_.reset();  // the real backends
+  jyr_core::Settings settings;
+  settings.connect_timeout_secs = 0;
+  ASSERT_TRUE(jyr_core::store::save_settings(*state_->store, settings));
+  for (auto kind : {std::optional<jyr_core::ProxyKind>(), std::optional(jyr_core::ProxyKind::Socks5),
+                    std::optional(jyr_core::ProxyKind::Http)}) {
+    jyr_test::ScriptedPeer silent([](jyr_test::PeerConnection& c) { c.hold(); });
+    save([&](Profile& p) {
+      p.host = "127.0.0.1";
+      p.port = silent.port();
+      if (kind) {
+        p.host = "sftp.example";
+        p.port = 22;
+        p.proxy = jyr_core::ProxyConfig{*kind, "127.0.0.1", silent.port(), std::nullopt};
+      }
+    });
+    auto r = call("connect", {{"profileId", "p1"}, {"secret", "pw"}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.value["code"], "CONNECTION") << r.text;
+    auto target = kind ? std::string("sftp.example:22") : fmt::format("127.0.0.1:{}", silent.port());
+    EXPECT_EQ(r.value["message"], "connection error: timed out connecting to " + target);
+    silent.stop();
+  }
 }
 
 }  // namespace
