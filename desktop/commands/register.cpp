@@ -1,5 +1,6 @@
 #include "desktop/app.hpp"
 #include "desktop/app_handle.hpp"
+#include "desktop/commands/known_hosts.hpp"
 #include "desktop/commands/profiles.hpp"
 #include "desktop/commands/settings.hpp"
 #include "desktop/commands/shell.hpp"
@@ -33,6 +34,7 @@ void register_commands(AppHandle& app) {
   commands::register_shell_commands(app);
   commands::register_profile_commands(app);
   commands::register_settings_commands(app);
+  commands::register_known_host_commands(app);
 }
 
 }  // namespace jyr_transfer_lib

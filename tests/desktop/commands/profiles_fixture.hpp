@@ -78,7 +78,7 @@ class ProfilesFixture : public ::testing::Test {
 
   // A call through the dispatcher, with the argument text as the page sends it.
   jyr_test::CommandAnswer call(const std::string& name, const std::string& args_text) {
-    return jyr_test::call_command(test_app.app, name, args_text);
+    return jyr_test::call_command_text(test_app.app, name, args_text);
   }
 
   jyr_test::TempDir dir{"jyr-profiles"};

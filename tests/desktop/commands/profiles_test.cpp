@@ -180,7 +180,7 @@ TEST_F(SaveProfiles, UnreadableArgumentsAreRefusedBeforeTheHandlerRuns) {
     SCOPED_TRACE(c.args);
     auto a = call("save_profile", c.args);
     EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.value(), c.text);
+    EXPECT_EQ(a.value, c.text);
   }
   EXPECT_EQ(keychain->set_calls + keychain->remove_calls, 0);
   EXPECT_EQ(list_ok().size(), 0u);

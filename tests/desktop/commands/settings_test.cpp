@@ -139,15 +139,15 @@ TEST_F(SettingsCommands, UnreadableArgumentIsRefusedWhole) {
   std::string twice = current().dump();
   twice.insert(1, R"("maxConcurrent":2,)");
   for (const std::string& settings : {bad_policy.dump(), bad_rule.dump(), std::string("\"x\""), std::string("null"), twice}) {
-    auto a = jyr_test::call_command(app_->app, "save_settings", "{\"settings\":" + settings + "}");
+    auto a = jyr_test::call_command_text(app_->app, "save_settings", "{\"settings\":" + settings + "}");
     ASSERT_FALSE(a.ok) << settings;
-    EXPECT_THAT(a.value().get<std::string>(), ::testing::StartsWith("invalid args `settings` for command `save_settings`: "));
+    EXPECT_THAT(a.value.get<std::string>(), ::testing::StartsWith("invalid args `settings` for command `save_settings`: "));
   }
-  EXPECT_THAT(jyr_test::call_command(app_->app, "save_settings", "{\"settings\":" + twice + "}").value().get<std::string>(),
+  EXPECT_THAT(jyr_test::call_command_text(app_->app, "save_settings", "{\"settings\":" + twice + "}").value.get<std::string>(),
               ::testing::HasSubstr("duplicate field `maxConcurrent` at line 1 column "));
-  auto missing = jyr_test::call_command(app_->app, "save_settings", std::string("{}"));
+  auto missing = jyr_test::call_command_text(app_->app, "save_settings", "{}");
   ASSERT_FALSE(missing.ok);
-  EXPECT_EQ(missing.value(), "command save_settings missing required key settings");
+  EXPECT_EQ(missing.value, "command save_settings missing required key settings");
   EXPECT_EQ(row_text(), std::nullopt);
   EXPECT_TRUE(restarts_.empty());
   EXPECT_FALSE(woken());
