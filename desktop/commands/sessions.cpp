@@ -18,7 +18,6 @@
 #include "core/store/profiles.hpp"
 #include "core/white_space.hpp"
 #include "desktop/app_handle.hpp"
-#include "desktop/commands/state_access.hpp"
 #include "desktop/org/access.hpp"
 #include "desktop/sessions.hpp"
 
@@ -240,17 +239,9 @@ std::optional<Versions> session_versions(AppState& state, const std::string& ses
 
 void register_session_commands(AppHandle& app) {
   auto& r = app.registry();
-  r.add<std::string, std::optional<std::string>, std::optional<bool>>(
-      "connect", [](AppHandle& a, std::string id, std::optional<std::string> secret, std::optional<bool> remember) {
-        return with_app_state(a, [&](AppState& s) { return connect(s, std::move(id), std::move(secret), remember); });
-      });
-  r.add<std::string>("disconnect", [](AppHandle& a, std::string id) {
-    return with_app_state(a, [&](AppState& s) { return disconnect(s, std::move(id)); });
-  });
-  r.add<Json, std::optional<std::string>>(
-      "test_connection", [](AppHandle& a, Json profile, std::optional<std::string> secret) {
-        return with_app_state(a, [&](AppState& s) { return test_connection(s, std::move(profile), std::move(secret)); });
-      });
+  r.add("connect", &connect);
+  r.add("disconnect", &disconnect);
+  r.add("test_connection", &test_connection);
 }
 
 }  // namespace jyr_transfer_lib::commands
