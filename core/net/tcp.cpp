@@ -98,6 +98,21 @@ std::uint16_t port_of(const sockaddr* sa) {
   return 0;
 }
 
+// The local address of a socket ("" when unknown) and its port (0 when unknown).
+std::string local_ip_of(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return ip_text(reinterpret_cast<sockaddr*>(&ss));
+}
+
+std::uint16_t local_port_of(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  return port_of(reinterpret_cast<sockaddr*>(&ss));
+}
+
 std::vector<ResolvedAddress> from_addrinfo(const addrinfo* list) {
   std::vector<ResolvedAddress> out;
   for (auto* ai = list; ai; ai = ai->ai_next) {
@@ -395,19 +410,9 @@ std::string TcpStream::peer_address() const {
   return address_text(reinterpret_cast<sockaddr*>(&ss));
 }
 
-std::string TcpStream::local_ip() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  return ip_text(reinterpret_cast<sockaddr*>(&ss));
-}
+std::string TcpStream::local_ip() const { return local_ip_of(fd_); }
 
-std::uint16_t TcpStream::local_port() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-  return port_of(reinterpret_cast<sockaddr*>(&ss));
-}
+std::uint16_t TcpStream::local_port() const { return local_port_of(fd_); }
 
 bool TcpStream::is_ipv6() const {
   sockaddr_storage ss{};
@@ -481,18 +486,8 @@ Result<std::unique_ptr<TcpStream>> TcpListener::accept(std::chrono::milliseconds
   }
 }
 
-std::string TcpListener::local_ip() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  return ip_text(reinterpret_cast<sockaddr*>(&ss));
-}
+std::string TcpListener::local_ip() const { return local_ip_of(fd_); }
 
-std::uint16_t TcpListener::local_port() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-  return port_of(reinterpret_cast<sockaddr*>(&ss));
-}
+std::uint16_t TcpListener::local_port() const { return local_port_of(fd_); }
 
 }  // namespace jyr_core::net

@@ -279,6 +279,7 @@ TEST_F(JyrCall, DeeplyNestedArgumentsAreRefusedAndTheHarnessLives) {
   EXPECT_THAT(replies[0]["error"].get<std::string>(),
               ::testing::StartsWith("invalid args `req` for command `save_profile`: recursion limit exceeded at line 1"));
   EXPECT_EQ(replies[1]["result"], Json::array());
+}
 
 namespace {
 
