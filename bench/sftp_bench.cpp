@@ -212,6 +212,7 @@ int main(int argc, char** argv) {
   int rc = 0;
 
   std::uint64_t big = full ? (1ull << 30) : (32ull << 20);
+  if (const char* mib = std::getenv("JYR_BENCH_BIG_MIB")) big = std::stoull(mib) << 20;
   int small_n = full ? 2000 : 100;
   int slow_n = full ? 200 : 20;
   sh("head -c " + std::to_string(big) + " /dev/urandom > " + b.local + "/big.bin");
