@@ -616,7 +616,7 @@ Result<std::shared_ptr<SshConnection>> open_routed_session(ConnectRequest req) {
   };
 
   if (auto* jump = std::get_if<JumpRoute>(&req.route)) {
-    auto js = hop(-1, jump->proxy, jump->login, jump->host, jump->port, jump->user);
+    auto js = hop(jump->proxied_fd, jump->proxy, jump->login, jump->host, jump->port, jump->user);
     if (!js) return fail(timed_out ? timed_out_error() : js.error());
     auto jconn = SshConnection::start(js->release(), fmt::format("{}:{}", jump->host, jump->port));
     if (!jconn) return fail(jconn.error());
@@ -638,9 +638,13 @@ Result<std::shared_ptr<SshConnection>> open_routed_session(ConnectRequest req) {
     }
     return SshConnection::start(ts->release(), target, *jconn);
   }
+  int fd = -1;
   std::optional<proxy::ProxyParams> via;
-  if (auto* proxied = std::get_if<ProxiedRoute>(&req.route)) via = proxied->proxy;
-  auto s = hop(-1, via, req.login, req.host, req.port, req.user);
+  if (auto* proxied = std::get_if<ProxiedRoute>(&req.route)) {
+    fd = proxied->fd;
+    via = proxied->proxy;
+  }
+  auto s = hop(fd, via, req.login, req.host, req.port, req.user);
   if (!s) return fail(timed_out ? timed_out_error() : s.error());
   return SshConnection::start(s->release(), target);
 }

@@ -64,15 +64,20 @@ struct JumpRoute {
   std::string host;
   std::string user;
   SshLogin login;
-  // The site's proxy: when present it carries the TCP connection to the jump host, never the target.
-  std::optional<proxy::ProxyParams> proxy;
+  // A descriptor already connected to the jump host (taken over); -1: connect here.
+  int proxied_fd = -1;
   std::uint16_t port = 22;
+  // The site's proxy, used when no descriptor is given: it carries the TCP connection to the jump
+  // host, never the target.
+  std::optional<proxy::ProxyParams> proxy;
 };
 
 struct DirectRoute {};
-// The target is reached through the site's proxy; libssh is given the connected descriptor.
+// The target is reached through the site's proxy; libssh is given the connected descriptor: `fd`
+// when the caller connected it (taken over), else one made here through `proxy`.
 struct ProxiedRoute {
-  proxy::ProxyParams proxy;
+  int fd = -1;
+  std::optional<proxy::ProxyParams> proxy;
 };
 using SshRoute = std::variant<DirectRoute, ProxiedRoute, JumpRoute>;
 

@@ -305,7 +305,7 @@ TEST_F(Sshd, JumpHostCarriesTheTargetSession) {
   std::uint16_t jport = static_cast<std::uint16_t>(std::stoi(jump["JUMP_PORT"]));
   known->trust(host, jport, "ssh-ed25519", jump["JUMP_HOSTKEY"]);
   auto c = params(password());
-  c.route = sftp::JumpRoute{jump["JUMP_HOST"], jump["JUMP_USER"], sftp::PasswordLogin{jump["JUMP_PASSWORD"]}, std::nullopt, jport};
+  c.route = sftp::JumpRoute{jump["JUMP_HOST"], jump["JUMP_USER"], sftp::PasswordLogin{jump["JUMP_PASSWORD"]}, -1, jport};
   auto r = sftp::connect(c);
   ASSERT_TRUE(r) << r.error().display();
   auto listed = (*r)->list(root());
@@ -319,7 +319,7 @@ TEST_F(Sshd, AJumpHostThatRefusesForwardingFailsWithTheChannelError) {
   std::uint16_t jport = static_cast<std::uint16_t>(std::stoi(jump["JUMP_NOFORWARD_PORT"]));
   known->trust(host, jport, "ssh-ed25519", jump["JUMP_HOSTKEY"]);
   auto c = params(password());
-  c.route = sftp::JumpRoute{jump["JUMP_HOST"], jump["JUMP_USER"], sftp::PasswordLogin{jump["JUMP_PASSWORD"]}, std::nullopt, jport};
+  c.route = sftp::JumpRoute{jump["JUMP_HOST"], jump["JUMP_USER"], sftp::PasswordLogin{jump["JUMP_PASSWORD"]}, -1, jport};
   auto r = sftp::connect(c);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(CoreError::Kind::Protocol)) << r.error().display();
@@ -328,7 +328,7 @@ TEST_F(Sshd, AJumpHostThatRefusesForwardingFailsWithTheChannelError) {
 TEST_F(Sshd, TheJumpHostsUnknownKeyNamesTheJumpHost) {
   std::uint16_t jport = static_cast<std::uint16_t>(std::stoi(jump["JUMP_PORT"]));
   auto c = params(password());
-  c.route = sftp::JumpRoute{jump["JUMP_HOST"], jump["JUMP_USER"], sftp::PasswordLogin{jump["JUMP_PASSWORD"]}, std::nullopt, jport};
+  c.route = sftp::JumpRoute{jump["JUMP_HOST"], jump["JUMP_USER"], sftp::PasswordLogin{jump["JUMP_PASSWORD"]}, -1, jport};
   auto r = sftp::connect(c);
   ASSERT_FALSE(r);
   ASSERT_TRUE(r.error().is(CoreError::Kind::HostKeyUnknown));
@@ -343,7 +343,7 @@ TEST_F(Sshd, AProxyCarriesTheTargetSessionAndTheLogNamesTheTarget) {
   p.port = static_cast<std::uint16_t>(std::stoi((*socks)["SOCKS5_PORT"]));
   p.kind = jyr_core::ProxyKind::Socks5;
   auto c = params(password());
-  c.route = sftp::ProxiedRoute{p};
+  c.route = sftp::ProxiedRoute{-1, p};
   auto r = sftp::connect(c);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_TRUE((*r)->list(root()));
@@ -361,7 +361,7 @@ TEST_F(Sshd, AJumpHostBehindAnHttpProxy) {
   std::uint16_t jport = static_cast<std::uint16_t>(std::stoi(jump["JUMP_PORT"]));
   known->trust(host, jport, "ssh-ed25519", jump["JUMP_HOSTKEY"]);
   auto c = params(password());
-  c.route = sftp::JumpRoute{jump["JUMP_HOST"], jump["JUMP_USER"], sftp::PasswordLogin{jump["JUMP_PASSWORD"]}, p, jport};
+  c.route = sftp::JumpRoute{jump["JUMP_HOST"], jump["JUMP_USER"], sftp::PasswordLogin{jump["JUMP_PASSWORD"]}, -1, jport, p};
   auto r = sftp::connect(c);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_TRUE((*r)->list(root()));
