@@ -1,8 +1,5 @@
-#include <fmt/format.h>
-
 #include "core/connector/backends.hpp"
 #include "core/fs/sftp/sftp_fs.hpp"
-#include "core/runtime/deadline.hpp"
 
 namespace jyr_core::connector {
 
@@ -38,31 +35,13 @@ sftp::SshLogin sftp_login(const SshLogin& login) {
   return sftp::AgentLogin{};
 }
 
-// A descriptor connected through the proxy to host:port within what is left of the deadline.
-Result<int> tunnel(const proxy::ProxyParams& proxy, const std::string& host, std::uint16_t port,
-                   std::chrono::steady_clock::time_point deadline, const std::string& target,
-                   const runtime::CancelToken& token) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  auto s = proxy::connect_via_proxy(proxy, host, port, std::max(left, std::chrono::milliseconds(0)), token);
-  if (!s) {
-    const auto& e = s.error();
-    if (e.is(CoreError::Kind::Io) && e.io_error().kind == IoKind::TimedOut) {
-      return fail(CoreError::connection(fmt::format("timed out connecting to {}", target)));
-    }
-    return fail(e);
-  }
-  return (*s)->release();
-}
-
 }  // namespace
 
-Result<std::shared_ptr<fs::FileSystem>> connect_sftp(const SftpParams& params, const runtime::CancelToken& token) {
+Result<std::shared_ptr<fs::FileSystem>> connect_sftp(const SftpParams& params, const runtime::CancelToken&) {
   // One deadline covers the proxy exchange, the handshakes and the logins; a prompter adds the
   // time a person needs to answer.
   auto timeout = std::chrono::steady_clock::duration(params.connect_timeout);
   if (params.prompter) timeout += std::chrono::seconds(300);
-  const auto deadline = runtime::deadline_after(timeout);
-  const auto target = fmt::format("{}:{}", params.host, params.port);
 
   sftp::ConnectParams p;
   p.host = params.host;
@@ -71,23 +50,14 @@ Result<std::shared_ptr<fs::FileSystem>> connect_sftp(const SftpParams& params, c
   p.login = sftp_login(params.login);
   p.prompter = params.prompter;
   p.known = std::make_shared<SftpKnownHosts>(params.known_hosts);
-
+  p.timeout = timeout;
   if (const auto* via = std::get_if<ssh_route::Proxy>(&params.route)) {
-    auto fd = tunnel(via->proxy, params.host, params.port, deadline, target, token);
-    if (!fd) return fail(fd.error());
-    p.route = sftp::ProxiedRoute{*fd};
+    p.route = sftp::ProxiedRoute{-1, via->proxy};
   } else if (const auto* jump = std::get_if<JumpRoute>(&params.route)) {
-    sftp::JumpRoute route{jump->host, jump->username, sftp_login(jump->login), -1, jump->port};
-    if (jump->proxy) {
-      auto fd = tunnel(*jump->proxy, jump->host, jump->port, deadline, target, token);
-      if (!fd) return fail(fd.error());
-      route.proxied_fd = *fd;
-    }
-    p.route = std::move(route);
+    p.route = sftp::JumpRoute{jump->host, jump->username, sftp_login(jump->login), -1, jump->port, jump->proxy};
   } else {
     p.route = sftp::DirectRoute{};
   }
-  p.timeout = deadline - std::chrono::steady_clock::now();
   auto fs = sftp::connect(std::move(p));
   if (!fs) return fail(fs.error());
   return std::shared_ptr<fs::FileSystem>(std::move(*fs));
