@@ -106,6 +106,23 @@ bool FakeFtpServer::Session::open_data() {
   return false;
 }
 
+bool FakeFtpServer::Session::intrude_active(const std::string& source_ip, std::string_view bytes) {
+  if (active_port_ == 0) return false;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source_ip.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(active_port_);
+  ::inet_pton(AF_INET, active_host_.c_str(), &to.sin_addr);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  if (ok) write_all(fd, bytes);
+  ::close(fd);
+  return ok;
+}
+
 void FakeFtpServer::Session::send_data(std::string_view bytes) { write_all(data_, bytes); }
 
 std::string FakeFtpServer::Session::receive_data() {
@@ -135,6 +152,11 @@ std::optional<std::string> FakeFtpServer::Session::read_command() {
       std::string line = buffered_.substr(0, nl);
       buffered_.erase(0, nl + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
+      {
+        std::lock_guard g(server_->mu_);
+        server_->commands_.push_back(line);
+      }
+      server_->cv_.notify_all();
       return line;
     }
     if (dropped_ || !wait_readable(control_, server_->wake_[0], kWaitMs)) return std::nullopt;
@@ -269,11 +291,6 @@ void FakeFtpServer::serve_connection(int fd) {
     }
     auto line = s.read_command();
     if (!line) break;
-    {
-      std::lock_guard g(mu_);
-      commands_.push_back(*line);
-    }
-    cv_.notify_all();
     auto space = line->find(' ');
     std::string verb = upper(line->substr(0, space));
     std::string arg = space == std::string::npos ? std::string() : line->substr(space + 1);

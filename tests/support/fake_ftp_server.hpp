@@ -40,14 +40,18 @@ class FakeFtpServer {
     // The data connection of the last EPSV, PASV, PORT or EPRT (accepted or connected now);
     // false when there is none or it does not come within 10 s.
     bool open_data();
+    // For an active-mode data connection: connects to the client's PORT or EPRT address from
+    // another local address (say "127.0.0.2"), writes the bytes and closes; false when the
+    // connection cannot be made. The real data connection stays to be opened.
+    bool intrude_active(const std::string& source_ip, std::string_view bytes);
     void send_data(std::string_view bytes);
     // Reads the data connection to its end.
     std::string receive_data();
     void close_data();
     // Closes the control connection (the server then waits for the next one).
     void drop();
-    // Reads the next command line within 10 s (without its line end); none when the client
-    // closed the connection.
+    // Reads the next command line within 10 s (without its line end; it is recorded among the
+    // commands); none when the client closed the connection.
     std::optional<std::string> read_command();
 
    private:
