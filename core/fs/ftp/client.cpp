@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <openssl/ssl.h>
+
 #include <fmt/format.h>
 
 #include "core/log/log.hpp"
@@ -23,6 +25,17 @@ bool breaks_the_connection(const ClientError& err) {
 }
 
 ClientError lost() { return ClientError::io("the connection to the server was lost"); }
+
+// A data connection resumes a copy of the control connection's session. OpenSSL resumes with
+// the very session object it is given and marks it spent when that connection ends badly (a
+// server that drops the data connection without a close alert, a write after its end); the
+// control connection's session must stay usable for every later data connection.
+std::shared_ptr<const net::TlsSession> fresh_copy(const std::shared_ptr<const net::TlsSession>& session) {
+  if (!session || session->get() == nullptr) return nullptr;
+  SSL_SESSION* copy = SSL_SESSION_dup(session->get());
+  if (copy == nullptr) return session;
+  return std::make_shared<const net::TlsSession>(copy);
+}
 
 }  // namespace
 
@@ -234,7 +247,7 @@ ClientResult<DataConnection> Client::open_data(std::string_view line, const runt
   if (settings_.data_tls) {
     net::TlsOptions opts;
     opts.server_name = settings_.tls_name;
-    opts.resume = tls_session();
+    opts.resume = fresh_copy(tls_session());
     // The end of the data is confirmed by the final reply on the (protected) control connection.
     opts.allow_unclean_end = true;
     auto t = net::tls_connect(std::move(stream), opts, token);
@@ -252,7 +265,20 @@ ClientResult<DataConnection> Client::open_data(std::string_view line, const runt
 }
 
 ClientResult<Reply> Client::finish_data(DataConnection data) {
-  if (data.tls_) (void)static_cast<net::TlsStream&>(*data.stream_).close_notify(quiet_);
+  if (data.tls_) {
+    // After our close alert the server ends the connection; what it sent meanwhile (session
+    // tickets, its own alert) is read first, since closing a socket with unread bytes resets
+    // the connection, and a server that sees the reset fails the upload.
+    auto& tls = static_cast<net::TlsStream&>(*data.stream_);
+    if (tls.close_notify(quiet_)) {
+      tls.set_timeout(runtime::timings().ftp_abort_drain);
+      std::array<std::uint8_t, 4096> sink{};
+      for (;;) {
+        auto n = tls.read_some(sink, quiet_);
+        if (!n || *n == 0) break;
+      }
+    }
+  }
   data.stream_->shutdown();
   data.stream_.reset();
   auto r = read_reply();

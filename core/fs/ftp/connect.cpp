@@ -61,6 +61,14 @@ ClientResult<std::unique_ptr<Client>> open_control(Protocol protocol, const Rout
     if (auto t = client->start_tls(tls_name); !t) return client_fail(t.error());
     if (auto r = client->expect("PBSZ 0", 200); !r) return client_fail(r.error());
     if (auto r = client->expect("PROT P", 200); !r) return client_fail(r.error());
+  } else if (protocol == Protocol::FtpsImplicit) {
+    // Many implicit-TLS servers (vsftpd among them) still start with clear data connections
+    // and refuse TLS on them until PROT P. A server that protects data anyway may refuse the
+    // two commands; only a broken connection ends the attempt.
+    for (const char* line : {"PBSZ 0", "PROT P"}) {
+      auto r = client->command(line);
+      if (!r) return client_fail(r.error());
+    }
   }
   client->set_deadline(std::nullopt);
   return client;
