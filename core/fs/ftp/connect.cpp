@@ -181,9 +181,9 @@ Result<std::shared_ptr<FtpFs>> connect(Protocol protocol, std::string host, std:
   auto opened = open_control(protocol, route, std::move(settings), deadline, never);
   if (!opened) {
     const auto& err = opened.error();
-    bool timed_out = std::chrono::steady_clock::now() >= deadline ||
-                     (err.kind == ClientError::Kind::Io && err.text.find("timed out") != std::string::npos);
-    if (timed_out && err.kind != ClientError::Kind::Reply) {
+    bool timed_out = err.kind == ClientError::Kind::Io &&
+                     (err.io_kind == IoKind::TimedOut || std::chrono::steady_clock::now() >= deadline);
+    if (timed_out) {
       return fail(CoreError::connection(fmt::format("timed out connecting to {}", address)));
     }
     return fail(map_error(err));

@@ -67,6 +67,17 @@ std::vector<std::string> split_lines(const Bytes& bytes) {
   return lines;
 }
 
+// The data connection of a download: REST first when the offset asks for it, then RETR.
+Result<DataConnection> retrieve(Client& c, const std::string& retr_line, std::uint64_t offset,
+                                const runtime::CancelToken& token) {
+  if (offset > 0) {
+    if (auto r = c.expect(fmt::format("REST {}", offset), 350); !r) return fail(map_error(r.error()));
+  }
+  auto data = c.open_data(retr_line, token);
+  if (!data) return fail(map_error(data.error()));
+  return std::move(*data);
+}
+
 }  // namespace
 
 FtpFs::FtpFs(std::unique_ptr<Client> client, std::string label, std::string home, bool uses_mlsd)
@@ -199,11 +210,8 @@ Result<std::uint64_t> FtpFs::download(std::string_view path, std::uint64_t offse
   std::lock_guard lock(mu_);
   auto c = client();
   if (!c) return fail(c.error());
-  if (offset > 0) {
-    if (auto r = (*c)->expect(fmt::format("REST {}", offset), 350); !r) return fail(map_error(r.error()));
-  }
-  auto data = (*c)->open_data(*retr, cancel);
-  if (!data) return fail(map_error(data.error()));
+  auto data = retrieve(**c, *retr, offset, cancel);
+  if (!data) return fail(data.error());
   DataReader reader(data->stream(), cancel);
   auto copied = copy_stream(reader, sink, cancel);
   if (!copied) {
@@ -223,12 +231,9 @@ Result<Bytes> FtpFs::read_range(std::string_view path, std::uint64_t offset, std
   std::lock_guard lock(mu_);
   auto c = client();
   if (!c) return fail(c.error());
-  if (offset > 0) {
-    if (auto r = (*c)->expect(fmt::format("REST {}", offset), 350); !r) return fail(map_error(r.error()));
-  }
   runtime::CancelToken never;
-  auto data = (*c)->open_data(*retr, never);
-  if (!data) return fail(map_error(data.error()));
+  auto data = retrieve(**c, *retr, offset, never);
+  if (!data) return fail(data.error());
   DataReader reader(data->stream(), never);
   auto bytes = read_up_to(reader, length);
   if (!bytes) {

@@ -59,9 +59,9 @@ ClientError ClientError::from_core(const CoreError& err) {
   switch (err.kind()) {
     case CoreError::Kind::Tls: return {Kind::Tls, 0, err.text()};
     case CoreError::Kind::Cancelled: return {Kind::Cancelled, 0, {}};
-    case CoreError::Kind::Io: return {Kind::Io, 0, err.io_error().description};
-    case CoreError::Kind::Connection: return {Kind::Io, 0, err.text()};
-    default: return {Kind::Io, 0, err.display()};
+    case CoreError::Kind::Io: return io(err.io_error().description, err.io_error().kind);
+    case CoreError::Kind::Connection: return io(err.text());
+    default: return io(err.display());
   }
 }
 

@@ -44,13 +44,14 @@ struct ClientError {
   Kind kind = Kind::Io;
   int code = 0;
   std::string text;
+  IoKind io_kind = IoKind::Other;  // for Io: the kind of the stream's failure
 
   // From a reply: its text decoded as UTF-8 (invalid bytes replaced), trimmed and masked.
   static ClientError from_reply(const Reply& reply);
   // From an error of the stream layer: TLS errors stay TLS errors, a cancel stays a cancel,
   // everything else is an I/O failure with the error's own text.
   static ClientError from_core(const CoreError& err);
-  static ClientError io(std::string text) { return {Kind::Io, 0, std::move(text)}; }
+  static ClientError io(std::string text, IoKind kind = IoKind::Other) { return {Kind::Io, 0, std::move(text), kind}; }
   static ClientError malformed() { return {Kind::Malformed, 0, {}}; }
 };
 
