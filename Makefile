@@ -16,7 +16,7 @@ test: deps
 bench: build
 	scripts/bench
 
-fuzz:
+fuzz: deps
 	scripts/fuzz
 
 clean:
