@@ -37,6 +37,14 @@ bool SessionRegistry::replace_fs(std::string_view id, std::shared_ptr<jyr_core::
   return true;
 }
 
+std::vector<Session> SessionRegistry::take_all() {
+  std::vector<Session> out;
+  std::lock_guard g(mu_);
+  for (auto& [id, s] : sessions_) out.push_back(std::move(s));
+  sessions_.clear();
+  return out;
+}
+
 std::size_t SessionRegistry::size() const {
   std::lock_guard g(mu_);
   return sessions_.size();

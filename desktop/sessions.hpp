@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/fs/fs.hpp"
 
@@ -35,6 +36,8 @@ class SessionRegistry {
   // Puts a new backend into the entry when it is still there; false when it is gone.
   bool replace_fs(std::string_view id, std::shared_ptr<jyr_core::fs::FileSystem> fs);
   std::size_t size() const;
+  // Takes every entry out (shutdown, and tests that must not leave connections running).
+  std::vector<Session> take_all();
 
  private:
   mutable std::mutex mu_;

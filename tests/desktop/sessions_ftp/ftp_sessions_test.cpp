@@ -53,6 +53,14 @@ class FtpSessions : public ::testing::Test {
     ASSERT_TRUE(jyr_core::store::save_profile(*state_->store, p, 1));
   }
 
+  // The connections end here, on the test's thread, before the process winds down: a session
+  // whose last reference went with a finishing command task would otherwise close while the
+  // libraries below are being torn down at exit.
+  void TearDown() override {
+    if (!state_) return;
+    for (auto& s : state_->sessions->take_all()) (void)s.fs->close();
+  }
+
   jyr_test::CommandAnswer call(const std::string& name, Json args) {
     return jyr_test::call_command(app_->app, name, std::move(args));
   }
