@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -34,6 +35,13 @@ class Reply {
   virtual ~Reply() = default;
   virtual void resolve(std::string json_text) = 0;
   virtual void reject(std::string json_text) = 0;
+};
+
+// Thrown by a handler whose command answers a failure with a plain text rather than a
+// CommandError; the call is rejected with that text (a JSON string) and nothing is logged.
+class TextRejection : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // One call from the page: a name, its arguments (a JSON object, or a raw byte payload) and the reply.

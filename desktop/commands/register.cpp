@@ -9,6 +9,7 @@
 #include "desktop/commands/settings.hpp"
 #include "desktop/commands/shell.hpp"
 #include "desktop/state.hpp"
+#include "desktop/updates/updates.hpp"
 
 namespace jyr_transfer_lib {
 
@@ -67,6 +68,7 @@ void register_commands(AppHandle& app) {
   register_profile_commands(app);
   register_settings_commands(app);
   commands::register_known_host_commands(app);
+  updates::register_update_commands(app);
 }
 
 }  // namespace jyr_transfer_lib
