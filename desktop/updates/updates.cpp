@@ -207,15 +207,16 @@ void at_exit(AppHandle& app) {
   JYR_ERROR(kTarget, "the program could not start again: {}", r.error().display());
 }
 
-jyr_core::Result<Json> update_status(AppHandle& app) {
-  auto u = app.managed().get<Updates>();
+jyr_core::Result<Json> update_status(AppState& state) {
+  auto u = state.app->managed().get<Updates>();
   if (!u) return Json{{"state", "off"}};
   return copy_status(*u);
 }
 
-jyr_core::Result<Json> update_check_now(AppHandle& app) { return check_and_download_update(app); }
+jyr_core::Result<Json> update_check_now(AppState& state) { return check_and_download_update(*state.app); }
 
-jyr_core::Result<Json> update_restart(AppHandle& app) {
+jyr_core::Result<Json> update_restart(AppState& state) {
+  AppHandle& app = *state.app;
   auto u = app.managed().get<Updates>();
   bool installed = u && copy_status(*u).value("state", "") == "installed";
   if (!installed && !install_pending(app, true)) throw commands::TextRejection("No update is ready to install.");
@@ -227,9 +228,9 @@ jyr_core::Result<Json> update_restart(AppHandle& app) {
 
 void register_update_commands(AppHandle& app) {
   auto& r = app.registry();
-  r.add<>("update_status", [](AppHandle& a) { return update_status(a); });
-  r.add<>("update_check_now", [](AppHandle& a) { return update_check_now(a); });
-  r.add<>("update_restart", [](AppHandle& a) { return update_restart(a); });
+  r.add("update_status", &update_status);
+  r.add("update_check_now", &update_check_now);
+  r.add("update_restart", &update_restart);
 }
 
 }  // namespace jyr_transfer_lib::updates

@@ -73,9 +73,9 @@ void at_exit(AppHandle& app);
 
 // The commands (all spawned, no arguments). update_restart without an update to install is
 // rejected with the plain text "No update is ready to install.".
-jyr_core::Result<nlohmann::ordered_json> update_status(AppHandle& app);
-jyr_core::Result<nlohmann::ordered_json> update_check_now(AppHandle& app);
-jyr_core::Result<nlohmann::ordered_json> update_restart(AppHandle& app);
+jyr_core::Result<nlohmann::ordered_json> update_status(AppState& state);
+jyr_core::Result<nlohmann::ordered_json> update_check_now(AppState& state);
+jyr_core::Result<nlohmann::ordered_json> update_restart(AppState& state);
 void register_update_commands(AppHandle& app);
 
 }  // namespace jyr_transfer_lib::updates

@@ -26,6 +26,15 @@ TEST(Window, PageCallsAppInfoAndShowsItsAnswer) {
   EXPECT_EQ(reply["value"]["version"], "0.3.7");
   EXPECT_EQ(reply["value"]["platform"], "linux");
   EXPECT_EQ(reply["value"]["data_dir"], (*app)->data_dir().string());
+  // A key given twice is refused with the dispatcher's own text, not folded into one.
+  auto twice = s.execute_async(
+      "const done = arguments[0];"
+      "window.webkit.messageHandlers.jyr.postMessage({cmd: 'delete_profile', args: '{\"id\":\"a\",\"id\":\"b\"}'})"
+      ".then(done, (e) => done(String(e)));");
+  ASSERT_TRUE(twice) << twice.error();
+  auto refused = jyr_test::Json::parse(twice->get<std::string>());
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_NE(refused["error"].dump().find("duplicate"), std::string::npos) << refused;
   // The shell shows its frame.
   auto shown = s.wait_until("return document.body.innerText.length > 0;");
   ASSERT_TRUE(shown) << shown.error() << "\n" << (*app)->program_output();

@@ -333,6 +333,7 @@ namespace {
 
 TEST_F(UpdateStatus_, RestartWithoutAnUpdateIsRefusedWithAPlainTextAndTheLoopGoesOn) {
   manage(config());
+  app.app.set_state(std::make_shared<jyr_transfer_lib::AppState>());
   jyr_transfer_lib::updates::register_update_commands(app.app);
   auto status = jyr_test::call_command(app.app, "update_status");
   EXPECT_TRUE(status.ok) << status.text;
