@@ -45,7 +45,14 @@ std::string with_args(const std::string& body, const Json& args) {
 struct Page {
   WebDriverSession& s;
 
+  // Waits until an element matches (the page draws after the event that opened it).
+  std::string present(const std::string& css) {
+    auto r = s.wait_until(with_args("return document.querySelector(a[0]) !== null;", {css}));
+    return r ? "" : "no element " + css + ": " + r.error();
+  }
+
   std::string click(const std::string& css) {
+    if (auto e = present(css); !e.empty()) return e;
     auto id = s.find(css);
     if (!id) return "no element " + css + ": " + id.error();
     auto r = s.click(*id);
@@ -67,6 +74,7 @@ struct Page {
 
   // Replaces the text of an input by typing, as a person would.
   std::string type(const std::string& css, const std::string& text) {
+    if (auto e = present(css); !e.empty()) return e;
     auto id = s.find(css);
     if (!id) return "no field " + css;
     auto f = s.click(*id);
@@ -86,12 +94,11 @@ struct Page {
 
   // Chooses an option of a <select> by its value.
   std::string choose(const std::string& css, const std::string& value) {
-    auto r = s.execute(
-        "const el = document.querySelector(arguments[0]); if (!el) return false;"
-        "el.value = arguments[1]; el.dispatchEvent(new Event('change', {bubbles: true})); return el.value === arguments[1];",
-        Json::array({css, value}));
-    if (!r) return r.error();
-    return *r == true ? "" : "no option " + value + " in " + css;
+    auto r = s.wait_until(with_args(
+        "const el = document.querySelector(a[0]); if (!el || ![...el.options].some(o => o.value === a[1])) return false;"
+        "el.value = a[1]; el.dispatchEvent(new Event('change', {bubbles: true})); return el.value === a[1];",
+        {css, value}));
+    return r ? "" : "no option " + value + " in " + css + ": " + r.error();
   }
 
   std::string wait_text(const std::string& css, const std::string& needle) {
