@@ -46,9 +46,13 @@ class KnownHostsLookup {
   // Unknown otherwise. Never fails: a database failure is logged at ERROR and reads as Unknown.
   virtual KnownHostVerdict check(std::string_view host, std::uint16_t port, std::string_view algorithm,
                                  std::string_view fingerprint) const = 0;
-  // The (algorithm, fingerprint) pairs trusted for the host and port, so that the handshake can
-  // offer those key types first; none when the lookup fails.
-  virtual std::vector<std::pair<std::string, std::string>> trusted(std::string_view host, std::uint16_t port) const = 0;
+  // The (algorithm, fingerprint) pairs trusted for the host and port, so that a handshake can offer
+  // those key types first. Never fails: a failure reads as none. Default: none.
+  virtual std::vector<std::pair<std::string, std::string>> trusted(std::string_view host, std::uint16_t port) const {
+    (void)host;
+    (void)port;
+    return {};
+  }
 };
 
 // The lookup over the application's store.
