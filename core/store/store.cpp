@@ -165,6 +165,18 @@ Result<Store> Store::open(const std::filesystem::path& data_dir) {
       }
     }
   }
+  // Where a job keeps the size and time of the source its partial file was started from.
+  {
+    auto st = conn->prepare("SELECT 1 FROM pragma_table_info('transfer_jobs') WHERE name = 'source_stamp'");
+    if (!st) return fail(st.error());
+    auto has = st->step();
+    if (!has) return fail(has.error());
+    if (!*has) {
+      if (auto r = conn->execute("ALTER TABLE transfer_jobs ADD COLUMN source_stamp TEXT"); !r) {
+        return fail(r.error());
+      }
+    }
+  }
   if (auto r = conn->execute("INSERT OR IGNORE INTO meta(key, value) VALUES ('schema_version', '1')"); !r) {
     return fail(r.error());
   }
