@@ -1,0 +1,199 @@
+// The page's half of the bridge to the program.
+//
+//   const value = await invoke("app_info", {});        // rejects with the CommandError object
+//   const stop = listen("log", (entry) => ...);          // stop() unsubscribes
+//   emit("jyr:show-terminal", null);                     // to every window of the program
+//
+// Inside the program the web view offers `window.webkit.messageHandlers.jyr`, whose postMessage
+// returns a promise of the reply text {"ok":true,"value":...} or {"ok":false,"error":{...}}. The
+// program calls `window.__jyrEvent(name, payload)` for its events and `window.__jyrChannel(id,
+// base64)` / `window.__jyrChannelEnd(id)` for byte channels, and sets `window.__JYR_BOOT__`
+// before any script of the page runs. Outside the program (Vitest, a plain browser) there is no
+// bridge: tests install a fake with `installBridge`.
+
+export interface BootFacts {
+  label: string;
+  registered: string[];
+  platform: string;
+  automation: boolean;
+}
+
+export interface CommandError {
+  code: string;
+  message: string;
+  retryable?: boolean;
+  fingerprint?: string | null;
+  algorithm?: string | null;
+}
+
+/** What carries commands and page events; the web view's message handler or a test's fake. */
+export interface Transport {
+  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  emit(event: string, payload: unknown): void;
+}
+
+interface NativeHandler {
+  postMessage(message: unknown): Promise<unknown> | unknown;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { jyr?: NativeHandler } };
+    __JYR_BOOT__?: BootFacts;
+    __jyrEvent?: (name: string, payload: unknown) => void;
+    __jyrChannel?: (id: number, chunk: string) => void;
+    __jyrChannelEnd?: (id: number) => void;
+  }
+}
+
+const g: Window | undefined = typeof window === "undefined" ? undefined : window;
+
+export function isCommandError(e: unknown): e is CommandError {
+  return typeof e === "object" && e !== null && "code" in e && "message" in e;
+}
+
+function bridgeError(message: string): CommandError {
+  return { code: "INTERNAL", message, retryable: false, fingerprint: null, algorithm: null };
+}
+
+/** Turns the native reply text into the reply value, or throws the CommandError it carries. */
+export function decodeReply(reply: unknown): unknown {
+  let parsed: unknown = reply;
+  if (typeof reply === "string") {
+    try {
+      parsed = JSON.parse(reply);
+    } catch {
+      throw bridgeError("The program sent a reply that is not JSON.");
+    }
+  }
+  if (typeof parsed !== "object" || parsed === null || !("ok" in parsed)) {
+    throw bridgeError("The program sent a reply of an unknown form.");
+  }
+  const r = parsed as { ok: boolean; value?: unknown; error?: unknown };
+  if (r.ok) return r.value === undefined ? null : r.value;
+  throw isCommandError(r.error) ? r.error : bridgeError(String(r.error));
+}
+
+function nativeTransport(handler: NativeHandler): Transport {
+  return {
+    async invoke(cmd, args) {
+      const reply = await handler.postMessage({ cmd, args: JSON.stringify(args) });
+      return decodeReply(reply);
+    },
+    emit(event, payload) {
+      void Promise.resolve(handler.postMessage({ emit: event, payload: JSON.stringify(payload ?? null) })).catch(
+        () => undefined,
+      );
+    },
+  };
+}
+
+let transport: Transport | null = (() => {
+  const handler = g?.webkit?.messageHandlers?.jyr;
+  return handler ? nativeTransport(handler) : null;
+})();
+let boot: BootFacts | null = g?.__JYR_BOOT__ ?? null;
+
+/** Replaces the bridge (tests and the preview page); `facts` stand in for `__JYR_BOOT__`. */
+export function installBridge(t: Transport | null, facts: BootFacts | null = null): void {
+  transport = t;
+  boot = facts;
+}
+
+export function hasBridge(): boolean {
+  return transport !== null;
+}
+
+export function bootFacts(): BootFacts | null {
+  return boot;
+}
+
+/** Whether the program has a handler for the command; without boot facts nothing is. */
+export function isRegistered(cmd: string): boolean {
+  return boot?.registered.includes(cmd) ?? false;
+}
+
+export function invoke(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
+  if (!transport) return Promise.reject(bridgeError("JYR Transfer's program is not connected to this page."));
+  try {
+    return transport.invoke(cmd, args);
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+export function emit(event: string, payload: unknown): void {
+  transport?.emit(event, payload);
+}
+
+type Listener = (payload: unknown) => void;
+const listeners = new Map<string, Set<Listener>>();
+
+export function listen(name: string, cb: Listener): () => void {
+  let set = listeners.get(name);
+  if (!set) {
+    set = new Set();
+    listeners.set(name, set);
+  }
+  set.add(cb);
+  return () => {
+    const s = listeners.get(name);
+    s?.delete(cb);
+    if (s && s.size === 0) listeners.delete(name);
+  };
+}
+
+/** Hands an event to its subscribers; one failing subscriber does not stop the others. */
+export function dispatchEvent(name: string, payload: unknown): void {
+  const set = listeners.get(name);
+  if (!set) return;
+  for (const cb of [...set]) {
+    try {
+      cb(payload);
+    } catch (e) {
+      console.error(`listener of "${name}" failed`, e);
+    }
+  }
+}
+
+export interface ByteChannel {
+  id: number;
+  close(): void;
+}
+
+interface ChannelSink {
+  onData: (bytes: Uint8Array) => void;
+  onEnd: () => void;
+}
+const channels = new Map<number, ChannelSink>();
+let nextChannelId = 1;
+
+export function decodeBase64(chunk: string): Uint8Array {
+  const bin = atob(chunk);
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out;
+}
+
+/** A channel the program writes bytes into; its id goes to the command as the channel argument. */
+export function openChannel(onData: (bytes: Uint8Array) => void, onEnd: () => void = () => undefined): ByteChannel {
+  const id = nextChannelId++;
+  channels.set(id, { onData, onEnd });
+  return { id, close: () => void channels.delete(id) };
+}
+
+export function channelData(id: number, chunk: string): void {
+  channels.get(id)?.onData(decodeBase64(chunk));
+}
+
+export function channelEnd(id: number): void {
+  const sink = channels.get(id);
+  channels.delete(id);
+  sink?.onEnd();
+}
+
+if (g) {
+  g.__jyrEvent = dispatchEvent;
+  g.__jyrChannel = channelData;
+  g.__jyrChannelEnd = channelEnd;
+}

@@ -1,0 +1,4 @@
+declare module "@manifest" {
+  const manifest: { commands: { name: string; subsystem: number; runs: "inline" | "spawned"; args: string[] }[] };
+  export default manifest;
+}
