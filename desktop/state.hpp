@@ -8,6 +8,9 @@
 namespace jyr_core::log {
 class LogStore;
 }
+namespace jyr_core::engine {
+class Engine;
+}
 
 namespace jyr_transfer_lib {
 
@@ -20,6 +23,7 @@ struct OrgState;
 struct AppState {
   std::shared_ptr<jyr_core::store::Store> store;
   std::shared_ptr<jyr_core::Secrets> secrets;
+  std::shared_ptr<jyr_core::engine::Engine> engine;
   std::shared_ptr<jyr_core::log::LogStore> logs;
   std::shared_ptr<org::OrgState> org;
 };

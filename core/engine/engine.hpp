@@ -124,6 +124,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // once; may be called again.
   void shutdown();
   bool is_shut_down() const { return shutdown_.is_cancelled(); }
+  // Cancelled by shutdown: tasks that follow the engine end with it.
+  runtime::CancelToken shutdown_token() const { return shutdown_; }
 
   // ---- events ----
   runtime::BroadcastReceiver<EngineEvent> subscribe() const { return events_.subscribe(); }
@@ -205,7 +207,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
  private:
   struct Running {
     std::vector<std::string> sites;
-    std::string destination;  // the site (or "local") and path the job writes
     runtime::CancelToken token;
     std::shared_ptr<StopSlot> stop;
   };
@@ -250,8 +251,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::condition_variable running_cv_;  // notified whenever a worker ends
   std::map<std::string, Running, std::less<>> running_;
   // Jobs whose worker has not ended yet (it stays after leaving the running map, while it
-  // records the outcome and cleans up).
-  std::multiset<std::string, std::less<>> workers_;
+  // records the outcome and cleans up its partial file), with the destination each writes.
+  std::multimap<std::string, std::string, std::less<>> workers_;
 
   std::mutex overwritten_mu_;
   std::set<std::string, std::less<>> overwritten_;

@@ -86,10 +86,10 @@ Result<void> Engine::admit(const Settings& settings) {
     std::lock_guard lk(running_mu_);
     std::map<std::string, std::uint64_t, std::less<>> per_site;
     std::set<std::string, std::less<>> destinations;
-    for (const auto& [id, entry] : running_) {
+    for (const auto& [id, entry] : running_)
       for (const auto& s : entry.sites) ++per_site[s];
-      destinations.insert(entry.destination);
-    }
+    // A destination stays taken until its worker has ended, clean-up of its partial included.
+    for (const auto& [id, destination] : workers_) destinations.insert(destination);
     for (const auto& job : *page) {
       if (running_.size() >= settings.max_concurrent) return {};
       if (running_.count(job.id)) continue;
@@ -104,11 +104,11 @@ Result<void> Engine::admit(const Settings& settings) {
       if (destinations.count(destination)) continue;
       for (const auto& s : sites) ++per_site[s];
       destinations.insert(destination);
-      Running entry{std::move(sites), destination, shutdown_.child(), std::make_shared<StopSlot>()};
+      Running entry{std::move(sites), shutdown_.child(), std::make_shared<StopSlot>()};
       auto token = entry.token;
       auto stop = entry.stop;
       running_.emplace(job.id, std::move(entry));
-      workers_.insert(job.id);
+      auto worker = workers_.emplace(job.id, std::move(destination));
       auto handle = runtime::spawn(fmt::format("engine-job-{}", job.id),
                                    [self = shared_from_this(), id = job.id, token, stop] {
                                      self->run_job(id, token, stop);
@@ -116,7 +116,7 @@ Result<void> Engine::admit(const Settings& settings) {
       if (!handle) {
         // No thread for the worker: the job stays queued for a later round.
         running_.erase(job.id);
-        workers_.erase(workers_.find(job.id));
+        workers_.erase(worker);
         running_cv_.notify_all();
         return {};
       }

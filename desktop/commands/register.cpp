@@ -6,6 +6,7 @@
 #include "desktop/app_handle.hpp"
 #include "desktop/commands/known_hosts.hpp"
 #include "desktop/commands/profiles.hpp"
+#include "desktop/commands/queue.hpp"
 #include "desktop/commands/settings.hpp"
 #include "desktop/commands/shell.hpp"
 #include "desktop/state.hpp"
@@ -67,6 +68,7 @@ void register_commands(AppHandle& app) {
   register_profile_commands(app);
   register_settings_commands(app);
   commands::register_known_host_commands(app);
+  commands::register_queue_commands(app);
 }
 
 }  // namespace jyr_transfer_lib
