@@ -18,7 +18,11 @@ AppHandle::~AppHandle() {
     state = state_;
     tasks = std::move(tasks_);
   }
-  if (state && state->engine) state->engine->shutdown();
+  if (state && state->engine) {
+    state->engine->shutdown();
+    // Stopped workers put their jobs back in the queue; let them finish that first.
+    (void)state->engine->wait_workers_ended(std::chrono::seconds(10));
+  }
   for (auto& t : tasks) t.join();
 }
 

@@ -396,6 +396,11 @@ std::size_t Engine::running_count() const {
   return workers_.size();
 }
 
+bool Engine::wait_workers_ended(std::chrono::milliseconds limit) {
+  std::unique_lock lk(running_mu_);
+  return running_cv_.wait_for(lk, limit, [&] { return workers_.empty(); });
+}
+
 // ---- connection pool ----
 
 Result<Engine::Taken> Engine::take_pooled_connection(std::string_view profile_id, const runtime::CancelToken& cancel) {

@@ -168,6 +168,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<bool> is_idle();
   // Workers that have not ended yet.
   std::size_t running_count() const;
+  // Waits at most `limit` until no worker runs; true when none does.
+  bool wait_workers_ended(std::chrono::milliseconds limit);
 
   // ---- connection pool ----
   struct Taken {

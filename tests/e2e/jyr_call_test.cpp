@@ -136,9 +136,9 @@ TEST_F(JyrCall, StartsOnTheGivenFolderAndAnswersByName) {
   auto log = jyr_test::read_file(data / "logs" / "jyr-transfer.log");
   EXPECT_THAT(log, testing::HasSubstr("info  jyr_transfer_lib JYR Transfer 0.3.7 starting on linux ("));
 
-  auto unknown = call("queue_list");
+  auto unknown = call("no_such_command");
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_EQ(Json::parse(unknown.out), "Command queue_list not found");
+  EXPECT_EQ(Json::parse(unknown.out), "Command no_such_command not found");
 
   auto missing = call("delete_profile");
   EXPECT_EQ(missing.status, 1);
