@@ -144,6 +144,20 @@ function DialogView({ spec, done }: { spec: DialogSpec; done: (v: unknown) => vo
   }
 }
 
+/** Cancel, and the submit button of the dialog's form. */
+function FormFooter({ form, label, disabled, onCancel }: { form: string; label: string; disabled: boolean; onCancel: () => void }) {
+  return (
+    <>
+      <button type="button" className="btn" onClick={onCancel}>
+        Cancel
+      </button>
+      <button type="submit" form={form} className="btn primary" disabled={disabled}>
+        {label}
+      </button>
+    </>
+  );
+}
+
 function PasswordDialog({ spec, done }: { spec: Extract<DialogSpec, { kind: "password" }>; done: (v: unknown) => void }) {
   const [secret, setSecret] = useState("");
   const [remember, setRemember] = useState(false);
@@ -155,16 +169,7 @@ function PasswordDialog({ spec, done }: { spec: Extract<DialogSpec, { kind: "pas
     <ModalDialog
       title={spec.title}
       onClose={() => done(null)}
-      footer={
-        <>
-          <button type="button" className="btn" onClick={() => done(null)}>
-            Cancel
-          </button>
-          <button type="submit" form="password-dialog" className="btn primary" disabled={!secret}>
-            Connect
-          </button>
-        </>
-      }
+      footer={<FormFooter form="password-dialog" label="Connect" disabled={!secret} onCancel={() => done(null)} />}
     >
       <form id="password-dialog" onSubmit={submit}>
         <p>{spec.message}</p>
@@ -199,16 +204,7 @@ function PromptDialog({ spec, done }: { spec: Extract<DialogSpec, { kind: "promp
     <ModalDialog
       title={spec.title}
       onClose={() => done(null)}
-      footer={
-        <>
-          <button type="button" className="btn" onClick={() => done(null)}>
-            Cancel
-          </button>
-          <button type="submit" form="prompt-dialog" className="btn primary" disabled={!text.trim()}>
-            OK
-          </button>
-        </>
-      }
+      footer={<FormFooter form="prompt-dialog" label="OK" disabled={!text.trim()} onCancel={() => done(null)} />}
     >
       <form id="prompt-dialog" onSubmit={submit}>
         <div className="field">

@@ -38,8 +38,8 @@ export const IconLock = (p: P) => (
 );
 export const IconUnlock = (p: P) => (
   <Svg {...p}>
-    <rect x="5" y="11" width="14" height="9" rx="1.5" />
-    <path d="M8 11V7a4 4 0 0 1 7.8-1.2" />
+    <rect x="3" y="11" width="13" height="9" rx="1.5" />
+    <path d="M12.5 11V7a3.75 3.75 0 0 1 7.5 0v1.5" />
   </Svg>
 );
 export const IconSites = (p: P) => (

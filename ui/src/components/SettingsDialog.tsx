@@ -74,6 +74,18 @@ function NumberField({ id, label, min, max, value, note, onChange }: { id: strin
   );
 }
 
+function HourSelect({ label, value, onChange }: { label: string; value: number; onChange: (hour: number) => void }) {
+  return (
+    <select aria-label={label} value={value} onChange={(e) => onChange(Number(e.target.value))}>
+      {HOURS.map((h) => (
+        <option key={h.value} value={h.value}>
+          {h.label}
+        </option>
+      ))}
+    </select>
+  );
+}
+
 function Section({ title, children }: { title: string; children: ReactNode }) {
   return (
     <section className="settings-section">
@@ -238,29 +250,9 @@ export function SettingsDialog() {
                   </select>
                   {work.limitSchedule && (
                     <>
-                      <select
-                        aria-label="Limit from"
-                        value={work.limitSchedule.fromHour}
-                        onChange={(e) => set({ limitSchedule: { ...work.limitSchedule!, fromHour: Number(e.target.value) } })}
-                      >
-                        {HOURS.map((h) => (
-                          <option key={h.value} value={h.value}>
-                            {h.label}
-                          </option>
-                        ))}
-                      </select>
+                      <HourSelect label="Limit from" value={work.limitSchedule.fromHour} onChange={(h) => set({ limitSchedule: { ...work.limitSchedule!, fromHour: h } })} />
                       <span>and</span>
-                      <select
-                        aria-label="Limit until"
-                        value={work.limitSchedule.toHour}
-                        onChange={(e) => set({ limitSchedule: { ...work.limitSchedule!, toHour: Number(e.target.value) } })}
-                      >
-                        {HOURS.map((h) => (
-                          <option key={h.value} value={h.value}>
-                            {h.label}
-                          </option>
-                        ))}
-                      </select>
+                      <HourSelect label="Limit until" value={work.limitSchedule.toHour} onChange={(h) => set({ limitSchedule: { ...work.limitSchedule!, toHour: h } })} />
                     </>
                   )}
                 </div>
@@ -292,10 +284,10 @@ export function SettingsDialog() {
               ) : (
                 <table className="known-hosts">
                   <colgroup>
-                    <col style={{ width: "28%" }} />
-                    <col />
                     <col style={{ width: "26%" }} />
-                    <col style={{ width: 80 }} />
+                    <col />
+                    <col style={{ width: 170 }} />
+                    <col style={{ width: 84 }} />
                   </colgroup>
                   <thead>
                     <tr>

@@ -388,6 +388,35 @@ function Field({ label, htmlFor, error, note, className, children }: { label: Re
   );
 }
 
+/** A port field taken as typed; an empty field is no number, which the form's check refuses. */
+function PortInput({ id, value, invalid, onChange }: { id: string; value: number; invalid?: boolean; onChange: (port: number) => void }) {
+  return (
+    <input
+      id={id}
+      type="number"
+      min={1}
+      max={65535}
+      value={Number.isFinite(value) ? value : ""}
+      aria-invalid={invalid}
+      onChange={(e) => onChange(e.target.value === "" ? Number.NaN : Number(e.target.value))}
+    />
+  );
+}
+
+/** Host (trimmed as typed) and port of a proxy or a jump host. */
+function HostPortFields(p: { id: string; label: string; placeholder: string; host: string; port: number; onHost: (h: string) => void; onPort: (n: number) => void }) {
+  return (
+    <div className="host-port">
+      <Field label={p.label} htmlFor={`${p.id}-host`}>
+        <input id={`${p.id}-host`} type="text" spellCheck={false} placeholder={p.placeholder} value={p.host} onChange={(e) => p.onHost(e.target.value.trim())} />
+      </Field>
+      <Field label="Port" htmlFor={`${p.id}-port`}>
+        <PortInput id={`${p.id}-port`} value={p.port} onChange={p.onPort} />
+      </Field>
+    </div>
+  );
+}
+
 function SiteFields(props: FieldsProps) {
   const { draft, setDraft, secrets, setSecrets, remember, setRemember, errors, folders, hasSecret, isSaved, keychain, phone } = props;
   const set = (patch: Partial<Profile>) => setDraft((p) => ({ ...p, ...patch }));
@@ -477,15 +506,7 @@ function SiteFields(props: FieldsProps) {
               )}
             </Field>
             <Field label="Port" htmlFor="sf-port" error={errors.port}>
-              <input
-                id="sf-port"
-                type="number"
-                min={1}
-                max={65535}
-                value={Number.isFinite(draft.port) ? draft.port : ""}
-                aria-invalid={!!errors.port}
-                onChange={(e) => set({ port: e.target.value === "" ? Number.NaN : Number(e.target.value) })}
-              />
+              <PortInput id="sf-port" value={draft.port} invalid={!!errors.port} onChange={(port) => set({ port })} />
             </Field>
           </div>
           {s3 && (
@@ -625,14 +646,15 @@ function SiteFields(props: FieldsProps) {
               </Field>
               {draft.proxy && (
                 <>
-                  <div className="host-port">
-                    <Field label="Proxy host" htmlFor="sf-proxy-host">
-                      <input id="sf-proxy-host" type="text" placeholder="proxy.example.com" value={draft.proxy.host} onChange={(e) => setProxy({ host: e.target.value.trim() })} />
-                    </Field>
-                    <Field label="Port" htmlFor="sf-proxy-port">
-                      <input id="sf-proxy-port" type="number" min={1} max={65535} value={Number.isFinite(draft.proxy.port) ? draft.proxy.port : ""} onChange={(e) => setProxy({ port: e.target.value === "" ? Number.NaN : Number(e.target.value) })} />
-                    </Field>
-                  </div>
+                  <HostPortFields
+                    id="sf-proxy"
+                    label="Proxy host"
+                    placeholder="proxy.example.com"
+                    host={draft.proxy.host}
+                    port={draft.proxy.port}
+                    onHost={(host) => setProxy({ host })}
+                    onPort={(port) => setProxy({ port })}
+                  />
                   <Field label="Proxy user (if needed)" htmlFor="sf-proxy-user">
                     <input id="sf-proxy-user" type="text" value={draft.proxy.username ?? ""} onChange={(e) => setProxy({ username: orNull(e.target.value) })} />
                   </Field>
@@ -657,14 +679,15 @@ function SiteFields(props: FieldsProps) {
               )}
               {draft.jump && (
                 <>
-                  <div className="host-port">
-                    <Field label="Jump host" htmlFor="sf-jump-host">
-                      <input id="sf-jump-host" type="text" placeholder="bastion.example.com" value={draft.jump.host} onChange={(e) => setJump({ host: e.target.value.trim() })} />
-                    </Field>
-                    <Field label="Port" htmlFor="sf-jump-port">
-                      <input id="sf-jump-port" type="number" min={1} max={65535} value={Number.isFinite(draft.jump.port) ? draft.jump.port : ""} onChange={(e) => setJump({ port: e.target.value === "" ? Number.NaN : Number(e.target.value) })} />
-                    </Field>
-                  </div>
+                  <HostPortFields
+                    id="sf-jump"
+                    label="Jump host"
+                    placeholder="bastion.example.com"
+                    host={draft.jump.host}
+                    port={draft.jump.port}
+                    onHost={(host) => setJump({ host })}
+                    onPort={(port) => setJump({ port })}
+                  />
                   <Field label="Jump host user" htmlFor="sf-jump-user">
                     <input id="sf-jump-user" type="text" value={draft.jump.username} onChange={(e) => setJump({ username: e.target.value })} />
                   </Field>

@@ -1,6 +1,6 @@
 // Quick connect: the toolbar's host, user, password and port turned into a site of the folder
 // "Quick Connect".
-import { DEFAULT_PORTS, QUICK_CONNECT_FOLDER } from "./siteForm";
+import { DEFAULT_PORTS, newSiteDraft, QUICK_CONNECT_FOLDER } from "./siteForm";
 import type { Profile, Protocol } from "./types";
 
 export const QUICK_PROTOCOLS: { value: Protocol; label: string }[] = [
@@ -62,7 +62,7 @@ export function quickConnectProfile(fields: QuickFields): QuickResult {
   if (!Number.isInteger(port) || port < 1 || port > 65535) return { error: "Port must be between 1 and 65535." };
   if (username === "" && protocol === "sftp") return { error: "Enter a user name for SFTP." };
   const profile: Profile = {
-    id: "",
+    ...newSiteDraft(),
     name: "",
     folder: QUICK_CONNECT_FOLDER,
     protocol,
@@ -70,13 +70,6 @@ export function quickConnectProfile(fields: QuickFields): QuickResult {
     port,
     username,
     auth: username === "" ? { type: "anonymous" } : { type: "ask" },
-    remote_path: null,
-    local_path: null,
-    passive_mode: true,
-    favorite: false,
-    notes: null,
-    web_url: null,
-    web_root: null,
   };
   return { profile, password: fields.password };
 }
