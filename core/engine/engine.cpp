@@ -58,27 +58,7 @@ bool limits_apply(const Settings& settings, int hour) {
   return !outside;
 }
 
-bool is_retryable(const CoreError& error) {
-  using K = CoreError::Kind;
-  switch (error.kind()) {
-    case K::Connection:
-    case K::Integrity:
-    case K::Transfer:
-    case K::Storage: return true;
-    case K::Io:
-      switch (error.io_error().kind) {
-        case IoKind::ConnectionReset:
-        case IoKind::ConnectionAborted:
-        case IoKind::NotConnected:
-        case IoKind::BrokenPipe:
-        case IoKind::TimedOut:
-        case IoKind::Interrupted:
-        case IoKind::UnexpectedEof: return true;
-        default: return false;
-      }
-    default: return false;
-  }
-}
+bool is_retryable(const CoreError& error) { return error.retryable(); }
 
 std::chrono::seconds retry_delay(std::uint32_t attempts, std::chrono::milliseconds base) {
   const std::uint32_t e = std::min<std::uint32_t>(attempts == 0 ? 0 : attempts - 1, 20);

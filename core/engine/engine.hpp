@@ -153,6 +153,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool stop_running(std::string_view id, StopReason reason);
   // Removes the id from the set of jobs that replaced an existing file; true when it was there.
   bool take_overwritten(std::string_view id);
+  // Puts the id in that set (a transfer is about to replace an existing file).
+  void mark_overwritten(const std::string& id);
 
   // ---- control ----
   Result<std::vector<TransferJob>> enqueue(const std::vector<NewTransfer>& requests);
@@ -233,7 +235,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void remove_part_file(const std::string& id);
   void leave_running(const std::string& id);
   void worker_ended(const std::string& id);
-  void mark_overwritten(const std::string& id);
   static std::string destination_key(const TransferJob& job);
 
   std::shared_ptr<ProfileConnector> connector_;

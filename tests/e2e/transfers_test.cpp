@@ -2,9 +2,6 @@
 // local disk standing in for the site (--local-sites), and the test looks at the files, the
 // replies, the history and the log.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -19,68 +16,22 @@
 #include "core/fs/local.hpp"
 #include "core/store/profiles.hpp"
 #include "core/store/store.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-struct Proc {
-  pid_t pid = -1;
-  int out = -1;
-};
+using Proc = jyr_test::Process;
 
-// Starts jyr-call with extra environment, its standard output on a pipe.
-Proc start(std::vector<std::string> argv, const std::map<std::string, std::string>& extra_env = {}) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    if (kv.rfind("JYR_LOG=", 0) == 0 || kv.rfind("JYR_TEST_", 0) == 0) continue;
-    env_text.push_back(kv);
-  }
-  for (const auto& [k, v] : extra_env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  for (auto& s : argv) args.push_back(s.data());
-  args.push_back(nullptr);
-  int pipefd[2];
-  EXPECT_EQ(::pipe(pipefd), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  posix_spawn_file_actions_addclose(&fa, pipefd[0]);
-  Proc p;
-  int rc = ::posix_spawnp(&p.pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(pipefd[1]);
-  if (rc != 0) {
-    ::close(pipefd[0]);
-    ADD_FAILURE() << "cannot start " << argv[0];
-    p.pid = -1;
-    return p;
-  }
-  p.out = pipefd[0];
-  return p;
+// Starts jyr-call without the caller's log filter and fault settings, plus `extra_env`.
+Proc start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env = {}) {
+  return jyr_test::start_process(argv, extra_env, {"JYR_LOG=", "JYR_TEST_"});
 }
 
-// Collects the output and the exit status.
-std::pair<int, std::string> finish(Proc p) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(p.out, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(p.out);
-  int st = 0;
-  ::waitpid(p.pid, &st, 0);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
+std::pair<int, std::string> finish(Proc p) { return jyr_test::finish_process(p); }
 
 std::string sha256_of(const fs::path& p) {
   jyr_core::fs::LocalFs local;
