@@ -17,6 +17,7 @@
 #include "core/fs/local.hpp"
 #include "core/records/profile.hpp"
 #include "core/store/profiles.hpp"
+#include "core/store/settings.hpp"
 #include "core/store/store.hpp"
 #include "tests/support/local_sites.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -86,7 +87,7 @@ struct Bench {
     p.auth = auth_mode::Password{};
     (void)store::save_profile(*store, p, 1);
     eng = engine::Engine::create(std::make_shared<jyr_test::LocalSiteConnector>(), store,
-                                 std::make_shared<fs::LocalFs>());
+                                 std::make_shared<jyr_core::fs::LocalFs>());
   }
   ~Bench() {
     eng->shutdown();
@@ -166,6 +167,11 @@ void BM_FolderOfSmallFiles(benchmark::State& state) {
     auto p = src / fmt::format("d{}", i / 500) / fmt::format("f{}.txt", i);
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << content;
+  }
+  if (const char* c = std::getenv("JYR_BENCH_CONCURRENT")) {
+    auto settings = Settings::defaults();
+    settings.max_concurrent = settings.max_per_server = std::strtoull(c, nullptr, 10);
+    (void)store::save_settings(*b.store, settings);
   }
   if (!b.eng->start()) state.SkipWithError("engine start failed");
   double engine_s = 0, cp_s = 0;

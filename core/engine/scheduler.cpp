@@ -20,7 +20,7 @@ namespace {
 constexpr const char* kTarget = "jyr_core::engine";
 // Queued jobs are read a page at a time, so that a long queue costs one page per round while
 // the running slots are full.
-constexpr std::size_t kAdmitPage = 256;
+constexpr std::size_t kAdmitPage = 32;
 
 int local_hour() {
   std::time_t t = std::chrono::system_clock::to_time_t(runtime::clock()->wall_now());

@@ -12,7 +12,6 @@
 #include "core/store/store.hpp"
 #include "core/white_space.hpp"
 #include "desktop/app_handle.hpp"
-#include "desktop/commands/state_access.hpp"
 #include "desktop/org/access.hpp"
 
 namespace jyr_transfer_lib::commands {
@@ -204,36 +203,19 @@ Result<Json> history_clear(AppState& state) {
 
 void register_queue_commands(AppHandle& app) {
   auto& r = app.registry();
-  r.add<Json>("queue_add", [](AppHandle& a, Json items) {
-    return with_app_state(a, [&](AppState& s) { return queue_add(s, std::move(items)); });
-  });
-  r.add<>("queue_list", [](AppHandle& a) { return with_app_state(a, [](AppState& s) { return queue_list(s); }); });
-  auto by_id = [&r](const char* name, Result<Json> (*fn)(AppState&, std::string)) {
-    r.add<std::string>(name, [fn](AppHandle& a, std::string id) {
-      return with_app_state(a, [&](AppState& s) { return fn(s, std::move(id)); });
-    });
-  };
-  by_id("queue_pause", &queue_pause);
-  by_id("queue_resume", &queue_resume);
-  by_id("queue_cancel", &queue_cancel);
-  by_id("queue_remove", &queue_remove);
-  r.add<>("queue_clear_finished",
-          [](AppHandle& a) { return with_app_state(a, [](AppState& s) { return queue_clear_finished(s); }); });
-  r.add<std::string, std::int64_t>("queue_set_priority", [](AppHandle& a, std::string id, std::int64_t priority) {
-    return with_app_state(a, [&](AppState& s) { return queue_set_priority(s, std::move(id), priority); });
-  });
-  r.add<std::string, jyr_core::ConflictPolicy, bool>(
-      "queue_resolve_conflict", [](AppHandle& a, std::string id, jyr_core::ConflictPolicy policy, bool all) {
-        return with_app_state(a, [&](AppState& s) { return queue_resolve_conflict(s, std::move(id), policy, all); });
-      });
-  r.add<>("queue_pause_all", [](AppHandle& a) { return with_app_state(a, [](AppState& s) { return queue_pause_all(s); }); });
-  r.add<>("queue_resume_all",
-          [](AppHandle& a) { return with_app_state(a, [](AppState& s) { return queue_resume_all(s); }); });
-  r.add<std::optional<std::string>, std::uint64_t, std::uint64_t>(
-      "history_list", [](AppHandle& a, std::optional<std::string> search, std::uint64_t limit, std::uint64_t offset) {
-        return with_app_state(a, [&](AppState& s) { return history_list(s, std::move(search), limit, offset); });
-      });
-  r.add<>("history_clear", [](AppHandle& a) { return with_app_state(a, [](AppState& s) { return history_clear(s); }); });
+  r.add("queue_add", &queue_add);
+  r.add("queue_list", &queue_list);
+  r.add("queue_pause", &queue_pause);
+  r.add("queue_resume", &queue_resume);
+  r.add("queue_cancel", &queue_cancel);
+  r.add("queue_remove", &queue_remove);
+  r.add("queue_clear_finished", &queue_clear_finished);
+  r.add("queue_set_priority", &queue_set_priority);
+  r.add("queue_resolve_conflict", &queue_resolve_conflict);
+  r.add("queue_pause_all", &queue_pause_all);
+  r.add("queue_resume_all", &queue_resume_all);
+  r.add("history_list", &history_list);
+  r.add("history_clear", &history_clear);
 }
 
 }  // namespace jyr_transfer_lib::commands

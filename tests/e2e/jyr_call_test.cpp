@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/process.hpp"
+#include "tests/support/piped_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "core/fs/local.hpp"
 #include "core/store/profiles.hpp"
 #include "core/store/store.hpp"
-#include "tests/support/process.hpp"
+#include "tests/support/piped_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {

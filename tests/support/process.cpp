@@ -1,68 +1,128 @@
 #include "tests/support/process.hpp"
 
-#include <spawn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 
 extern char** environ;
 
 namespace jyr_test {
 
-Process start_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra,
-                      const std::vector<std::string>& drop) {
-  std::vector<std::string> env_text;
+tl::expected<ChildProcess, std::string> ChildProcess::start(const std::vector<std::string>& argv, Options options) {
+  if (argv.empty()) return tl::unexpected(std::string("no program"));
+  std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
-    bool dropped = false;
-    for (const auto& d : drop) dropped |= kv.rfind(d, 0) == 0;
-    for (const auto& [k, v] : extra) dropped |= kv.rfind(k + "=", 0) == 0;
-    if (!dropped) env_text.push_back(std::move(kv));
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  for (const auto& [k, v] : extra) env_text.push_back(k + "=" + v);
-  std::vector<std::string> args_text = argv;
-  std::vector<char*> envp, args;
+  for (const auto& [k, v] : options.env) {
+    if (v.empty()) {
+      env.erase(k);
+    } else {
+      env[k] = v;
+    }
+  }
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
   for (auto& s : env_text) envp.push_back(s.data());
   envp.push_back(nullptr);
-  for (auto& s : args_text) args.push_back(s.data());
-  args.push_back(nullptr);
-  Process p;
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) {
-    ADD_FAILURE() << "no pipe";
-    return p;
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& s : args) argp.push_back(s.data());
+  argp.push_back(nullptr);
+  std::string out = options.output_file.empty() ? "/dev/null" : options.output_file;
+
+  pid_t pid = ::fork();
+  if (pid < 0) return tl::unexpected(std::string("fork failed: ") + std::strerror(errno));
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    if (null_in >= 0) ::dup2(null_in, 0);
+    if (options.keep_fd >= 0) {
+      int flags = ::fcntl(options.keep_fd, F_GETFD);
+      if (flags >= 0) ::fcntl(options.keep_fd, F_SETFD, flags & ~FD_CLOEXEC);
+    }
+    ::execve(argp[0], argp.data(), envp.data());
+    ::_exit(127);
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  posix_spawn_file_actions_addclose(&fa, pipefd[0]);
-  int rc = ::posix_spawnp(&p.pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(pipefd[1]);
-  if (rc != 0) {
-    ::close(pipefd[0]);
-    ADD_FAILURE() << "cannot start " << argv[0];
-    p.pid = -1;
-    return p;
-  }
-  p.out = pipefd[0];
-  return p;
+  ::setpgid(pid, pid);
+  return ChildProcess(pid);
 }
 
-std::pair<int, std::string> finish_process(Process p) {
-  std::string out;
-  if (p.pid < 0) return {-1, out};
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(p.out, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    stop();
+    pid_ = o.pid_;
+    status_ = o.status_;
+    o.pid_ = -1;
   }
-  ::close(p.out);
+  return *this;
+}
+
+bool ChildProcess::running() {
+  if (pid_ < 0) return false;
   int st = 0;
-  ::waitpid(p.pid, &st, 0);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    ::kill(-pid_, SIGKILL);  // what it left behind in its group
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return status_;
+}
+
+std::optional<int> ChildProcess::stop(std::chrono::milliseconds grace) {
+  if (pid_ < 0) return status_;
+  ::kill(-pid_, SIGTERM);
+  if (auto st = wait_for(grace)) return st;
+  if (pid_ >= 0) {
+    ::kill(-pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    pid_ = -1;
+  }
+  return status_;
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
 }
 
 }  // namespace jyr_test
