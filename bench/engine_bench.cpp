@@ -174,12 +174,17 @@ void BM_FolderOfSmallFiles(benchmark::State& state) {
     (void)store::save_settings(*b.store, settings);
   }
   if (!b.eng->start()) state.SkipWithError("engine start failed");
-  double engine_s = 0, cp_s = 0;
+  double engine_s = 0, cp_s = 0, cp_sync_s = 0;
   int round = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     run_shell(fmt::format("cp -r '{}' '{}'", src.string(), (b.dir / fmt::format("cp{}", round)).string()));
     cp_s += seconds_since(t0);
+    // Like with like: the engine makes every file durable before it counts it as done.
+    t0 = Clock::now();
+    const fs::path synced = b.dir / fmt::format("cpsync{}", round);
+    run_shell(fmt::format("cp -r '{0}' '{1}' && find '{1}' -type f -exec sync {{}} +", src.string(), synced.string()));
+    cp_sync_s += seconds_since(t0);
     t0 = Clock::now();
     b.upload(src, b.dir / fmt::format("engine{}", round), true, false);
     const double took = seconds_since(t0);
@@ -190,6 +195,7 @@ void BM_FolderOfSmallFiles(benchmark::State& state) {
   state.counters["files"] = files;
   state.counters["files_per_s"] = files * round / engine_s;
   state.counters["cp_r_files_per_s"] = files * round / cp_s;
+  state.counters["cp_r_sync_files_per_s"] = files * round / cp_sync_s;
 }
 
 void BM_QueueList(benchmark::State& state) {
