@@ -24,6 +24,10 @@ struct Timings {
   ms remote_host_reconcile{30'000};
   // Logging: how long log events are coalesced before they go to the UI.
   ms log_coalesce{100};
+  // HTTP client: the longest wait for the next piece of a response (whole seconds count).
+  ms http_read_timeout{120'000};
+  // HTTP client: how long a kept-alive connection may stay unused before it is closed.
+  ms http_pool_idle{60'000};
 };
 
 // The process-wide values (a copy, so a concurrent override never tears a read).
