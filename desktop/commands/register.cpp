@@ -4,6 +4,7 @@
 #include "core/records/settings_json.hpp"
 #include "desktop/app.hpp"
 #include "desktop/app_handle.hpp"
+#include "desktop/commands/known_hosts.hpp"
 #include "desktop/commands/profiles.hpp"
 #include "desktop/commands/settings.hpp"
 #include "desktop/commands/shell.hpp"
@@ -65,6 +66,7 @@ void register_commands(AppHandle& app) {
   commands::register_shell_commands(app);
   register_profile_commands(app);
   register_settings_commands(app);
+  commands::register_known_host_commands(app);
 }
 
 }  // namespace jyr_transfer_lib

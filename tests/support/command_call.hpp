@@ -1,0 +1,27 @@
+#pragma once
+
+// Calls a registered command through the dispatcher, as the page does, and waits (at most 10 s)
+// for its reply:
+//
+//   auto r = jyr_test::call_command(app, "forget_host", {{"host", "h"}, {"port", 22}});
+//   EXPECT_TRUE(r.ok) << r.text;      // r.value: the reply, or the CommandError object
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/app_handle.hpp"
+
+namespace jyr_test {
+
+struct CommandAnswer {
+  bool ok = false;
+  bool answered = false;
+  std::string text;    // the reply's JSON text (a plain text for an argument refusal)
+  jyr_core::Json value;  // the parsed reply, null when the text is no JSON
+};
+
+CommandAnswer call_command(jyr_transfer_lib::AppHandle& app, const std::string& name,
+                           jyr_core::Json args = jyr_core::Json::object());
+
+}  // namespace jyr_test
