@@ -563,6 +563,7 @@ HttpResult<std::string> Response::read_text() {
 // ---- Client ----
 
 HttpResult<Response> Client::send(Request req) const {
+  if (!pool_) return tl::unexpected(Error{CURLE_FAILED_INIT, "the HTTP client was not set up", {}});
   for (const auto& h : req.headers) {
     if (!valid_header(h))
       return tl::unexpected(Error{CURLE_BAD_FUNCTION_ARGUMENT, fmt::format("invalid HTTP header: {}", h.name), {}});

@@ -135,10 +135,14 @@ class Response {
 
 class Client {
  public:
+  // An empty handle, which sends nothing; build_client makes working ones.
+  Client() = default;
+
   // Sends the request and waits for the status line and headers of the final reply (every status
   // counts: a 404 is a response, not an error). Failures: a transport failure (connection,
   // TLS, time-out, a header libcurl refuses), the body reader's failure, or the token's cancel.
   HttpResult<Response> send(Request request) const;
+  explicit operator bool() const { return pool_ != nullptr; }
 
  private:
   friend Result<Client> build_client(std::chrono::milliseconds connect_timeout);

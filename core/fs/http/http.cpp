@@ -294,6 +294,11 @@ std::string href_path(std::string_view href) {
   return text::lossy_utf8(bytes);
 }
 
+bool listable_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0\r\n", 5)) == std::string_view::npos;
+}
+
 Result<std::uint64_t> copy_body(Response response, ByteWriter& sink, const runtime::CancelToken& cancel) {
   thread_local std::minstd_rand coin{std::random_device{}()};
   std::uint64_t total = 0;

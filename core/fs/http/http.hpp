@@ -34,6 +34,10 @@ std::optional<std::int64_t> parse_http_date(std::string_view text);
 // as UTF-8 with ill-formed sequences replaced by U+FFFD.
 std::string href_path(std::string_view href);
 
+// False for a name a listing must not hand on: empty, ".", "..", or holding '/', '\\', NUL, CR
+// or LF. A server that sends one could make a caller leave the folder or write beside it.
+bool listable_name(std::string_view name);
+
 // Streams the rest of the response body into the sink and flushes it; answers the bytes written.
 // Waiting for the next piece races the token (Cancelled); writing a piece does not. Sink failures
 // are Io; a failure of the body stream goes through classify_error.
