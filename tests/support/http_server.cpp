@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -136,6 +137,8 @@ HttpReply HttpReply::text(int status, std::string body, std::string content_type
 }
 
 HttpServer::HttpServer(Handler handler, std::optional<TlsFiles> tls) : handler_(std::move(handler)), tls_(std::move(tls)) {
+  // OpenSSL writes with write(2): a client that hangs up first must not end the test program.
+  std::signal(SIGPIPE, SIG_IGN);
   if (tls_) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, tls_->cert.c_str()) != 1 ||
