@@ -16,7 +16,7 @@
 #include "desktop/app_handle.hpp"
 #include "desktop/logging.hpp"
 #include "desktop/org/state.hpp"
-#include "desktop/platform/headless_host.hpp"
+#include "desktop/platform/host.hpp"
 #include "desktop/platform/keychain.hpp"
 #include "desktop/prompter.hpp"
 #include "desktop/state.hpp"
@@ -91,21 +91,6 @@ jyr_core::Result<void> setup_app(AppHandle& app) {
 void report_startup_failure(const CoreError& error, std::FILE* out) {
   std::fprintf(out, "error while starting JYR Transfer: %s\n",
                jyr_core::redact::mask_secrets(error.display()).c_str());
-}
-
-int run(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  auto logs = install_logging();
-  platform::HeadlessHost host;
-  AppHandle app(host, logs);
-  register_commands(app);
-  if (auto r = setup_app(app); !r) {
-    report_startup_failure(r.error());
-    return 1;
-  }
-  // There is no window yet: start-up ends here.
-  return 0;
 }
 
 }  // namespace jyr_transfer_lib

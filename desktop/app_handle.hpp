@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "desktop/commands/dispatch.hpp"
+#include "desktop/platform/managed.hpp"
 
 namespace jyr_core::log {
 class LogStore;
@@ -40,6 +41,8 @@ class AppHandle {
   platform::Host& host() { return host_; }
   const std::shared_ptr<jyr_core::log::LogStore>& logs() const { return logs_; }
   commands::Registry& registry() { return registry_; }
+  // The managed states other than AppState and the prompter, one per type.
+  platform::ManagedStates& managed() { return managed_; }
 
   std::shared_ptr<AppState> state() const;
   // Registers the state once; a second registration is dropped.
@@ -60,6 +63,7 @@ class AppHandle {
   platform::Host& host_;
   std::shared_ptr<jyr_core::log::LogStore> logs_;
   commands::Registry registry_;
+  platform::ManagedStates managed_;
   mutable std::mutex mu_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<prompter::AppPrompter> prompter_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -21,9 +22,10 @@ struct TerminalResize {
   friend bool operator==(const TerminalResize&, const TerminalResize&) = default;
 };
 
-// The shell's exit status; the last message of a terminal's output.
+// The end of a terminal, with the shell's exit status when the server reported one; the last
+// message of a terminal's output.
 struct TerminalExit {
-  std::uint32_t status = 0;
+  std::optional<std::uint32_t> status;
   friend bool operator==(const TerminalExit&, const TerminalExit&) = default;
 };
 

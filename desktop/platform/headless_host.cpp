@@ -1,27 +1,11 @@
 #include "desktop/platform/headless_host.hpp"
 
-#include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
-#include "core/version.hpp"
 
 namespace jyr_transfer_lib::platform {
 
 using jyr_core::CoreError;
-
-jyr_core::Result<std::filesystem::path> default_data_dir() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  std::filesystem::path base;
-  if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return jyr_core::fail(CoreError::not_found("no home folder (HOME is not set)"));
-    base = std::filesystem::path(home) / ".local" / "share";
-  }
-  return base / jyr_core::kBundleId;
-}
 
 HeadlessHost::HeadlessHost(std::optional<std::filesystem::path> data_dir, EventSink sink)
     : data_dir_(std::move(data_dir)), sink_(std::move(sink)) {}

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +14,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
+
+namespace jyr_transfer_lib::commands {
+class Reply;
+}
 
 namespace jyr_transfer_lib::platform {
 
@@ -32,9 +40,67 @@ struct SaveDialogOptions {
   std::vector<FileFilter> filters;
 };
 
-// What the window framework gives the rest of the program: the per-user folders, the one event
-// sink towards the page, dialogs, the opener, notifications and the main thread's event loop.
-// The desktop host implements it with GTK and WebKitGTK; the headless host serves the harness and tests.
+// A window of the program: its label (the name the program knows it by), its title and sizes,
+// and the page of the program's own scheme it loads.
+struct WindowOptions {
+  std::string label;
+  std::string title;
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  std::string page = "index.html";
+};
+
+// What happens to a window. The close-request answer decides whether the window closes: false
+// holds the close back (the window stays, for example to ask the page first).
+struct WindowEvents {
+  std::function<bool(const std::string& label)> close_requested;
+  std::function<void(const std::string& label)> destroyed;
+};
+
+// One command call from a page: the window it came from, the command's name, the argument object
+// as the page wrote it (JSON text) and the reply that settles the page's promise.
+struct CommandCall {
+  std::string window;
+  std::string name;
+  std::string args_text;
+  std::shared_ptr<commands::Reply> reply;
+};
+using CommandHandler = std::function<void(CommandCall call)>;
+
+// A request of a registered URI scheme, and its answer. The responder may be called from any
+// thread, later than the handler returns, and exactly once; a responder dropped unanswered fails
+// the request.
+struct SchemeRequest {
+  std::string uri;
+  std::string path;
+  std::string method;
+  std::string window;
+};
+
+struct SchemeResponse {
+  int status = 200;
+  std::string content_type = "application/octet-stream";
+  std::map<std::string, std::string> headers;
+  std::vector<std::uint8_t> body;
+};
+
+class SchemeResponder {
+ public:
+  virtual ~SchemeResponder() = default;
+  virtual void respond(SchemeResponse response) = 0;
+  virtual void fail(std::string message) = 0;
+};
+using SchemeHandler = std::function<void(const SchemeRequest& request, std::shared_ptr<SchemeResponder> responder)>;
+
+// What the window framework gives the rest of the program: the per-user folders, the windows,
+// the command and event traffic with the pages, byte channels, URI schemes, dialogs, the opener,
+// notifications and the main thread's event loop. The desktop host implements it with GTK and
+// WebKitGTK; the headless host serves the harness and tests.
+//
+// Every call may be made from any thread unless it says otherwise; what touches a window is
+// carried to the main thread, in the order of the calls.
 class Host {
  public:
   virtual ~Host() = default;
@@ -47,7 +113,49 @@ class Host {
   // Sends an event to every window. False when it could not be sent.
   virtual bool emit(std::string_view event, const Json& payload) = 0;
 
-  // File dialogs: the chosen path, or nothing when the user cancels.
+  // Bytes of an ordered byte channel to the pages: chunks of one channel arrive in the order they
+  // were sent, then its end. Default: nothing is sent.
+  virtual void channel_send(std::uint64_t channel_id, std::span<const std::uint8_t> bytes) {
+    (void)channel_id;
+    (void)bytes;
+  }
+  virtual void channel_end(std::uint64_t channel_id) { (void)channel_id; }
+
+  // Opens a further window that loads a page of the program. An error when a window of that label
+  // exists or the host has no windows (the default).
+  virtual jyr_core::Result<void> create_window(const WindowOptions& options) {
+    (void)options;
+    return jyr_core::fail(jyr_core::CoreError::invalid("this host has no windows"));
+  }
+  // Closes the window of that label as if the user closed it (the close request may hold it back).
+  // Default: false, there is none.
+  virtual bool close_window(std::string_view label) {
+    (void)label;
+    return false;
+  }
+  // Brings the window of that label forward. Default: false, there is none.
+  virtual bool focus_window(std::string_view label) {
+    (void)label;
+    return false;
+  }
+  // The labels of the open windows. Default: none.
+  virtual std::vector<std::string> window_labels() { return {}; }
+  // Who hears of close requests and destroyed windows. Default: nobody.
+  virtual void set_window_events(WindowEvents events) { (void)events; }
+
+  // Who answers the pages' command calls. Default: the host has no pages and keeps nothing.
+  virtual void set_command_handler(CommandHandler handler) { (void)handler; }
+  // The commands the pages are told are registered. Default: kept nowhere.
+  virtual void set_registered_commands(std::vector<std::string> names) { (void)names; }
+  // Registers a further URI scheme of the pages; set before the first window opens. Default:
+  // the host has no pages, so nothing is served.
+  virtual void register_scheme(std::string scheme, SchemeHandler handler) {
+    (void)scheme;
+    (void)handler;
+  }
+
+  // File dialogs: the chosen path, or nothing when the user cancels. A folder dialog is an open
+  // dialog with `directory` set.
   virtual std::optional<std::string> open_dialog(const OpenDialogOptions& options) = 0;
   virtual std::optional<std::string> save_dialog(const SaveDialogOptions& options) = 0;
   // Opens a URL or file with the default application.
@@ -62,7 +170,8 @@ class Host {
   virtual void exit(int code) = 0;
 };
 
-// The per-user folders on Linux: ${XDG_DATA_HOME:-~/.local/share}/app.jyr.transfer and its "logs".
+// The per-user folders on Linux (XDG base directories): the data folder
+// ${XDG_DATA_HOME:-~/.local/share}/app.jyr.transfer and its "logs".
 jyr_core::Result<std::filesystem::path> default_data_dir();
 
 }  // namespace jyr_transfer_lib::platform

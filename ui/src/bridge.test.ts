@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { decodeReply, dispatchEvent, installBridge, invoke, listen } from "./bridge";
 
 describe("bridge", () => {
@@ -20,6 +20,7 @@ describe("bridge", () => {
   });
 
   it("fans events out and stops after unsubscribe, past a throwing listener", () => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
     const got: unknown[] = [];
     const stopBad = listen("log", () => {
       throw new Error("bad");

@@ -192,6 +192,55 @@ export function channelEnd(id: number): void {
   sink?.onEnd();
 }
 
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface OpenDialogOptions {
+  title?: string;
+  directory?: boolean;
+  filters?: FileFilter[];
+}
+
+export interface SaveDialogOptions {
+  title?: string;
+  defaultName?: string;
+  filters?: FileFilter[];
+}
+
+/** Posts a request that the program answers outside the command table (file dialogs, window look). */
+async function postHost(message: Record<string, unknown>): Promise<unknown> {
+  const handler = g?.webkit?.messageHandlers?.jyr;
+  if (hostRequests) return hostRequests(message);
+  if (!handler) throw bridgeError("JYR Transfer's program is not connected to this page.");
+  return decodeReply(await handler.postMessage(message));
+}
+
+let hostRequests: ((message: Record<string, unknown>) => Promise<unknown>) | null = null;
+
+/** Tests answer the host's own requests (file dialogs, window look) through this. */
+export function installHostRequests(fn: ((message: Record<string, unknown>) => Promise<unknown>) | null): void {
+  hostRequests = fn;
+}
+
+/** The window framework's file dialogs: the chosen path, or null when the user cancels. */
+export const fileDialogs = {
+  async open(options: OpenDialogOptions): Promise<string | null> {
+    const r = await postHost({ dialog: "open", options: JSON.stringify(options) });
+    return typeof r === "string" ? r : null;
+  },
+  async save(options: SaveDialogOptions): Promise<string | null> {
+    const r = await postHost({ dialog: "save", options: JSON.stringify(options) });
+    return typeof r === "string" ? r : null;
+  },
+};
+
+/** Sets the window's own appearance: "system" follows the desktop. Failures are ignored. */
+export function setWindowTheme(theme: string): void {
+  postHost({ windowTheme: theme }).catch(() => undefined);
+}
+
 if (g) {
   g.__jyrEvent = dispatchEvent;
   g.__jyrChannel = channelData;

@@ -1,0 +1,201 @@
+#include "core/fs/sftp/sftp_fs.hpp"
+
+#include <fmt/format.h>
+
+#include "core/fs/copy.hpp"
+#include "core/fs/sftp/errors.hpp"
+#include "core/log/log.hpp"
+#include "core/paths.hpp"
+
+namespace jyr_core::fs::sftp {
+
+namespace {
+constexpr const char* kTarget = "jyr_core::fs::sftp";
+
+std::string permission_text(std::uint32_t mode) {
+  static constexpr std::uint32_t kBits[] = {0400, 0200, 0100, 040, 020, 010, 04, 02, 01};
+  static constexpr char kLetters[] = {'r', 'w', 'x'};
+  std::string out;
+  for (int i = 0; i < 9; ++i) out += (mode & kBits[i]) ? kLetters[i % 3] : '-';
+  return out;
+}
+
+}  // namespace
+
+bool is_safe_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\0\r\n", 4)) == std::string_view::npos;
+}
+
+Entry entry_from_attrs(std::string name, std::string path, const wire::Attrs& a) {
+  Entry e;
+  e.hidden = !name.empty() && name[0] == '.';
+  e.name = std::move(name);
+  e.path = std::move(path);
+  e.kind = EntryKind::Other;
+  if (a.permissions) {
+    switch (*a.permissions & 0xF000) {
+      case 0x4000:
+        e.kind = EntryKind::Dir;
+        break;
+      case 0x8000:
+        e.kind = EntryKind::File;
+        break;
+      case 0xA000:
+        e.kind = EntryKind::Symlink;
+        break;
+      default:
+        break;
+    }
+    e.permissions = permission_text(*a.permissions);
+  }
+  e.size = e.kind == EntryKind::File ? a.size.value_or(0) : 0;
+  if (a.mtime) e.modified = static_cast<std::int64_t>(*a.mtime);
+  if (a.uid) e.owner = std::to_string(*a.uid);
+  if (a.gid) e.group = std::to_string(*a.gid);
+  return e;
+}
+
+SftpFs::SftpFs(std::shared_ptr<SshConnection> ssh, std::shared_ptr<Client> client, std::string label)
+    : ssh_(std::move(ssh)), client_(std::move(client)), label_(std::move(label)) {}
+
+SftpFs::~SftpFs() { close(); }
+
+Result<std::string> SftpFs::home() { return client_->realpath("."); }
+
+Result<std::vector<Entry>> SftpFs::list(std::string_view path) {
+  auto names = client_->list_dir(path);
+  if (!names) return fail(names.error());
+  std::vector<Entry> out;
+  out.reserve(names->size());
+  bool slash = !path.empty() && path.back() == '/';
+  for (auto& n : *names) {
+    if (n.name == "." || n.name == "..") continue;
+    if (!is_safe_name(n.name)) {
+      JYR_DEBUG(kTarget, "SFTP: dropped an unsafe name from the listing of {}: {:?}", path, n.name);
+      continue;
+    }
+    std::string child = slash ? fmt::format("{}{}", path, n.name) : fmt::format("{}/{}", path, n.name);
+    out.push_back(entry_from_attrs(std::move(n.name), std::move(child), n.attrs));
+  }
+  return out;
+}
+
+Result<std::optional<Entry>> SftpFs::stat(std::string_view path) {
+  auto a = client_->lstat(path);
+  if (!a) {
+    if (a.error().is(CoreError::Kind::NotFound)) return std::optional<Entry>();
+    return fail(a.error());
+  }
+  return std::optional<Entry>(entry_from_attrs(std::string(paths::file_name(path)), std::string(path), *a));
+}
+
+Result<void> SftpFs::mkdir(std::string_view path) { return client_->mkdir(path); }
+Result<void> SftpFs::remove_file(std::string_view path) { return client_->remove(path); }
+Result<void> SftpFs::remove_dir(std::string_view path) { return client_->rmdir(path); }
+Result<void> SftpFs::rename(std::string_view from, std::string_view to) { return client_->rename(from, to); }
+
+Result<std::uint64_t> SftpFs::download(std::string_view path, std::uint64_t offset, ByteWriter& sink,
+                                       const runtime::CancelToken& cancel) {
+  auto h = client_->open(path, wire::kOpenRead);
+  if (!h) return fail(h.error());
+  std::uint64_t copied = 0;
+  Result<std::uint64_t> r = 0;
+  {
+    FileReader in(*client_, *h, offset, cancel);
+    r = copy_and_flush(in, sink, cancel);
+  }
+  client_->close_handle_nowait(*h);
+  if (!r) return fail(r.error());
+  copied = *r;
+  return copied;
+}
+
+Result<Bytes> SftpFs::read_range(std::string_view path, std::uint64_t offset, std::uint64_t length) {
+  if (auto ok = check_read_length(length); !ok) return fail(ok.error());
+  if (length == 0) return Bytes{};
+  auto h = client_->open(path, wire::kOpenRead);
+  if (!h) return fail(h.error());
+  runtime::CancelToken never;
+  Result<Bytes> r;
+  {
+    FileReader in(*client_, *h, offset, never);
+    r = read_up_to(in, length);
+  }
+  client_->close_handle_nowait(*h);
+  return r;
+}
+
+Result<std::uint64_t> SftpFs::upload(std::string_view path, std::uint64_t offset, ByteReader& source,
+                                     const runtime::CancelToken& cancel) {
+  auto flags = offset == 0 ? (wire::kOpenWrite | wire::kOpenCreat | wire::kOpenTrunc) : wire::kOpenWrite;
+  auto h = client_->open(path, flags);
+  if (!h) return fail(h.error());
+  FileWriter out(*client_, *h, offset, cancel);
+  auto copied = copy_stream(source, out, cancel);
+  if (!copied) return fail(copied.error());
+  if (auto done = out.finish(); !done) return fail(done.error());
+  return *copied;
+}
+
+bool SftpFs::is_alive() const {
+  if (ssh_ && !ssh_->alive()) return false;
+  return client_->is_open();
+}
+
+Result<CommandOutput> SftpFs::run(std::string_view command) {
+  if (!ssh_) return FileSystem::run(command);
+  return ssh_->run(std::string(command));
+}
+
+Result<TerminalHandle> SftpFs::open_terminal(std::uint32_t cols, std::uint32_t rows) {
+  if (!ssh_) return FileSystem::open_terminal(cols, rows);
+  return ssh_->open_terminal(cols, rows);
+}
+
+Result<void> SftpFs::chmod(std::string_view path, std::uint32_t mode) {
+  wire::Attrs a;
+  a.permissions = mode & 07777;
+  return client_->setstat(path, a);
+}
+
+Result<void> SftpFs::chown(std::string_view path, std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid) {
+  auto cur = client_->lstat(path);
+  if (!cur) return fail(cur.error());
+  wire::Attrs a;
+  a.uid = uid ? uid : cur->uid;
+  a.gid = gid ? gid : cur->gid;
+  if (!a.uid || !a.gid) {
+    // Version 3 sends both ids or neither.
+    if (!a.uid && !a.gid) return {};
+  }
+  return client_->setstat(path, a);
+}
+
+Result<void> SftpFs::close() {
+  client_->shutdown();
+  if (ssh_) ssh_->disconnect();
+  return {};
+}
+
+Result<std::shared_ptr<SftpFs>> connect(ConnectParams params) {
+  std::string label = fmt::format("sftp://{}@{}:{}", params.user, params.host, params.port);
+  ConnectRequest req{std::move(params.login), std::move(params.route), params.host, params.port, params.user,
+                     params.known, params.prompter, params.timeout};
+  auto ssh = open_routed_session(std::move(req));
+  if (!ssh) return fail(ssh.error());
+  auto fd = (*ssh)->open_subsystem("sftp");
+  if (!fd) return fail(fd.error());
+  auto client = Client::start(*fd, *fd, params.client_options);
+  if (!client) return fail(client.error());
+  JYR_INFO(kTarget, "SFTP: session ready on {}:{}", params.host, params.port);
+  return std::make_shared<SftpFs>(std::move(*ssh), std::move(*client), std::move(label));
+}
+
+Result<std::shared_ptr<SftpFs>> over_stream(int read_fd, int write_fd, std::string label, ClientOptions options) {
+  auto client = Client::start(read_fd, write_fd, options);
+  if (!client) return fail(client.error());
+  return std::make_shared<SftpFs>(nullptr, std::move(*client), std::move(label));
+}
+
+}  // namespace jyr_core::fs::sftp

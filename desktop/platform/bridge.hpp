@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+// The page side of the window, as text: what the pages post to the program, what the program
+// answers and the scripts by which it reaches them. The desktop host moves these texts; nothing
+// here touches GTK, so the rules are tested on their own.
+//
+// Page to program, through window.webkit.messageHandlers.jyr.postMessage(...):
+//   {cmd: "name", args: "<JSON text of the argument object>"}   answered through the promise with
+//        {"ok":true,"value":<reply JSON>} or {"ok":false,"error":<CommandError JSON or text>}
+//   {emit: "event-name", payload: "<JSON text>"}                 sent to every window
+//   {dialogAnswer: "<JSON text: a path or null>"}                automation mode only: the answer of
+//                                                                the next file dialog
+// Program to page, run in every window:
+//   window.__jyrEvent(name, payload)  window.__jyrChannel(id, base64)  window.__jyrChannelEnd(id)
+// and, before the page's own scripts, window.__JYR_BOOT__ = {label, registered, platform, automation}.
+namespace jyr_transfer_lib::platform::bridge {
+
+// The program's own scheme and the origin of its pages.
+inline constexpr std::string_view kScheme = "jyr";
+inline constexpr std::string_view kOrigin = "jyr://app";
+
+// The content security policy of the program's pages: scripts only from the program, inline
+// styles, images and media also from data URLs, the media scheme and the loop-back media server.
+std::string_view content_security_policy();
+
+// The address of a page of the program ("index.html" -> "jyr://app/index.html").
+std::string page_url(std::string_view page);
+// True for the program's own pages only (calls from anywhere else are refused).
+bool is_own_page(std::string_view uri);
+
+struct CommandMessage {
+  std::string cmd;
+  std::string args_text;
+};
+struct EmitMessage {
+  std::string event;
+  std::string payload_text;  // compact JSON, re-written by the program
+};
+struct DialogAnswerMessage {
+  std::optional<std::string> answer;
+};
+using PageMessage = std::variant<CommandMessage, EmitMessage, DialogAnswerMessage>;
+
+// Reads one posted message (given as the JSON text of the posted value). An error text for
+// anything that is none of the forms above; an absent `args` is the empty object.
+std::variant<PageMessage, std::string> parse_message(std::string_view posted_json);
+
+// The reply text that settles the page's promise, from the dispatcher's JSON text.
+std::string reply_ok(std::string_view value_json);
+std::string reply_error(std::string_view error_json);
+
+// Event names are plain: letters, digits and "-", "_", ":", "/", ".".
+bool valid_event_name(std::string_view name);
+
+// The scripts that reach the pages. `payload_json` must be JSON text (it is a value literal in
+// the script); the event name is written as a string literal, the channel id as a number.
+std::string event_script(std::string_view name, std::string_view payload_json);
+std::string channel_script(std::uint64_t channel_id, std::span<const std::uint8_t> bytes);
+std::string channel_end_script(std::uint64_t channel_id);
+std::string boot_script(std::string_view label, const std::vector<std::string>& registered, bool automation);
+
+std::string base64(std::span<const std::uint8_t> bytes);
+
+}  // namespace jyr_transfer_lib::platform::bridge

@@ -1,0 +1,89 @@
+// The desktop program's start: logging, the GTK host with the embedded page, the commands, the
+// setup sequence, the main window, then the event loop on the main thread.
+#include <cstdio>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log/log.hpp"
+#include "core/version.hpp"
+#include "desktop/app.hpp"
+#include "desktop/app_handle.hpp"
+#include "desktop/commands/dispatch.hpp"
+#include "desktop/platform/assets.hpp"
+#include "desktop/platform/gtk/gtk_host.hpp"
+
+namespace jyr_transfer_lib {
+
+namespace {
+
+constexpr const char* kTarget = "jyr_transfer_lib";
+
+// The main window of the program.
+platform::WindowOptions main_window() {
+  platform::WindowOptions w;
+  w.label = "main";
+  w.title = jyr_core::kProductName;
+  w.width = 1280;
+  w.height = 820;
+  w.min_width = 900;
+  w.min_height = 600;
+  w.page = "index.html";
+  return w;
+}
+
+}  // namespace
+
+// A page's call goes to the dispatcher with its argument text.
+void invoke_from_page(AppHandle& app, platform::CommandCall call) {
+  commands::Invocation inv;
+  inv.name = std::move(call.name);
+  inv.reply = std::move(call.reply);
+  try {
+    inv.payload = jyr_core::Json::parse(call.args_text);
+  } catch (const std::exception& e) {
+    inv.reply->reject(jyr_core::Json(fmt::format("invalid args for command `{}`: {}", inv.name, e.what()))
+                          .dump(-1, ' ', false, jyr_core::Json::error_handler_t::replace));
+    return;
+  }
+  app.invoke(std::move(inv));
+}
+
+int run(int argc, char** argv) {
+  bool automation = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--automation") {
+      automation = true;
+    } else if (a == "--version") {
+      std::printf("%s %s\n", jyr_core::kProductName, jyr_core::kVersion);
+      return 0;
+    }
+  }
+  auto logs = install_logging();
+  platform::GtkHostOptions options;
+  options.assets = platform::ui_assets();
+  options.automation = automation;
+  auto host = platform::GtkHost::open(options);
+  if (!host) {
+    std::fprintf(stderr, "%s\n", host.error().c_str());
+    return 1;
+  }
+  auto& h = **host;
+  AppHandle app(h, logs);
+  register_commands(app);
+  h.set_registered_commands(app.registry().names());
+  h.set_command_handler([&app](platform::CommandCall call) { invoke_from_page(app, std::move(call)); });
+  if (auto r = setup_app(app); !r) {
+    report_startup_failure(r.error());
+    return 1;
+  }
+  if (auto r = h.create_window(main_window()); !r) {
+    report_startup_failure(r.error());
+    return 1;
+  }
+  if (automation) JYR_INFO(kTarget, "automation mode: WebDriver sessions are allowed");
+  return h.run_loop();
+}
+
+}  // namespace jyr_transfer_lib

@@ -1,0 +1,345 @@
+// The web UI in the real window: jyr-transfer --automation under Xvfb, driven through
+// WebKitWebDriver, on a data folder of its own and the keyring peer's Secret Service.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "tests/support/peers.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/webdriver.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using jyr_test::DrivenApp;
+using jyr_test::Json;
+using jyr_test::WebDriverSession;
+
+// Starts the program on `xdg_data` (kept across restarts) with the keyring's session bus.
+std::unique_ptr<DrivenApp> start_app(const fs::path& xdg_data) {
+  auto keyring = jyr_test::peer_env("keyring");
+  EXPECT_TRUE(keyring) << keyring.error();
+  if (!keyring) return nullptr;
+  DrivenApp::Options options;
+  options.env = {{"XDG_DATA_HOME", xdg_data.string()},
+                 {"DBUS_SESSION_BUS_ADDRESS", keyring->at("DBUS_SESSION_BUS_ADDRESS")}};
+  auto app = DrivenApp::start(options);
+  EXPECT_TRUE(app) << app.error();
+  if (!app) return nullptr;
+  auto& s = (*app)->session();
+  EXPECT_TRUE(s.set_window_size(1280, 820));
+  auto ready = s.wait_until("return document.querySelector('.toolbar') !== null;");
+  EXPECT_TRUE(ready) << ready.error() << "\n" << (*app)->program_output();
+  return ready ? std::move(*app) : nullptr;
+}
+
+// Small steps of a person using the page. Each returns an error text, empty on success.
+struct Page {
+  WebDriverSession& s;
+
+  std::string click(const std::string& css) {
+    auto id = s.find(css);
+    if (!id) return "no element " + css + ": " + id.error();
+    auto r = s.click(*id);
+    return r ? "" : "click " + css + ": " + r.error();
+  }
+
+  // Clicks the first button whose text is `label` inside `scope`.
+  std::string click_button(const std::string& label, const std::string& scope = "body") {
+    auto r = s.wait_until(
+        "const [scope, label] = arguments;"
+        "const b = [...document.querySelectorAll(scope + ' button')].find(b => b.textContent.trim() === label && !b.disabled);"
+        "if (!b) return null; b.setAttribute('data-e2e-click', '1'); return true;",
+        Json::array({scope, label}));
+    if (!r) return "no enabled button " + label + ": " + r.error();
+    auto err = click("[data-e2e-click]");
+    (void)s.execute("document.querySelectorAll('[data-e2e-click]').forEach(e => e.removeAttribute('data-e2e-click'));");
+    return err;
+  }
+
+  // Replaces the text of an input by typing, as a person would.
+  std::string type(const std::string& css, const std::string& text) {
+    auto id = s.find(css);
+    if (!id) return "no field " + css;
+    auto c = s.call("POST", "/element/" + *id + "/clear", Json::object());
+    if (!c) return "clear " + css + ": " + c.error();
+    if (text.empty()) return "";
+    auto v = s.call("POST", "/element/" + *id + "/value", Json{{"text", text}});
+    return v ? "" : "type into " + css + ": " + v.error();
+  }
+
+  // Chooses an option of a <select> by its value.
+  std::string choose(const std::string& css, const std::string& value) {
+    auto r = s.execute(
+        "const el = document.querySelector(arguments[0]); if (!el) return false;"
+        "el.value = arguments[1]; el.dispatchEvent(new Event('change', {bubbles: true})); return el.value === arguments[1];",
+        Json::array({css, value}));
+    if (!r) return r.error();
+    return *r == true ? "" : "no option " + value + " in " + css;
+  }
+
+  std::string wait_text(const std::string& css, const std::string& needle) {
+    auto r = s.wait_text(css, needle);
+    return r ? "" : r.error();
+  }
+
+  // Waits until no element matches.
+  std::string wait_gone(const std::string& css) {
+    auto r = s.wait_until("return document.querySelector(arguments[0]) === null;", Json::array({css}));
+    return r ? "" : css + " is still there: " + r.error();
+  }
+
+  // A command sent through the page's own bridge; the reply value.
+  Json command(const std::string& name, const Json& args = Json::object()) {
+    auto r = s.call("POST", "/execute/async",
+                    Json{{"script",
+                          "const done = arguments[arguments.length - 1];"
+                          "window.webkit.messageHandlers.jyr.postMessage({cmd: arguments[0], args: arguments[1]})"
+                          ".then(t => done(JSON.parse(t)), e => done({ok: false, error: String(e)}));"},
+                         {"args", Json::array({name, args.dump()})}});
+    EXPECT_TRUE(r) << r.error();
+    if (!r) return nullptr;
+    EXPECT_EQ((*r)["ok"], true) << r->dump();
+    return (*r)["value"];
+  }
+
+  // Ctrl plus a key, sent to the focused element.
+  std::string ctrl(const std::string& key) {
+    Json actions = {{"actions",
+                     Json::array({{{"type", "key"},
+                                   {"id", "keyboard"},
+                                   {"actions", Json::array({{{"type", "keyDown"}, {"value", "\xEE\x80\x89"}},
+                                                            {{"type", "keyDown"}, {"value", key}},
+                                                            {{"type", "keyUp"}, {"value", key}},
+                                                            {{"type", "keyUp"}, {"value", "\xEE\x80\x89"}}})}}})}};
+    auto r = s.call("POST", "/actions", actions);
+    return r ? "" : "keys: " + r.error();
+  }
+
+  std::string screenshot(const std::string& name) {
+    auto r = s.save_screenshot(jyr_test::artifact_path(name));
+    return r ? "" : r.error();
+  }
+};
+
+#define STEP(expr)                        \
+  do {                                    \
+    std::string step_error_ = (expr);     \
+    ASSERT_EQ(step_error_, "") << #expr; \
+  } while (0)
+
+Json find_site(const Json& list, const std::string& name) {
+  for (const auto& p : list)
+    if (p["name"] == name) return p;
+  return nullptr;
+}
+
+TEST(UiSites, CreateEditDuplicateAndDeleteASiteWithItsPasswordInTheKeyring) {
+  jyr_test::TempDir data("jyr-ui-sites");
+  auto app = start_app(data.path());
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+
+  // Ctrl+S opens the site manager; with no sites it starts on a new one.
+  STEP(page.click("body"));
+  STEP(page.ctrl("s"));
+  STEP(page.wait_text(".modal-header h2", "Site Manager"));
+  STEP(page.wait_text(".site-entries", "No saved sites yet."));
+
+  // Saving an empty form shows the form's messages and sends nothing.
+  STEP(page.type("#sf-name", ""));
+  STEP(page.click_button("Save", ".site-form"));
+  STEP(page.wait_text(".site-form", "Give the site a name."));
+  STEP(page.wait_text(".site-form", "Enter the server host name or IP address."));
+  EXPECT_TRUE(page.command("list_profiles").empty());
+
+  STEP(page.type("#sf-name", "Office"));
+  STEP(page.type("#sf-host", "files.example.org"));
+  STEP(page.type("#sf-user", "ann"));
+  STEP(page.type("#sf-secret", "e2e-Pa55-word"));
+  STEP(page.wait_gone(".site-form .error"));
+  STEP(page.click_button("Save", ".site-form"));
+  STEP(page.wait_text(".site-entries", "SFTP · files.example.org"));
+  Json saved = find_site(page.command("list_profiles"), "Office");
+  ASSERT_FALSE(saved.is_null());
+  EXPECT_EQ(saved["has_secret"], true) << "the password went to the keyring";
+  EXPECT_EQ(saved["port"], 22);
+
+  // Edit: the protocol change moves the default port; the saved form shows the keyring placeholder.
+  STEP(page.choose("#sf-protocol", "ftps_implicit"));
+  STEP(page.type("#sf-notes", "Front office"));
+  STEP(page.click_button("Save", ".site-form"));
+  STEP(page.wait_text(".site-entries", "FTPS implicit · files.example.org"));
+  Json edited = find_site(page.command("list_profiles"), "Office");
+  EXPECT_EQ(edited["id"], saved["id"]);
+  EXPECT_EQ(edited["port"], 990);
+  EXPECT_EQ(edited["notes"], "Front office");
+  auto placeholder = page.s.execute("return document.querySelector('#sf-secret').placeholder;");
+  ASSERT_TRUE(placeholder);
+  EXPECT_EQ(*placeholder, "Saved in the system keyring. Type to replace.");
+  STEP(page.screenshot("ui_site_manager_light.png"));
+
+  // Duplicate selects the copy.
+  STEP(page.click("button[title=Duplicate]"));
+  auto two = page.s.wait_until("return document.querySelectorAll('.site-entry').length === 2;");
+  ASSERT_TRUE(two) << two.error();
+  EXPECT_EQ(page.command("list_profiles").size(), 2u);
+
+  // Delete asks first; Cancel keeps the site, "Delete site" removes it.
+  STEP(page.click_button("Delete", ".site-form-actions"));
+  STEP(page.wait_text("[role=alertdialog]", "Files on the server are not affected."));
+  STEP(page.click_button("Cancel", "[role=alertdialog]"));
+  STEP(page.wait_gone("[role=alertdialog]"));
+  EXPECT_EQ(page.command("list_profiles").size(), 2u);
+  STEP(page.click_button("Delete", ".site-form-actions"));
+  STEP(page.click_button("Delete site", "[role=alertdialog]"));
+  auto one = page.s.wait_until("return document.querySelectorAll('.site-entry').length === 1;");
+  ASSERT_TRUE(one) << one.error();
+  Json left = page.command("list_profiles");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["id"], saved["id"]);
+
+  // Escape closes the dialog and the focus goes back to where it was.
+  STEP(page.click("body"));
+  auto esc = page.s.call("POST", "/actions",
+                         Json{{"actions", Json::array({{{"type", "key"},
+                                                        {"id", "kb"},
+                                                        {"actions", Json::array({{{"type", "keyDown"}, {"value", "\xEE\x80\x8C"}},
+                                                                                 {{"type", "keyUp"}, {"value", "\xEE\x80\x8C"}}})}}})}});
+  ASSERT_TRUE(esc) << esc.error();
+  STEP(page.wait_gone(".site-manager"));
+}
+
+TEST(UiSites, ImportsASiteManagerXmlFileAndASiteListAndExportsThem) {
+  jyr_test::TempDir data("jyr-ui-import");
+  jyr_test::TempDir files("jyr-ui-import-files");
+  auto xml = files.path() / "sitemanager.xml";
+  std::ofstream(xml) << R"(<?xml version="1.0" encoding="UTF-8"?>
+<FileZilla3><Servers><Folder>Clients
+<Server><Host>ftp.example.com</Host><Port>21</Port><Protocol>0</Protocol><Logontype>1</Logontype><User>bob</User>Shop &amp; Co</Server>
+<Server><Host>sftp.example.com</Host><Protocol>1</Protocol><Logontype>2</Logontype><User>carol</User>Backups</Server>
+</Folder></Servers></FileZilla3>
+)";
+  auto list = files.path() / "sites.json";
+  std::ofstream(list) << R"([{"id":"x","name":"Listed","protocol":"sftp","host":"list.example.net","port":2222,"username":"dave","auth":{"type":"agent"}}])";
+  auto exported = files.path() / "export.json";
+
+  auto app = start_app(data.path());
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+  STEP(page.click_button("Site Manager", ".toolbar"));
+
+  ASSERT_TRUE(page.s.queue_dialog_answer(xml.string()));
+  STEP(page.click_button("Import…", ".site-list"));
+  STEP(page.wait_text(".toasts", "Imported 2 sites. Passwords are not imported"));
+  STEP(page.wait_text(".site-entries", "Shop & Co"));
+  STEP(page.wait_text(".site-entries", "Imported from FileZilla"));
+
+  ASSERT_TRUE(page.s.queue_dialog_answer(list.string()));
+  STEP(page.click_button("Import…", ".site-list"));
+  STEP(page.wait_text(".toasts", "Imported 1 site. Passwords are not imported"));
+  STEP(page.wait_text(".site-entries", "Listed"));
+  EXPECT_EQ(page.command("list_profiles").size(), 3u);
+
+  // A cancelled dialog does nothing.
+  ASSERT_TRUE(page.s.queue_dialog_answer(std::nullopt));
+  STEP(page.click_button("Export…", ".site-list"));
+
+  ASSERT_TRUE(page.s.queue_dialog_answer(exported.string()));
+  STEP(page.click_button("Export…", ".site-list"));
+  STEP(page.wait_text(".toasts", "Exported 3 sites (without passwords)."));
+  std::ifstream in(exported);
+  Json file = Json::parse(in);
+  EXPECT_EQ(file["format"], "jyr-transfer-profiles");
+  EXPECT_EQ(file["profiles"].size(), 3u);
+}
+
+TEST(UiSettings, ChangedSettingsAreShownAgainAfterARestart) {
+  jyr_test::TempDir data("jyr-ui-settings");
+  {
+    auto app = start_app(data.path());
+    ASSERT_TRUE(app);
+    Page page{app->session()};
+    STEP(page.screenshot("ui_main_light.png"));
+    STEP(page.click("body"));
+    STEP(page.ctrl(","));
+    STEP(page.wait_text(".modal-header h2", "Settings"));
+    STEP(page.wait_text("[data-info-line]", "JYR Transfer 0.3.7 · linux · data in "));
+    STEP(page.screenshot("ui_settings_light.png"));
+    // Out-of-range numbers are clamped as they are typed.
+    STEP(page.type("#st-max", "500"));
+    STEP(page.type("#st-timeout", "45"));
+    STEP(page.choose("#st-when", "hours"));
+    STEP(page.choose("#st-theme", "dark"));
+    auto dark = page.s.wait_until("return document.documentElement.dataset.theme === 'dark';");
+    ASSERT_TRUE(dark) << dark.error();
+    STEP(page.screenshot("ui_settings_dark.png"));
+    STEP(page.click_button("Save", ".modal-footer"));
+    STEP(page.wait_gone(".settings-body"));
+    Json s = page.command("get_settings");
+    EXPECT_EQ(s["maxConcurrent"], 100);
+    EXPECT_EQ(s["connectTimeoutSecs"], 45);
+    EXPECT_EQ(s["theme"], "dark");
+    EXPECT_EQ(s["limitSchedule"], (Json{{"fromHour", 8}, {"toHour", 18}}));
+  }
+  auto app = start_app(data.path());
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+  auto dark = page.s.wait_until("return document.documentElement.dataset.theme === 'dark';");
+  ASSERT_TRUE(dark) << dark.error();
+  STEP(page.screenshot("ui_main_dark.png"));
+  STEP(page.click_button("Site Manager", ".toolbar"));
+  STEP(page.wait_text(".modal-header h2", "Site Manager"));
+  STEP(page.screenshot("ui_site_manager_dark.png"));
+  STEP(page.click("button[aria-label=Close]"));
+  STEP(page.wait_gone(".site-manager"));
+  STEP(page.click("button[title=Settings]"));
+  auto shown = page.s.wait_until(
+      "const v = id => document.querySelector(id)?.value;"
+      "return v('#st-max') === '100' && v('#st-timeout') === '45' && v('#st-theme') === 'dark' && v('#st-when') === 'hours';");
+  EXPECT_TRUE(shown) << shown.error();
+  // Cancel after choosing Light returns to the stored dark theme.
+  STEP(page.choose("#st-theme", "light"));
+  auto light = page.s.wait_until("return document.documentElement.dataset.theme === 'light';");
+  ASSERT_TRUE(light) << light.error();
+  STEP(page.click_button("Cancel", ".modal-footer"));
+  auto back = page.s.wait_until("return document.documentElement.dataset.theme === 'dark';");
+  EXPECT_TRUE(back) << back.error();
+}
+
+TEST(UiLog, TheMessageLogShowsTheProgramsLinesAndFollowsNewOnes) {
+  jyr_test::TempDir data("jyr-ui-log");
+  auto app = start_app(data.path());
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+  STEP(page.wait_text(".bottom-tabs", "Message log"));
+  // A line that arrives while the page runs: saving a site logs it.
+  Json req = {{"req",
+               {{"profile",
+                 {{"id", ""}, {"name", "Logged"}, {"protocol", "sftp"}, {"host", "log.example"}, {"port", 22},
+                  {"username", "eve"}, {"auth", {{"type", "agent"}}}}},
+                {"secret", nullptr},
+                {"remember", false},
+                {"proxy_secret", nullptr},
+                {"jump_secret", nullptr}}}};
+  page.command("save_profile", req);
+  STEP(page.wait_text(".log-list", "site manager: saved profile"));
+  // The level filter and the search narrow what is drawn.
+  STEP(page.choose(".log-controls select", "3"));
+  auto none = page.s.wait_until("return ![...document.querySelectorAll('[data-log-line]')].some(l => l.textContent.includes('saved profile'));");
+  EXPECT_TRUE(none) << none.error();
+  STEP(page.choose(".log-controls select", "0"));
+  STEP(page.type("input[aria-label='Search log']", "saved profile"));
+  auto only = page.s.wait_until(
+      "const l = [...document.querySelectorAll('[data-log-line]')];"
+      "return l.length > 0 && l.every(x => x.textContent.includes('saved profile'));");
+  EXPECT_TRUE(only) << only.error();
+  // Clear empties the view.
+  STEP(page.click("button[title='Clear the log view']"));
+  STEP(page.wait_text(".log-list", "No messages."));
+}
+
+}  // namespace

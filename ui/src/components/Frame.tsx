@@ -1,0 +1,220 @@
+// The main window: update slot, toolbar, tabs, main area with panes and bottom panel, status
+// bar, then the overlays. Views of subsystems that the program does not have are left out.
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { listen } from "../bridge";
+import { errorText, has } from "../lib/commands";
+import { clampBottom, clampSplit, layoutStorage } from "../lib/layout";
+import { uiStore, useUi, type AuthPrompt } from "../lib/store";
+import { AuthPrompts } from "./AuthPromptDialog";
+import { DialogHost } from "./Dialogs";
+import { LogPanel } from "./LogPanel";
+import { modalIsOpen } from "./ModalDialog";
+import { applyWindowTheme, SettingsDialog } from "./SettingsDialog";
+import { SiteManager } from "./SiteManager";
+import { Splitter } from "./Splitter";
+import { StatusBar } from "./StatusBar";
+import { TabRow } from "./TabRow";
+import { Toasts } from "./Toasts";
+import { Toolbar } from "./Toolbar";
+import { UpdateNotice } from "./UpdateNotice";
+
+interface BottomView {
+  id: string;
+  label: string;
+  render: () => ReactNode;
+}
+
+/** The bottom panel's views that this program has, in their fixed order. */
+function bottomViews(): BottomView[] {
+  const views: BottomView[] = [];
+  if (has("get_logs", "clear_logs")) views.push({ id: "log", label: "Message log", render: () => <LogPanel /> });
+  return views;
+}
+
+/** The file panes of the active tab; none until the program has a pane view. */
+function paneViews(): ((side: "local" | "remote") => ReactNode) | null {
+  return null;
+}
+
+/** Ctrl (Command on a Mac) with S, T, W or the comma. */
+export function shortcutAction(e: { key: string; ctrlKey: boolean; metaKey: boolean; shiftKey: boolean; altKey: boolean }, mac = false): "sites" | "newTab" | "closeTab" | "settings" | null {
+  const mod = mac ? e.metaKey : e.ctrlKey;
+  if (!mod || e.altKey) return null;
+  const k = e.key.toLowerCase();
+  if (k === "s" && !e.shiftKey) return "sites";
+  if (k === "t" && !e.shiftKey) return "newTab";
+  if (k === "w" && !e.shiftKey) return "closeTab";
+  if (k === "," ) return "settings";
+  return null;
+}
+
+function useShortcuts() {
+  useEffect(() => {
+    const mac = /Mac/.test(navigator.platform) && !/Linux/.test(navigator.userAgent);
+    const onKey = (e: KeyboardEvent) => {
+      const action = shortcutAction(e, mac);
+      if (!action) return;
+      e.preventDefault();
+      if (modalIsOpen()) return;
+      const s = uiStore.getState();
+      if (action === "sites") s.setSiteManagerOpen(true);
+      else if (action === "settings") s.setSettingsOpen(true);
+      else if (action === "newTab") s.newTab();
+      else if (action === "closeTab") void s.closeTab(s.activeTabId);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+}
+
+function useFrameEvents() {
+  useEffect(() => {
+    const stops = [
+      listen("sites-changed", () => void uiStore.getState().reloadProfiles().catch(() => undefined)),
+      listen("auth-prompt", (p) => uiStore.setState((s) => ({ authPrompts: [...s.authPrompts, p as AuthPrompt] }))),
+      listen("org", (p) => {
+        const ev = p as { type?: string };
+        const s = uiStore.getState();
+        void (async () => {
+          await s.loadOrg();
+          await s.reloadProfiles().catch(() => undefined);
+          if (ev?.type === "sites") s.toast("info", "Your department sites were updated.");
+        })();
+      }),
+      listen("editor-saved", (p) => {
+        const ev = p as { tabId?: string; side?: "local" | "remote" };
+        if (ev?.tabId && ev.side) void uiStore.getState().refresh(ev.tabId, ev.side);
+      }),
+    ];
+    return () => stops.forEach((stop) => stop());
+  }, []);
+}
+
+function useStoredTheme() {
+  const theme = useUi((s) => s.settings?.theme);
+  const settingsOpen = useUi((s) => s.settingsOpen);
+  useEffect(() => {
+    if (theme && !settingsOpen) applyWindowTheme(theme);
+  }, [theme, settingsOpen]);
+}
+
+function MainArea() {
+  const views = bottomViews();
+  const panes = paneViews();
+  const [view, setView] = useState(views[0]?.id ?? "");
+  const [split, setSplit] = useState(layoutStorage.split);
+  const [bottom, setBottom] = useState(layoutStorage.bottom);
+  const area = useRef<HTMLDivElement>(null);
+  const [areaHeight, setAreaHeight] = useState(800);
+
+  useEffect(() => {
+    const el = area.current;
+    if (!el) return;
+    const ro = new ResizeObserver(() => setAreaHeight(el.clientHeight));
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+
+  const current = views.find((v) => v.id === view) ?? views[0];
+  const bottomPanel = current && (
+    <section className={`bottom-panel ${panes ? "" : "fill"}`} style={panes ? { height: clampBottom(bottom, areaHeight) } : undefined}>
+      <div className="bottom-tabs" role="tablist" aria-label="Panels">
+        {views.map((v) => (
+          <button key={v.id} type="button" role="tab" aria-selected={v.id === current.id} onClick={() => setView(v.id)}>
+            {v.label}
+          </button>
+        ))}
+      </div>
+      <div className="bottom-body" role="tabpanel">
+        {current.render()}
+      </div>
+    </section>
+  );
+
+  return (
+    <div className="main-area" ref={area}>
+      {panes && (
+        <>
+          <div className="panes">
+            <div style={{ width: `${split}%`, minWidth: 0 }}>{panes("local")}</div>
+            <Splitter
+              orientation="vertical"
+              label="Resize panes"
+              value={split}
+              onDrag={(x) => {
+                const r = area.current!.getBoundingClientRect();
+                setSplit(clampSplit(((x - r.left) / r.width) * 100));
+              }}
+              onStep={(d) => setSplit((v) => clampSplit(v + 2 * d))}
+              onDone={() => setSplit((v) => (layoutStorage.setSplit(v), v))}
+            />
+            <div style={{ flex: 1, minWidth: 0 }}>{panes("remote")}</div>
+          </div>
+          {bottomPanel && (
+            <Splitter
+              orientation="horizontal"
+              label="Resize transfer panel"
+              value={clampBottom(bottom, areaHeight)}
+              onDrag={(y) => {
+                const r = area.current!.getBoundingClientRect();
+                setBottom(clampBottom(r.bottom - y, r.height));
+              }}
+              onStep={(d) => setBottom((v) => clampBottom(v - 20 * d, areaHeight))}
+              onDone={() => setBottom((v) => (layoutStorage.setBottom(v), v))}
+            />
+          )}
+        </>
+      )}
+      {bottomPanel}
+    </div>
+  );
+}
+
+export function Frame() {
+  const ready = useUi((s) => s.ready);
+  const siteManagerOpen = useUi((s) => s.siteManagerOpen);
+  const settingsOpen = useUi((s) => s.settingsOpen);
+  const [fatal, setFatal] = useState<string | null>(null);
+  useShortcuts();
+  useFrameEvents();
+  useStoredTheme();
+
+  useEffect(() => {
+    const s = uiStore.getState();
+    s.init().then(
+      () => void s.loadOrg(),
+      (e) => setFatal(errorText(e)),
+    );
+  }, []);
+
+  if (fatal !== null) {
+    return (
+      <div className="center-screen" role="alert">
+        <h1>JYR Transfer could not start</h1>
+        <pre>{fatal}</pre>
+      </div>
+    );
+  }
+  if (!ready) {
+    return (
+      <div className="center-screen">
+        <div className="spinner" />
+        <span>Starting JYR Transfer…</span>
+      </div>
+    );
+  }
+  return (
+    <div className="frame">
+      {has("update_status") && <UpdateNotice />}
+      <Toolbar />
+      <TabRow />
+      <MainArea />
+      <StatusBar />
+      <AuthPrompts />
+      {siteManagerOpen && <SiteManager />}
+      {settingsOpen && <SettingsDialog />}
+      <DialogHost />
+      <Toasts />
+    </div>
+  );
+}
