@@ -286,28 +286,30 @@ TEST(HttpClient, TextIsDecodedByTheCharsetOfTheReply) {
   EXPECT_EQ(b->read_text().value(), "bad \xef\xbf\xbd byte");
 }
 
-// SSL_CERT_FILE for the length of a test; the client reads it when it is built.
-class CertFileEnv {
+// An environment variable for the length of a test; the client reads SSL_CERT_FILE and
+// SSL_CERT_DIR when it is built.
+class ScopedEnv {
  public:
-  explicit CertFileEnv(const std::string& file) {
-    if (const char* v = std::getenv("SSL_CERT_FILE")) old_ = v;
-    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+    ::setenv(name, value.c_str(), 1);
   }
-  ~CertFileEnv() {
+  ~ScopedEnv() {
     if (old_) {
-      ::setenv("SSL_CERT_FILE", old_->c_str(), 1);
+      ::setenv(name_, old_->c_str(), 1);
     } else {
-      ::unsetenv("SSL_CERT_FILE");
+      ::unsetenv(name_);
     }
   }
 
  private:
+  const char* name_;
   std::optional<std::string> old_;
 };
 
 TEST(HttpClientTls, TheTestCaNamedBySslCertFileIsTrusted) {
   HttpServer server([](const HttpExchange&) { return HttpReply::text(200, "secure"); }, jyr_test::test_ca_server_files());
-  CertFileEnv env(jyr_test::test_ca_file());
+  ScopedEnv file("SSL_CERT_FILE", jyr_test::test_ca_file());
   auto resp = client().send({"GET", server.url("/")});
   ASSERT_TRUE(resp) << resp.error().description;
   EXPECT_EQ(resp->read_text().value(), "secure");
@@ -315,10 +317,9 @@ TEST(HttpClientTls, TheTestCaNamedBySslCertFileIsTrusted) {
 
 TEST(HttpClientTls, AnUntrustedCertificateIsATlsErrorAndNothingIsSent) {
   HttpServer server([](const HttpExchange&) { return HttpReply::text(200, "secure"); }, jyr_test::test_ca_server_files());
-  CertFileEnv env("/nonexistent/roots.pem");
-  ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
+  ScopedEnv file("SSL_CERT_FILE", "/nonexistent/roots.pem");
+  ScopedEnv dir("SSL_CERT_DIR", "/nonexistent");
   auto resp = client().send({"GET", server.url("/")});
-  ::unsetenv("SSL_CERT_DIR");
   ASSERT_FALSE(resp);
   auto err = http::classify_error(resp.error());
   EXPECT_TRUE(err.is(CoreError::Kind::Tls)) << err.display();
