@@ -553,9 +553,9 @@ HttpResult<Bytes> Response::read_bytes(std::uint64_t limit) {
   return out;
 }
 
-HttpResult<std::string> Response::read_text() {
+HttpResult<std::string> Response::read_text(std::uint64_t limit) {
   std::string charset = charset_of(header("content-type"));
-  auto bytes = read_bytes();
+  auto bytes = read_bytes(limit);
   if (!bytes) return tl::unexpected(bytes.error());
   return decode_text(*bytes, charset);
 }

@@ -118,9 +118,10 @@ class Response {
   HttpResult<std::optional<Bytes>> next_piece(const runtime::CancelToken* cancel = nullptr);
   // The rest of the body, at most `limit` bytes: reading stops there and the rest is not fetched.
   HttpResult<Bytes> read_bytes(std::uint64_t limit = UINT64_MAX);
-  // The rest of the body as text: decoded by the charset of Content-Type (UTF-8 when none is
-  // named or the name is unknown), ill-formed sequences replaced by U+FFFD.
-  HttpResult<std::string> read_text();
+  // The rest of the body (at most `limit` bytes of it) as text: decoded by the charset of
+  // Content-Type (UTF-8 when none is named or the name is unknown), ill-formed sequences replaced
+  // by U+FFFD.
+  HttpResult<std::string> read_text(std::uint64_t limit = UINT64_MAX);
 
  private:
   friend class Client;

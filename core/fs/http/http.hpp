@@ -34,6 +34,10 @@ std::optional<std::int64_t> parse_http_date(std::string_view text);
 // as UTF-8 with ill-formed sequences replaced by U+FFFD.
 std::string href_path(std::string_view href);
 
+// An unsigned decimal number with an optional leading '+', as listings write sizes; none for any
+// other text (a sign, a blank, a letter) and for a value above 2^64 - 1.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+
 // False for a name a listing must not hand on: empty, ".", "..", or holding '/', '\\', NUL, CR
 // or LF. A server that sends one could make a caller leave the folder or write beside it.
 bool listable_name(std::string_view name);

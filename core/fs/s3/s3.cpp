@@ -14,20 +14,7 @@ namespace jyr_core::fs::s3 {
 namespace {
 
 constexpr const char* kTarget = "jyr_core::fs::s3";
-
-// An unsigned decimal with an optional leading '+'; none for anything else or an overflow.
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
+constexpr std::uint64_t kErrorBodyLimit = 1u << 20;
 
 bool visible_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= 0x20 && c < 0x7f) || c == '\t'; });
@@ -136,7 +123,8 @@ Result<http::Response> S3Fs::send(RequestDesc desc) const {
   if (!resp) return fail(http::classify_error(resp.error()));
   int status = resp->status();
   if (status >= 200 && status <= 299) return std::move(*resp);
-  auto body = resp->read_text();
+  // An error document is small; a server that sends more is not read further.
+  auto body = resp->read_text(kErrorBodyLimit);
   std::string resource = fmt::format("/{}/{}", desc.bucket, desc.key);
   return fail(map_error(static_cast<std::uint16_t>(status), body ? *body : std::string(), resource));
 }
@@ -205,7 +193,7 @@ Result<std::vector<Entry>> S3Fs::list(std::string_view path) {
       e.hidden = name.front() == '.';
       e.name = std::move(name);
       e.kind = EntryKind::File;
-      e.size = parse_u64(first_or_empty(xml_texts(block, "Size"))).value_or(0);
+      e.size = http::parse_unsigned(first_or_empty(xml_texts(block, "Size"))).value_or(0);
       e.modified = http::parse_http_date(first_or_empty(xml_texts(block, "LastModified")));
       out.push_back(std::move(e));
     }
@@ -238,7 +226,7 @@ Result<std::optional<Entry>> S3Fs::stat(std::string_view path) {
     e.kind = EntryKind::File;
     e.hidden = hidden;
     auto length = visible_header(*head, "content-length");
-    e.size = length ? parse_u64(*length).value_or(0) : 0;
+    e.size = length ? http::parse_unsigned(*length).value_or(0) : 0;
     if (auto lm = visible_header(*head, "last-modified")) e.modified = http::parse_http_date(*lm);
     return std::optional<Entry>(std::move(e));
   }

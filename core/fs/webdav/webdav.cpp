@@ -33,20 +33,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::uint64_t parse_length(std::string_view s) {
-  s = trim(s);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return 0;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return 0;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return 0;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 std::string strip_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
@@ -82,7 +68,7 @@ class MultistatusReader final : public xml::Handler {
     } else if (n == "getlastmodified") {
       record_.modified = http::parse_http_date(buf_);
     } else if (n == "getcontentlength") {
-      record_.content_length = parse_length(buf_);
+      record_.content_length = http::parse_unsigned(trim(buf_)).value_or(0);
     } else if (n == "response") {
       out.push_back(std::move(record_));
       record_ = Record{};
