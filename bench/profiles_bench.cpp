@@ -128,7 +128,9 @@ void BM_CommandSaveProfile(benchmark::State& st) {
                    {"remember", true},
                    {"proxy_secret", nullptr},
                    {"jump_secret", nullptr}}}};
-    if (!jyr_transfer_lib::commands::save_profile(f.state, args)) st.SkipWithError("save failed");
+    // As the registry does: the argument read from its text, then the handler.
+    auto req = jyr_core::json::decode<jyr_transfer_lib::commands::SaveProfile>(args["req"].dump());
+    if (!req || !jyr_transfer_lib::commands::save_profile(f.state, std::move(*req))) st.SkipWithError("save failed");
     ++i;
   }
   st.SetItemsProcessed(st.iterations());
@@ -139,7 +141,7 @@ BENCHMARK(BM_CommandSaveProfile)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 void BM_CommandListProfiles(benchmark::State& st) {
   Fixture f(static_cast<int>(st.range(0)));
   for (auto _ : st) {
-    auto r = jyr_transfer_lib::commands::list_profiles(f.state, Json::object());
+    auto r = jyr_transfer_lib::commands::list_profiles(f.state);
     if (!r || r->size() != static_cast<std::size_t>(st.range(0))) st.SkipWithError("list failed");
     benchmark::DoNotOptimize(r);
   }

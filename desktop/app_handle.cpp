@@ -18,7 +18,9 @@ std::shared_ptr<AppState> AppHandle::state() const {
 
 void AppHandle::set_state(std::shared_ptr<AppState> state) {
   std::lock_guard lk(mu_);
-  if (!state_) state_ = std::move(state);
+  if (state_ || !state) return;
+  state->app = this;
+  state_ = std::move(state);
 }
 
 std::shared_ptr<prompter::PendingPrompts> AppHandle::prompts() const {
@@ -44,7 +46,7 @@ void AppHandle::set_log_forwarder(std::shared_ptr<logging::LogForwarder> f) {
 void AppHandle::invoke(commands::Invocation inv) {
   auto reply = inv.reply;
   std::string name = inv.name;
-  if (!registry_.dispatch(*this, std::move(inv))) {
+  if (!registry_.dispatch(*this, std::move(inv)) && reply) {
     reply->reject(jyr_core::Json(commands::not_found_text(name)).dump(-1, ' ', false,
                                                                        jyr_core::Json::error_handler_t::replace));
   }

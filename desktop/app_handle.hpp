@@ -45,14 +45,15 @@ class AppHandle {
   platform::ManagedStates& managed() { return managed_; }
 
   std::shared_ptr<AppState> state() const;
-  // Registers the state once; a second registration is dropped.
+  // Registers the state once and points its `app` at this handle; a second registration is dropped.
   void set_state(std::shared_ptr<AppState> state);
 
   std::shared_ptr<prompter::PendingPrompts> prompts() const;
   std::shared_ptr<prompter::AppPrompter> prompter() const;
   void set_prompter(std::shared_ptr<prompter::AppPrompter> p);
 
-  // Runs a command call; unknown names are rejected with "Command {} not found".
+  // Runs a command call: the one entry point for the page's calls. `inv.args` is the argument
+  // object's JSON text as the page sent it. Unknown names are rejected with "Command {} not found".
   void invoke(commands::Invocation inv);
 
   // Keeps the forwarder of log events alive with the application.

@@ -34,18 +34,13 @@ platform::WindowOptions main_window() {
 
 }  // namespace
 
-// A page's call goes to the dispatcher with its argument text.
+// A page's call goes to the dispatcher with its argument text as it came; the dispatcher reads it
+// with the strict reader.
 void invoke_from_page(AppHandle& app, platform::CommandCall call) {
   commands::Invocation inv;
   inv.name = std::move(call.name);
+  inv.args = std::move(call.args_text);
   inv.reply = std::move(call.reply);
-  try {
-    inv.payload = jyr_core::Json::parse(call.args_text);
-  } catch (const std::exception& e) {
-    inv.reply->reject(jyr_core::Json(fmt::format("invalid args for command `{}`: {}", inv.name, e.what()))
-                          .dump(-1, ' ', false, jyr_core::Json::error_handler_t::replace));
-    return;
-  }
   app.invoke(std::move(inv));
 }
 

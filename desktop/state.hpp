@@ -11,13 +11,19 @@ class LogStore;
 
 namespace jyr_transfer_lib {
 
+class AppHandle;
 namespace org {
 struct OrgState;
 }
 
-// The application state that command handlers look up: the long-lived services built once by
+// The application state that command handlers receive: the long-lived services built once by
 // the setup sequence and shared for the life of the process.
 struct AppState {
+  // The running application, set when the state is registered with it (AppHandle::set_state) and
+  // alive as long as the state is in use. Handlers reach the window framework through it:
+  // `state.app->host()` sends events to the page (`emit`), opens dialogs, opens URLs and shows
+  // notifications; `state.app->prompter()` asks for logins.
+  AppHandle* app = nullptr;
   std::shared_ptr<jyr_core::store::Store> store;
   std::shared_ptr<jyr_core::Secrets> secrets;
   std::shared_ptr<jyr_core::log::LogStore> logs;

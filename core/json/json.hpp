@@ -52,6 +52,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -187,6 +188,16 @@ class Reader {
   void fix(ReadFailure& failure, Form form) const;
   [[noreturn]] void fail(std::string message) const;
   [[noreturn]] void fail_invalid_length(std::size_t length, const Name& name, std::size_t fields) const;
+
+  // The members of the top-level object read by key, as for a command's argument object:
+  // `read(i)` reads the value of keys[i] from this reader, other members are skipped, a key of
+  // `keys` given twice is refused, and a top-level value that is no object has no members.
+  // While a value of `keys` is read, `in_key` holds its index.
+  void read_members(std::span<const std::string_view> keys, const std::function<void(std::size_t)>& read,
+                    std::optional<std::size_t>& in_key);
+  // The members of the top-level object, each with the text of its value as it stands. The
+  // values are checked for syntax but not against the nesting limit: they are read later.
+  std::vector<std::pair<std::string, std::string_view>> raw_members();
 
   // After the top-level value: only white space may follow.
   void finish();
@@ -530,6 +541,22 @@ tl::expected<T, DecodeError> run(Reader& r, bool top_level_text) {
 tl::expected<Reader, DecodeError> open_text(std::string_view text);
 
 }  // namespace detail
+
+// A failure while the members of an argument object were read: the reader's error, and the
+// index of the key whose value was being read (none for a fault outside those values).
+struct MemberError {
+  DecodeError error;
+  std::optional<std::size_t> key;
+};
+
+// Reads the members of the object in `text` by key (see Reader::read_members); text that is only
+// white space has no members. Use: `read(i, reader)` calls detail::read_into for keys[i].
+std::optional<MemberError> read_members(std::string_view text, std::span<const std::string_view> keys,
+                                        const std::function<void(std::size_t, detail::Reader&)>& read);
+
+// The members of the object in `text`, each with its value's text as it stands, in text order.
+tl::expected<std::vector<std::pair<std::string, std::string_view>>, DecodeError> object_members(
+    std::string_view text);
 
 // Reads one value of a described type from JSON text; only white space may surround it.
 template <class T>

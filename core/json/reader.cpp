@@ -73,6 +73,8 @@ std::size_t skip_ws(std::string_view text, std::size_t p) {
 // Shortest round-trip form of a double, as floats are written in messages
 // (1.5, 1.0, 1e20, 1.2e-7, 0.001).
 std::string format_float(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
   if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
@@ -702,10 +704,12 @@ struct Reader::State {
     if (t.kind == Kind::BeginArray || t.kind == Kind::BeginObject) {
       fail_at(invalid_type(unexpected(t), expected), peek_pos());
     }
+    if (t.out_of_range) {
+      consume();
+      fail_at(kNumberOutOfRange, pos);
+    }
     std::string message = invalid_type(unexpected(t), expected);
-    bool out_of_range = t.out_of_range;
     consume();
-    if (out_of_range) fail_at(kNumberOutOfRange, pos);
     fail_at(message, pos);
   }
 
@@ -817,14 +821,25 @@ struct Reader::State {
     pop_frame();
   }
 
-  // Skips one value with the rules for skipped values: no nesting limit and no
-  // range check of numbers.
-  void skip_value() {
+  // Skips one value with the rules for skipped values: no range check of numbers. The nesting
+  // limit holds as for values that are read, unless `limited` is false (used only to find the
+  // extent of a value that is handed on as text and read with the limit later).
+  void skip_value(bool limited = true) {
+    const int depth_before = remaining_depth;
+    struct Restore {
+      State& s;
+      int depth;
+      ~Restore() { s.remaining_depth = depth; }
+    } restore{*this, depth_before};
+    if (!limited || mode == Mode::Content) remaining_depth = std::numeric_limits<int>::max();
     if (!text_mode()) {
       std::size_t depth = 0;
       do {
         Kind k = tok().kind;
-        if (k == Kind::BeginArray || k == Kind::BeginObject) ++depth;
+        if (k == Kind::BeginArray || k == Kind::BeginObject) {
+          ++depth;
+          if (--remaining_depth == 0) fail_plain(std::string(kRecursionLimit));
+        }
         if (k == Kind::EndArray || k == Kind::EndObject) --depth;
         ++idx;
       } while (depth > 0 && idx < doc->tokens.size());
@@ -838,6 +853,7 @@ struct Reader::State {
       const Token& v = tok();
       if (v.kind == Kind::Fail) fail_value_at(p, Expect::Skip);
       bool opened = v.kind == Kind::BeginArray || v.kind == Kind::BeginObject;
+      if (opened && --remaining_depth == 0) fail_at(kRecursionLimit, p + 1);
       consume();
       if (opened) {
         char bracket = v.kind == Kind::BeginArray ? '[' : '{';
@@ -846,6 +862,7 @@ struct Reader::State {
         if (p < t.size() && t[p] == close_bracket) {
           pos = p;
           consume();
+          ++remaining_depth;
         } else {
           open_brackets.push_back(bracket);
           if (p >= t.size()) fail_at(bracket == '[' ? kEofList : kEofObject, t.size());
@@ -873,6 +890,7 @@ struct Reader::State {
           pos = p;
           consume();
           open_brackets.pop_back();
+          ++remaining_depth;
           continue;
         }
         fail_at(bracket == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd, p + 1);
@@ -1303,6 +1321,61 @@ void Reader::fail_invalid_length(std::size_t length, const Name& name, std::size
   s_->fail_plain(fmt::format("invalid length {}, expected {} with {}", length, name.str(), elements(fields, "")));
 }
 
+void Reader::read_members(std::span<const std::string_view> keys, const std::function<void(std::size_t)>& read,
+                          std::optional<std::size_t>& in_key) {
+  State& s = *s_;
+  const Token& t = s.text_mode() ? s.value_token() : s.tok();
+  if (t.kind != Kind::BeginObject) {
+    s.skip_value();
+    return;
+  }
+  s.open();
+  std::vector<bool> seen(keys.size());
+  try {
+    while (const std::string* key = s.next_key()) {
+      auto known = std::find(keys.begin(), keys.end(), *key);
+      if (known == keys.end()) {
+        s.colon();
+        s.skip_value();
+        continue;
+      }
+      const auto index = static_cast<std::size_t>(known - keys.begin());
+      in_key = index;
+      if (seen[index]) s.fail_plain(duplicate_field(*key));
+      seen[index] = true;
+      s.colon();
+      read(index);
+      in_key.reset();
+    }
+  } catch (ReadFailure& f) {
+    s.fix(f, Form::Map);
+    throw;
+  }
+  s.close();
+}
+
+std::vector<std::pair<std::string, std::string_view>> Reader::raw_members() {
+  State& s = *s_;
+  const Token& t = s.text_mode() ? s.value_token() : s.tok();
+  if (t.kind != Kind::BeginObject) s.type_error("a map");
+  s.open();
+  std::vector<std::pair<std::string, std::string_view>> out;
+  try {
+    while (const std::string* key = s.next_key()) {
+      std::string k = *key;
+      s.colon();
+      const std::size_t begin = s.peek_pos();
+      s.skip_value(false);
+      out.emplace_back(std::move(k), s.text().substr(begin, s.pos - begin));
+    }
+  } catch (ReadFailure& f) {
+    s.fix(f, Form::Map);
+    throw;
+  }
+  s.close();
+  return out;
+}
+
 void Reader::finish() {
   if (!s_->text_mode()) return;
   std::size_t p = s_->peek_pos();
@@ -1344,6 +1417,34 @@ tl::expected<Json, DecodeError> decode_json(std::string_view text, bool strict_k
 }
 
 }  // namespace
+
+std::optional<MemberError> read_members(std::string_view text, std::span<const std::string_view> keys,
+                                        const std::function<void(std::size_t, detail::Reader&)>& read) {
+  if (detail::skip_ws(text, 0) == text.size()) return std::nullopt;
+  auto reader = detail::open_text(text);
+  if (!reader) return MemberError{reader.error(), std::nullopt};
+  std::optional<std::size_t> in_key;
+  try {
+    reader->read_members(keys, [&](std::size_t i) { read(i, *reader); }, in_key);
+    reader->finish();
+    return std::nullopt;
+  } catch (const detail::ReadFailure& failure) {
+    return MemberError{reader->error_of(failure), in_key};
+  }
+}
+
+tl::expected<std::vector<std::pair<std::string, std::string_view>>, DecodeError> object_members(
+    std::string_view text) {
+  auto reader = detail::open_text(text);
+  if (!reader) return tl::unexpected(reader.error());
+  try {
+    auto out = reader->raw_members();
+    reader->finish();
+    return out;
+  } catch (const detail::ReadFailure& failure) {
+    return tl::unexpected(reader->error_of(failure));
+  }
+}
 
 tl::expected<Json, DecodeError> decode_strict(std::string_view text) { return decode_json(text, true); }
 

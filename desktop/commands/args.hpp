@@ -3,11 +3,17 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "core/error.hpp"
 #include "core/json/json.hpp"
+
+namespace jyr_transfer_lib {
+struct AppState;
+}
 
 namespace jyr_transfer_lib::commands {
 
@@ -18,46 +24,69 @@ struct is_optional<std::optional<T>> : std::true_type {};
 template <class T>
 inline constexpr bool is_optional_v = is_optional<T>::value;
 
-// Decodes one command argument. Records go through the strict record reader, so the texts of a
-// failed decode are the reader's own; a Json argument is passed through as it came.
+// Reads one command argument from the argument text with the strict reader: records, lists,
+// enumerations and scalars by their descriptions, a Json argument as any value in which a key
+// given twice is refused. std::optional<T> reads null as none.
 template <class T>
-struct ArgCodec {
-  static tl::expected<T, std::string> decode(const jyr_core::Json& value) {
-    auto r = jyr_core::json::decode_value<T>(value);
-    if (!r) return tl::unexpected(r.error().text());
-    return std::move(*r);
+void read_arg(jyr_core::json::detail::Reader& r, std::optional<T>& out) {
+  if constexpr (std::is_same_v<T, jyr_core::Json>) {
+    out.emplace(r.read_json(true));
+  } else if constexpr (is_optional_v<T>) {
+    if (r.take_null()) {
+      out.emplace(std::nullopt);
+    } else {
+      std::optional<typename T::value_type> inner;
+      read_arg(r, inner);
+      out.emplace(std::move(inner));
+    }
+  } else {
+    T value{};
+    jyr_core::json::detail::read_into(r, value);
+    out.emplace(std::move(value));
   }
-};
+}
 
-template <>
-struct ArgCodec<jyr_core::Json> {
-  static tl::expected<jyr_core::Json, std::string> decode(const jyr_core::Json& value) { return value; }
-};
-
-// An argument checked against a record with its own reader (`T::from_json_value`) and handed to
-// the handler as it came.
-template <class T>
-struct Checked {
-  jyr_core::Json raw;
-};
-
-template <class T>
-struct ArgCodec<Checked<T>> {
-  static tl::expected<Checked<T>, std::string> decode(const jyr_core::Json& value) {
-    auto r = T::from_json_value(value);
-    if (!r) return tl::unexpected(r.error().text());
-    return Checked<T>{value};
+// A handler's success value as the reply's JSON: Json as it is, a record by its `to_json()` or
+// by its JSON description, nothing as null.
+template <class R>
+jyr_core::Json reply_value(R&& value) {
+  using V = std::remove_cvref_t<R>;
+  if constexpr (std::is_same_v<V, jyr_core::Json>) {
+    return std::forward<R>(value);
+  } else if constexpr (requires { value.to_json(); }) {
+    return value.to_json();
+  } else {
+    return jyr_core::json::write(value);
   }
-};
+}
 
 template <class T>
-struct ArgCodec<std::optional<T>> {
-  static tl::expected<std::optional<T>, std::string> decode(const jyr_core::Json& value) {
-    if (value.is_null()) return std::optional<T>();
-    auto inner = ArgCodec<T>::decode(value);
-    if (!inner) return tl::unexpected(inner.error());
-    return std::optional<T>(std::move(*inner));
+jyr_core::Result<jyr_core::Json> to_reply(jyr_core::Result<T> result) {
+  if (!result) return tl::unexpected(std::move(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return jyr_core::Json(nullptr);
+  } else {
+    return reply_value(std::move(*result));
   }
+}
+
+// The parts of a handler's signature: `Result<R> fn(AppState&, A...)`.
+template <class F>
+struct HandlerTraits : HandlerTraits<decltype(&F::operator())> {};
+template <class R, class... A>
+struct HandlerTraits<R (*)(AppState&, A...)> {
+  using Result = R;
+  template <template <class...> class L>
+  using Args = L<std::remove_cvref_t<A>...>;
 };
+template <class R, class... A>
+struct HandlerTraits<R(AppState&, A...)> : HandlerTraits<R (*)(AppState&, A...)> {};
+template <class C, class R, class... A>
+struct HandlerTraits<R (C::*)(AppState&, A...) const> : HandlerTraits<R (*)(AppState&, A...)> {};
+template <class C, class R, class... A>
+struct HandlerTraits<R (C::*)(AppState&, A...)> : HandlerTraits<R (*)(AppState&, A...)> {};
+
+template <class... A>
+struct TypeList {};
 
 }  // namespace jyr_transfer_lib::commands

@@ -4,7 +4,10 @@
 #include <cstdlib>
 
 #include "core/log/log.hpp"
+#include "core/redact.hpp"
 #include "core/runtime/task.hpp"
+#include "desktop/app_handle.hpp"
+#include "desktop/state.hpp"
 
 namespace jyr_transfer_lib::commands {
 
@@ -15,7 +18,21 @@ std::string missing_key_text(std::string_view command, std::string_view key) {
 }
 
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view why) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, why);
+  // The reader quotes the bad value, which may be a password given in the wrong place.
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, jyr_core::redact::mask_secrets(why));
+}
+
+std::string invalid_request_text(std::string_view command, std::string_view why) {
+  return fmt::format("invalid args for command `{}`: {}", command, jyr_core::redact::mask_secrets(why));
+}
+
+std::string bytes_payload_text(std::string_view command, std::string_view key) {
+  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key);
+}
+
+std::string Registry::fault_text(const CommandSpec& spec, const jyr_core::json::MemberError& fault) {
+  if (fault.key) return invalid_args_text(spec.name, spec.args[*fault.key], fault.error.text());
+  return invalid_request_text(spec.name, fault.error.text());
 }
 
 const CommandSpec& Registry::spec_for(std::string_view name, std::size_t arity) {
@@ -65,12 +82,18 @@ namespace {
 // Reads the arguments and runs the body; whatever happens, the call is answered once.
 void run_call(AppHandle& app, const Registry::Prepare& prepare, const Invocation& inv) {
   try {
-    auto body = prepare(app, inv);
+    auto body = prepare(inv);
     if (!body) {
       inv.reply->reject(text_reply(body.error()));
       return;
     }
-    settle(*inv.reply, (*body)());
+    // The setup registers the state before the page can call; it is held for the whole call.
+    auto state = app.state();
+    if (!state) {
+      settle(*inv.reply, jyr_core::fail(jyr_core::CoreError::invalid("the application is still starting")));
+      return;
+    }
+    settle(*inv.reply, (*body)(*state));
   } catch (const std::exception& e) {
     JYR_ERROR("jyr_transfer_lib::commands", "command {} failed: {}", inv.name, e.what());
     inv.reply->reject(text_reply(e.what()));

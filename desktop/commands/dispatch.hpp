@@ -9,7 +9,6 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,11 +16,13 @@
 #include <tl/expected.hpp>
 
 #include "core/error.hpp"
+#include "core/json/json.hpp"
 #include "desktop/commands/args.hpp"
 #include "desktop/commands/manifest.hpp"
 
 namespace jyr_transfer_lib {
 class AppHandle;
+struct AppState;
 }
 
 namespace jyr_transfer_lib::commands {
@@ -36,38 +37,39 @@ class Reply {
   virtual void reject(std::string json_text) = 0;
 };
 
-// One call from the page: a name, its arguments (a JSON object, or a raw byte payload) and the reply.
+// One call from the page: a name, its argument object as the JSON text that came with the call
+// (read here with the strict reader; empty text reads as no arguments) or, in its place, a raw
+// byte payload, and the reply.
 struct Invocation {
   std::string name;
-  std::variant<Json, std::vector<std::uint8_t>> payload = Json::object();
+  std::string args = "{}";
   std::shared_ptr<Reply> reply;
+  std::optional<std::vector<std::uint8_t>> bytes;
 };
 
 std::string not_found_text(std::string_view name);
-// The answers to arguments that are missing or do not decode.
+// The answers to arguments that are missing or do not decode (credentials in `why` are masked).
 std::string missing_key_text(std::string_view command, std::string_view key);
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view why);
+// Argument text that cannot be read outside the value of any argument key.
+std::string invalid_request_text(std::string_view command, std::string_view why);
+std::string bytes_payload_text(std::string_view command, std::string_view key);
 
 // The handlers of the commands whose subsystems are built, each bound to its manifest entry.
 class Registry {
  public:
-  using Body = std::function<jyr_core::Result<Json>()>;
+  using Body = std::function<jyr_core::Result<Json>(AppState&)>;
   // Reads the arguments of a call; a plain text rejection when one is missing or unreadable.
-  using Prepare = std::function<tl::expected<Body, std::string>(AppHandle&, const Invocation&)>;
+  using Prepare = std::function<tl::expected<Body, std::string>(const Invocation&)>;
 
-  // Registers `fn(AppHandle&, A...) -> Result<Json>` under a manifest command. The argument types
-  // line up with the command's argument keys; std::optional<T> arguments may be missing or null.
-  template <class... A, class F>
+  // Registers `Result<R> fn(AppState& state, A... args)` under a manifest command: the argument
+  // types are those of the handler's parameters after the state and line up with the command's
+  // argument keys in the manifest; each is read once from the argument text. std::optional<T>
+  // arguments may be missing or null. R is Json, a record (its `to_json()` or JSON description)
+  // or void (the reply is null).
+  template <class F>
   void add(std::string_view name, F fn) {
-    const CommandSpec& spec = spec_for(name, sizeof...(A));
-    entries_[std::string(name)] = Entry{&spec, [&spec, fn](AppHandle& app, const Invocation& inv)
-                                                   -> tl::expected<Body, std::string> {
-      return prepare<A...>(spec, inv, std::index_sequence_for<A...>{}).map([&app, fn](auto&& args) {
-        return Body([&app, fn, args = std::move(args)]() mutable {
-          return std::apply([&](auto&... a) { return fn(app, std::move(a)...); }, args);
-        });
-      });
-    }};
+    add_typed(name, std::move(fn), typename HandlerTraits<std::decay_t<F>>::template Args<TypeList>{});
   }
 
   bool contains(std::string_view name) const { return entries_.count(std::string(name)) != 0; }
@@ -84,47 +86,50 @@ class Registry {
   };
 
   static const CommandSpec& spec_for(std::string_view name, std::size_t arity);
+  static std::string fault_text(const CommandSpec& spec, const jyr_core::json::MemberError& fault);
+
+  template <class F, class... A>
+  void add_typed(std::string_view name, F fn, TypeList<A...>) {
+    const CommandSpec& spec = spec_for(name, sizeof...(A));
+    entries_[std::string(name)] =
+        Entry{&spec, [&spec, fn = std::move(fn)](const Invocation& inv) -> tl::expected<Body, std::string> {
+                auto args = prepare<A...>(spec, inv, std::index_sequence_for<A...>{});
+                if (!args) return tl::unexpected(std::move(args.error()));
+                return Body([fn, args = std::move(*args)](AppState& state) mutable {
+                  return to_reply(std::apply([&](auto&... a) { return fn(state, std::move(a)...); }, args));
+                });
+              }};
+  }
 
   template <class... A, std::size_t... I>
   static tl::expected<std::tuple<A...>, std::string> prepare(const CommandSpec& spec, const Invocation& inv,
                                                              std::index_sequence<I...>) {
-    std::optional<std::string> error;
+    if constexpr (sizeof...(A) > 0) {
+      if (inv.bytes) return tl::unexpected(bytes_payload_text(spec.name, spec.args[0]));
+    }
     std::tuple<std::optional<A>...> parts;
-    (void)((read_arg<A>(spec, inv, spec.args[I], std::get<I>(parts), error)) && ...);
-    if (error) return tl::unexpected(std::move(*error));
+    if (!inv.bytes) {
+      auto fault = jyr_core::json::read_members(
+          inv.args, spec.args, [&](std::size_t index, jyr_core::json::detail::Reader& r) {
+            ((index == I ? read_arg(r, std::get<I>(parts)) : void()), ...);
+          });
+      if (fault) return tl::unexpected(fault_text(spec, *fault));
+    }
+    std::optional<std::string> missing;
+    (fill_missing<A>(spec, spec.args[I], std::get<I>(parts), missing), ...);
+    if (missing) return tl::unexpected(std::move(*missing));
     return std::tuple<A...>(std::move(*std::get<I>(parts))...);
   }
 
   template <class A>
-  static bool read_arg(const CommandSpec& spec, const Invocation& inv, std::string_view key, std::optional<A>& out,
-                       std::optional<std::string>& error) {
-    if (std::holds_alternative<std::vector<std::uint8_t>>(inv.payload)) {
-      error = fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                          spec.name, key);
-      return false;
+  static void fill_missing(const CommandSpec& spec, std::string_view key, std::optional<A>& part,
+                           std::optional<std::string>& missing) {
+    if (part || missing) return;
+    if constexpr (is_optional_v<A>) {
+      part.emplace(std::nullopt);
+    } else {
+      missing = missing_key_text(spec.name, key);
     }
-    const Json& args = std::get<Json>(inv.payload);
-    const Json* value = nullptr;
-    if (args.is_object()) {
-      auto it = args.find(key);
-      if (it != args.end()) value = &*it;
-    }
-    if (!value) {
-      if constexpr (is_optional_v<A>) {
-        out.emplace(std::nullopt);
-        return true;
-      } else {
-        error = missing_key_text(spec.name, key);
-        return false;
-      }
-    }
-    auto decoded = ArgCodec<A>::decode(*value);
-    if (!decoded) {
-      error = invalid_args_text(spec.name, key, decoded.error());
-      return false;
-    }
-    out.emplace(std::move(*decoded));
-    return true;
   }
 
   std::map<std::string, Entry, std::less<>> entries_;

@@ -6,7 +6,6 @@
 #include "core/log/log.hpp"
 #include "core/store/rows.hpp"
 #include "desktop/app_handle.hpp"
-#include "desktop/commands/state_access.hpp"
 
 namespace jyr_transfer_lib::commands {
 
@@ -47,17 +46,9 @@ Result<Json> list_known_hosts(AppState& state) {
 
 void register_known_host_commands(AppHandle& app) {
   auto& r = app.registry();
-  r.add<std::string, std::uint16_t, std::string, std::string>(
-      "trust_host_key", [](AppHandle& a, std::string host, std::uint16_t port, std::string algorithm,
-                           std::string fingerprint) {
-        return with_app_state(a, [&](AppState& s) {
-          return trust_host_key(s, std::move(host), port, std::move(algorithm), std::move(fingerprint));
-        });
-      });
-  r.add<std::string, std::uint16_t>("forget_host", [](AppHandle& a, std::string host, std::uint16_t port) {
-    return with_app_state(a, [&](AppState& s) { return forget_host(s, std::move(host), port); });
-  });
-  r.add<>("list_known_hosts", [](AppHandle& a) { return with_app_state(a, [](AppState& s) { return list_known_hosts(s); }); });
+  r.add("trust_host_key", &trust_host_key);
+  r.add("forget_host", &forget_host);
+  r.add("list_known_hosts", &list_known_hosts);
 }
 
 }  // namespace jyr_transfer_lib::commands

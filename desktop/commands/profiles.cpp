@@ -9,6 +9,7 @@
 #include "core/store/profiles.hpp"
 #include "core/text.hpp"
 #include "core/white_space.hpp"
+#include "desktop/app_handle.hpp"
 #include "desktop/import.hpp"
 
 namespace jyr_transfer_lib::commands {
@@ -25,43 +26,12 @@ namespace text = jyr_core::text;
 
 namespace {
 
-std::string_view json_type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "number";
-  }
-}
-
-// The member `key` of the argument object.
-Result<const Json*> arg(const Json& args, const char* key) {
-  if (!args.is_object()) return fail(CoreError::invalid(fmt::format("invalid type: {}, expected a map", json_type_name(args))));
-  auto it = args.find(key);
-  if (it == args.end()) return fail(CoreError::invalid(fmt::format("missing field `{}`", key)));
-  return &*it;
-}
-
-Result<std::string> text_arg(const Json& args, const char* key) {
-  auto v = arg(args, key);
-  if (!v) return fail(v.error());
-  if (!(*v)->is_string())
-    return fail(CoreError::invalid(fmt::format("invalid type: {}, expected a string", json_type_name(**v))));
-  return (*v)->get<std::string>();
-}
-
 bool has_text(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 }  // namespace
 
-Result<Json> save_profile(AppState& state, const Json& args) {
-  auto raw = arg(args, "req");
-  if (!raw) return fail(raw.error());
-  auto req = SaveProfile::from_json_value(**raw);
-  if (!req) return fail(req.error());
-  Profile p = std::move(req->profile);
+Result<Json> save_profile(AppState& state, SaveProfile req) {
+  Profile p = std::move(req.profile);
 
   if (text::is_blank(p.id)) p.id = jyr_core::ids::new_uuid_v4();
   p.host = std::string(text::trim_unicode(p.host));
@@ -72,12 +42,12 @@ Result<Json> save_profile(AppState& state, const Json& args) {
   jyr_core::SecretStore& keychain = state.secrets->keychain();
   const std::string site_key = keys::profile(p.id);
   if (std::holds_alternative<auth_mode::Password>(p.auth) || std::holds_alternative<auth_mode::KeyFile>(p.auth)) {
-    if (has_text(req->secret)) {
-      if (req->remember) {
-        if (auto r = keychain.set(site_key, *req->secret); !r) return fail(r.error());
+    if (has_text(req.secret)) {
+      if (req.remember) {
+        if (auto r = keychain.set(site_key, *req.secret); !r) return fail(r.error());
       } else {
         if (auto r = keychain.remove(site_key); !r) return fail(r.error());
-        state.secrets->session_set(site_key, *req->secret);
+        state.secrets->session_set(site_key, *req.secret);
       }
     }
   } else if (auto r = keychain.remove(site_key); !r) {
@@ -86,16 +56,16 @@ Result<Json> save_profile(AppState& state, const Json& args) {
 
   const std::string proxy_key = keys::proxy(p.id);
   if (p.proxy && has_text(p.proxy->username)) {
-    if (has_text(req->proxy_secret))
-      if (auto r = keychain.set(proxy_key, *req->proxy_secret); !r) return fail(r.error());
+    if (has_text(req.proxy_secret))
+      if (auto r = keychain.set(proxy_key, *req.proxy_secret); !r) return fail(r.error());
   } else if (auto r = keychain.remove(proxy_key); !r) {
     return fail(r.error());
   }
 
   const std::string jump_key = keys::jump(p.id);
   if (p.jump && !std::holds_alternative<auth_mode::Agent>(p.jump->auth)) {
-    if (has_text(req->jump_secret))
-      if (auto r = keychain.set(jump_key, *req->jump_secret); !r) return fail(r.error());
+    if (has_text(req.jump_secret))
+      if (auto r = keychain.set(jump_key, *req.jump_secret); !r) return fail(r.error());
   } else if (auto r = keychain.remove(jump_key); !r) {
     return fail(r.error());
   }
@@ -105,7 +75,7 @@ Result<Json> save_profile(AppState& state, const Json& args) {
   return p.to_json();
 }
 
-Result<Json> list_profiles(AppState& state, const Json&) {
+Result<Json> list_profiles(AppState& state) {
   auto profiles = store::list_profiles(*state.store);
   if (!profiles) return fail(profiles.error());
   Json out = Json::array();
@@ -118,29 +88,25 @@ Result<Json> list_profiles(AppState& state, const Json&) {
   return out;
 }
 
-Result<Json> delete_profile(AppState& state, const Json& args) {
-  auto id = text_arg(args, "id");
-  if (!id) return fail(id.error());
+Result<Json> delete_profile(AppState& state, std::string id) {
   // The row itself, not the parsed record: a profile whose stored JSON no longer reads can still go.
-  auto row = store::get_profile_row(*state.store, *id);
+  auto row = store::get_profile_row(*state.store, id);
   if (!row) return fail(row.error());
 
   jyr_core::SecretStore& keychain = state.secrets->keychain();
-  const std::string site_key = keys::profile(*id);
+  const std::string site_key = keys::profile(id);
   if (auto r = keychain.remove(site_key); !r) return fail(r.error());
   state.secrets->session_remove(site_key);
-  if (auto r = keychain.remove(keys::proxy(*id)); !r) return fail(r.error());
-  if (auto r = keychain.remove(keys::jump(*id)); !r) return fail(r.error());
-  if (auto r = store::delete_profile_at(*state.store, *id, store::unix_now()); !r) return fail(r.error());
+  if (auto r = keychain.remove(keys::proxy(id)); !r) return fail(r.error());
+  if (auto r = keychain.remove(keys::jump(id)); !r) return fail(r.error());
+  if (auto r = store::delete_profile_at(*state.store, id, store::unix_now()); !r) return fail(r.error());
 
   JYR_INFO("jyr_transfer_lib::commands", "site manager: deleted profile {:?}", row->name);
   return Json(nullptr);
 }
 
-Result<Json> duplicate_profile(AppState& state, const Json& args) {
-  auto id = text_arg(args, "id");
-  if (!id) return fail(id.error());
-  auto original = store::get_profile(*state.store, *id);
+Result<Json> duplicate_profile(AppState& state, std::string id) {
+  auto original = store::get_profile(*state.store, id);
   if (!original) return fail(original.error());
   Profile copy = std::move(*original);
   copy.id = jyr_core::ids::new_uuid_v4();
@@ -149,24 +115,20 @@ Result<Json> duplicate_profile(AppState& state, const Json& args) {
   return copy.to_json();
 }
 
-Result<Json> export_profiles(AppState& state, const Json& args) {
-  auto path = text_arg(args, "path");
-  if (!path) return fail(path.error());
-  if (auto ok = import::check_absolute(*path); !ok) return fail(ok.error());
+Result<Json> export_profiles(AppState& state, std::string path) {
+  if (auto ok = import::check_absolute(path); !ok) return fail(ok.error());
   auto profiles = store::list_profiles(*state.store);
   if (!profiles) return fail(profiles.error());
   auto doc = import::export_document(*profiles);
   if (!doc) return fail(doc.error());
-  if (auto w = import::write_file_replacing(*path, *doc); !w) return fail(w.error());
+  if (auto w = import::write_file_replacing(path, *doc); !w) return fail(w.error());
   JYR_INFO("jyr_transfer_lib::commands", "site manager: exported {} profile(s)", profiles->size());
   return Json(profiles->size());
 }
 
-Result<Json> import_profiles(AppState& state, const Json& args) {
-  auto path = text_arg(args, "path");
-  if (!path) return fail(path.error());
-  if (auto ok = import::check_absolute(*path); !ok) return fail(ok.error());
-  auto profiles = import::read_profiles_file(*path);
+Result<Json> import_profiles(AppState& state, std::string path) {
+  if (auto ok = import::check_absolute(path); !ok) return fail(ok.error());
+  auto profiles = import::read_profiles_file(path);
   if (!profiles) return fail(profiles.error());
 
   std::size_t saved = 0;
@@ -188,31 +150,14 @@ Result<Json> import_profiles(AppState& state, const Json& args) {
   return Json(saved);
 }
 
-}  // namespace jyr_transfer_lib::commands
-
-namespace jyr_core::json {
-
-template <>
-struct Describe<jyr_transfer_lib::commands::SaveProfile> {
-  using S = jyr_transfer_lib::commands::SaveProfile;
-  static constexpr std::string_view name = "SaveProfile";
-  static constexpr auto fields = std::tuple{
-      field("profile", &S::profile),
-      field("secret", &S::secret),  // missing reads as none; given in the array form
-      field("remember", &S::remember, defaulted),
-      field("proxy_secret", &S::proxy_secret, optional),
-      field("jump_secret", &S::jump_secret, optional),
-  };
-};
-
-}  // namespace jyr_core::json
-
-namespace jyr_transfer_lib::commands {
-
-Result<SaveProfile> SaveProfile::from_json_value(const Json& value) {
-  auto r = jyr_core::json::decode_value<SaveProfile>(value);
-  if (!r) return fail(CoreError::invalid(r.error().text()));
-  return std::move(*r);
+void register_profile_commands(AppHandle& app) {
+  auto& r = app.registry();
+  r.add("list_profiles", &list_profiles);
+  r.add("save_profile", &save_profile);
+  r.add("delete_profile", &delete_profile);
+  r.add("duplicate_profile", &duplicate_profile);
+  r.add("export_profiles", &export_profiles);
+  r.add("import_profiles", &import_profiles);
 }
 
 }  // namespace jyr_transfer_lib::commands

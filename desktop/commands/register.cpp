@@ -1,71 +1,39 @@
-#include <nlohmann/json.hpp>
-
-#include "core/records/settings.hpp"
-#include "core/records/settings_json.hpp"
 #include "desktop/app.hpp"
 #include "desktop/app_handle.hpp"
 #include "desktop/commands/known_hosts.hpp"
 #include "desktop/commands/profiles.hpp"
 #include "desktop/commands/settings.hpp"
 #include "desktop/commands/shell.hpp"
-#include "desktop/state.hpp"
 
 namespace jyr_transfer_lib {
 
-using jyr_core::Json;
-using jyr_core::Result;
-
-namespace {
-
-// Commands run only once the setup has registered AppState; the state is looked up per call.
-template <class F>
-Result<Json> with_state(AppHandle& app, F&& f) {
-  auto state = app.state();
-  if (!state) return jyr_core::fail(jyr_core::CoreError::invalid("the application is still starting"));
-  return f(*state);
-}
-
-void register_settings_commands(AppHandle& app) {
-  auto& r = app.registry();
-  r.add<>("get_settings", [](AppHandle& a) {
-    return with_state(a, [](AppState& s) { return commands::get_settings(s, Json::object()); });
-  });
-  r.add<jyr_core::Settings>("save_settings", [](AppHandle& a, jyr_core::Settings settings) {
-    return with_state(a, [&](AppState& s) {
-      return commands::save_settings(a, s, Json{{"settings", jyr_core::to_json_value(settings)}});
-    });
-  });
-}
-
-void register_profile_commands(AppHandle& app) {
-  using commands::Checked;
-  auto& r = app.registry();
-  r.add<>("list_profiles", [](AppHandle& a) {
-    return with_state(a, [](AppState& s) { return commands::list_profiles(s, Json::object()); });
-  });
-  r.add<Checked<commands::SaveProfile>>("save_profile", [](AppHandle& a, Checked<commands::SaveProfile> req) {
-    return with_state(a, [&](AppState& s) { return commands::save_profile(s, Json{{"req", std::move(req.raw)}}); });
-  });
-  r.add<std::string>("delete_profile", [](AppHandle& a, std::string id) {
-    return with_state(a, [&](AppState& s) { return commands::delete_profile(s, Json{{"id", id}}); });
-  });
-  r.add<std::string>("duplicate_profile", [](AppHandle& a, std::string id) {
-    return with_state(a, [&](AppState& s) { return commands::duplicate_profile(s, Json{{"id", id}}); });
-  });
-  r.add<std::string>("export_profiles", [](AppHandle& a, std::string path) {
-    return with_state(a, [&](AppState& s) { return commands::export_profiles(s, Json{{"path", path}}); });
-  });
-  r.add<std::string>("import_profiles", [](AppHandle& a, std::string path) {
-    return with_state(a, [&](AppState& s) { return commands::import_profiles(s, Json{{"path", path}}); });
-  });
-}
-
-}  // namespace
-
+// How a subsystem adds its commands:
+//
+//   // desktop/commands/queue.hpp / queue.cpp
+//   Result<Json> queue_pause(AppState& state, std::string id);          // one handler per command
+//   Result<Json> queue_set_priority(AppState& state, std::string id, std::int32_t priority);
+//
+//   void register_queue_commands(AppHandle& app) {
+//     auto& r = app.registry();
+//     r.add("queue_pause", &queue_pause);
+//     r.add("queue_set_priority", &queue_set_priority);
+//   }
+//
+// and one line below: `commands::register_queue_commands(app);`.
+//
+// A handler takes the application state and its arguments in the order of the command's keys in
+// desktop/commands/manifest.json, already read from the call's argument text by the registry with
+// the strict reader: std::string, bool, integers, double, described records, enumerations and
+// tagged unions, std::vector / std::map of them, std::optional<T> for a key that may be missing
+// or null, Json for a value of any shape. It returns Result<Json>, Result<Record> (written by its
+// to_json() or its JSON description) or Result<void> (null). A handler that needs the window
+// framework (events to the page, dialogs, the opener, notifications) reaches it through
+// `state.app->host()`; services of its own go into AppState as shared_ptr members, created in
+// setup_app. A handler whose signature does not match the manifest stops the program at start.
 void register_commands(AppHandle& app) {
   commands::register_shell_commands(app);
-  register_profile_commands(app);
-  register_settings_commands(app);
+  commands::register_profile_commands(app);
+  commands::register_settings_commands(app);
   commands::register_known_host_commands(app);
 }
 

@@ -250,3 +250,32 @@ TEST_F(JyrCall, ScriptLinesThatAreNoRequestAreReportedAndTheScriptGoesOn) {
   EXPECT_EQ(replies[4]["cmd"], "app_info");
   EXPECT_EQ(replies[4]["ok"], true);
 }
+
+// An argument nested far beyond the reader's limit is answered with the recursion-limit error, in
+// both modes; neither the harness nor the program runs out of stack on it.
+TEST_F(JyrCall, DeeplyNestedArgumentsAreRefusedAndTheHarnessLives) {
+  auto req = [](std::size_t depth) {
+    return R"({"req":{"profile":{"id":"","name":"n","zzz":)" + std::string(depth, '[') + std::string(depth, ']') + "}}}";
+  };
+  // One argument on the command line may hold at most 128 KiB.
+  auto r = run({JYR_CALL_PATH, "--data-dir", data.string(), "save_profile", req(50000)});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_THAT(r.out, ::testing::HasSubstr("invalid args `req` for command `save_profile`: recursion limit exceeded at line 1"));
+
+  const fs::path script = tmp / "deep.jsonl";
+  jyr_test::write_file(script, R"({"cmd":"save_profile","args":)" + req(100000) + "}\n{\"cmd\":\"list_profiles\"}\n");
+  auto s = run({JYR_CALL_PATH, "--data-dir", data.string(), "--script", script.string()});
+  EXPECT_EQ(s.status, 0) << s.out;
+  std::vector<Json> replies;
+  std::istringstream lines(s.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto j = Json::parse(line);
+    if (!j.contains("event")) replies.push_back(j);
+  }
+  ASSERT_EQ(replies.size(), 2u) << s.out;
+  EXPECT_EQ(replies[0]["ok"], false);
+  EXPECT_THAT(replies[0]["error"].get<std::string>(),
+              ::testing::StartsWith("invalid args `req` for command `save_profile`: recursion limit exceeded at line 1"));
+  EXPECT_EQ(replies[1]["result"], Json::array());
+}

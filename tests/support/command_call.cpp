@@ -40,10 +40,14 @@ class WaitingReply : public jyr_transfer_lib::commands::Reply {
 }  // namespace
 
 CommandAnswer call_command(jyr_transfer_lib::AppHandle& app, const std::string& name, jyr_core::Json args) {
+  return call_command_text(app, name, args.dump());
+}
+
+CommandAnswer call_command_text(jyr_transfer_lib::AppHandle& app, const std::string& name, std::string args_text) {
   auto reply = std::make_shared<WaitingReply>();
   jyr_transfer_lib::commands::Invocation inv;
   inv.name = name;
-  inv.payload = std::move(args);
+  inv.args = std::move(args_text);
   inv.reply = reply;
   app.invoke(std::move(inv));
   return reply->wait();

@@ -5,6 +5,7 @@
 //
 //   auto r = jyr_test::call_command(app, "forget_host", {{"host", "h"}, {"port", 22}});
 //   EXPECT_TRUE(r.ok) << r.text;      // r.value: the reply, or the CommandError object
+//   auto t = jyr_test::call_command_text(app, "forget_host", R"({"host":"h","port":22})");
 
 #include <string>
 
@@ -23,5 +24,7 @@ struct CommandAnswer {
 
 CommandAnswer call_command(jyr_transfer_lib::AppHandle& app, const std::string& name,
                            jyr_core::Json args = jyr_core::Json::object());
+// The same with the argument text as it would come from the page (keys twice, bad syntax, ...).
+CommandAnswer call_command_text(jyr_transfer_lib::AppHandle& app, const std::string& name, std::string args_text);
 
 }  // namespace jyr_test

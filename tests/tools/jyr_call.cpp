@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/json.hpp"
 #include "core/log/store.hpp"
 #include "desktop/app.hpp"
 #include "desktop/app_handle.hpp"
@@ -72,11 +73,12 @@ class WaitReply : public commands::Reply {
   std::string text_;
 };
 
-std::pair<bool, std::string> call(AppHandle& app, const std::string& name, Json args) {
+// The argument text goes to the dispatcher as it came, as the page's does.
+std::pair<bool, std::string> call(AppHandle& app, const std::string& name, std::string args) {
   auto reply = std::make_shared<WaitReply>();
   commands::Invocation inv;
   inv.name = name;
-  inv.payload = std::move(args);
+  inv.args = std::move(args);
   inv.reply = reply;
   app.invoke(std::move(inv));
   return reply->wait();
@@ -128,16 +130,6 @@ int main(int argc, char** argv) {
   }
   if (!data_dir || (!cmd && !script) || (cmd && script)) return usage();
 
-  Json args = Json::object();
-  if (args_text) {
-    try {
-      args = Json::parse(*args_text);
-    } catch (const std::exception&) {
-      std::fprintf(stderr, "jyr-call: JSON-ARGS is not JSON\n");
-      return 2;
-    }
-  }
-
   auto logs = install_logging();
   platform::HeadlessHost host{std::filesystem::path(*data_dir)};
   AppHandle app(host, logs);
@@ -170,7 +162,7 @@ int main(int argc, char** argv) {
 
   int rc = 0;
   if (cmd) {
-    auto [ok, text] = call(app, *cmd, std::move(args));
+    auto [ok, text] = call(app, *cmd, args_text.value_or("{}"));
     print_line(text);
     rc = ok ? 0 : 1;
   } else {
@@ -192,28 +184,31 @@ int main(int argc, char** argv) {
     while (std::getline(in, line)) {
       ++number;
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      Json req;
-      try {
-        req = Json::parse(line);
-      } catch (const std::exception&) {
-        refuse("not JSON");
+      // The line is split into its members without building its values: "args" goes on as text.
+      auto members = jyr_core::json::object_members(line);
+      if (!members) {
+        auto whole = jyr_core::json::decode_document(line);
+        refuse(whole ? "not an object" : "not JSON");
         continue;
       }
-      if (!req.is_object()) {
-        refuse("not an object");
-        continue;
+      std::optional<std::string> name;
+      std::string cargs = "{}";
+      for (const auto& [key, value] : *members) {
+        if (key == "cmd") {
+          auto text = jyr_core::json::decode<std::string>(value);
+          name = text ? std::optional(*text) : std::nullopt;
+        } else if (key == "args") {
+          cargs = std::string(value);
+        }
       }
-      auto cmd_it = req.find("cmd");
-      if (cmd_it == req.end() || !cmd_it->is_string()) {
+      if (!name) {
         refuse("\"cmd\" must be a text");
         continue;
       }
-      std::string name = cmd_it->get<std::string>();
-      Json cargs = req.contains("args") ? req["args"] : Json::object();
-      auto [ok, text] = call(app, name, std::move(cargs));
+      auto [ok, text] = call(app, *name, std::move(cargs));
       if (auto f = app.log_forwarder()) f->flush();
       Json out = Json::object();
-      out["cmd"] = name;
+      out["cmd"] = *name;
       out["ok"] = ok;
       out[ok ? "result" : "error"] = Json::parse(text);
       print_line(dump(out));

@@ -1,6 +1,7 @@
 // The reader's messages and positions, case by case, as the stored data and the callers
 // expect them.
 
+#include <limits>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -203,7 +204,12 @@ const Case kCases[] = {
     {"skipped object with trailing comma", kProfile, R"({"x":{"a":1,}})", "key must be a string at line 1 column 13"},
     {"skipped object cut after a comma", kProfile, R"({"x":{"a":1,)", "EOF while parsing an object at line 1 column 12"},
     {"skipped number cut", kProfile, R"({"x":-)", "invalid number at line 1 column 6"},
-    {"skipped deep nesting", kProfile, profile(R"({"type":"ask"})", R"(,"x":)" + deep(300)), "ok"},
+    // The nesting limit holds for skipped members as for read ones.
+    {"skipped deep nesting", kProfile, profile(R"({"type":"ask"})", R"(,"x":)" + deep(300)),
+     "recursion limit exceeded at line 1 column 232"},
+    // An infinite number is never formatted into a message.
+    {"out-of-range number for a text", kProfile, R"({"id":1e999})", "number out of range at line 1 column 11"},
+    {"negative out-of-range number for a port", kProfile, R"({"port":-1e999})", "number out of range at line 1 column 14"},
 };
 
 class Messages : public ::testing::TestWithParam<Case> {};
@@ -257,6 +263,14 @@ TEST(Messages, ParsedValues) {
   EXPECT_EQ(text(Json::parse(R"({"id":"p1","name":"n","protocol":{"ftp":null},"host":"h","port":21,)"
                              R"("username":"u","auth":{"path":"/k","type":"key_file"}})")),
             "ok");
+  // Values built in the program may hold numbers that no text can.
+  EXPECT_EQ(text(Json{{"id", std::numeric_limits<double>::infinity()}}),
+            "invalid type: floating point `inf`, expected a string");
+  EXPECT_EQ(text(Json{{"id", -std::numeric_limits<double>::infinity()}}),
+            "invalid type: floating point `-inf`, expected a string");
+  EXPECT_EQ(text(Json{{"id", std::numeric_limits<double>::quiet_NaN()}}),
+            "invalid type: floating point `NaN`, expected a string");
+  EXPECT_EQ(text(Json{{"x", Json::parse(deep(300))}}), "recursion limit exceeded");
 }
 
 }  // namespace

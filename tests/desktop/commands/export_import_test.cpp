@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 
 class ExportImport : public ProfilesFixture {
  protected:
-  jyr_core::Result<Json> export_to(const fs::path& p) { return cmd::export_profiles(state, Json{{"path", p.string()}}); }
-  jyr_core::Result<Json> import_from(const fs::path& p) { return cmd::import_profiles(state, Json{{"path", p.string()}}); }
+  jyr_core::Result<Json> export_to(const fs::path& p) { return cmd::export_profiles(state, p.string()); }
+  jyr_core::Result<Json> import_from(const fs::path& p) { return cmd::import_profiles(state, p.string()); }
 
   std::vector<jyr_core::Profile> stored() {
     auto r = store::list_profiles(*state.store);
@@ -218,7 +218,7 @@ TEST_F(ExportImport, ExportFollowsASymbolicLink) {
 TEST_F(ExportImport, RelativeOrEmptyPathsAreRefusedBeforeAnyFileWork) {
   for (const char* p : {"", "sites.json", "./sites.json"}) {
     for (auto* command : {&cmd::export_profiles, &cmd::import_profiles}) {
-      auto r = (*command)(state, Json{{"path", p}});
+      auto r = (*command)(state, p);
       ASSERT_FALSE(r.has_value()) << p;
       EXPECT_EQ(r.error(), CoreError::path(std::string(p) + " is not an absolute path"));
       EXPECT_EQ(r.error().to_command_error().code, "PATH_INVALID");

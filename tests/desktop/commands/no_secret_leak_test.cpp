@@ -35,19 +35,19 @@ TEST_F(NoSecretLeaks, SecretsReachNeitherDatabaseNorExportNorLog) {
   Json q = profile_json("", "Session only");
   replies.push_back(save_ok(save_args(q, secrets[1], false)));
   replies.push_back(list_ok());
-  auto copy = cmd::duplicate_profile(state, Json{{"id", replies[0]["id"]}});
+  auto copy = cmd::duplicate_profile(state, replies[0]["id"]);
   ASSERT_TRUE(copy.has_value());
   replies.push_back(*copy);
   const fs::path exported = dir / "sites.json";
-  ASSERT_TRUE(cmd::export_profiles(state, Json{{"path", exported.string()}}).has_value());
-  ASSERT_TRUE(cmd::import_profiles(state, Json{{"path", exported.string()}}).has_value());
+  ASSERT_TRUE(cmd::export_profiles(state, exported.string()).has_value());
+  ASSERT_TRUE(cmd::import_profiles(state, exported.string()).has_value());
   const std::string fixtures = std::string(JYR_SOURCE_DIR) + "/tests/desktop/import/";
   for (const char* xml : {"sitemanager_current.xml", "sitemanager_old.xml"}) {
-    auto imported = cmd::import_profiles(state, Json{{"path", fixtures + xml}});
+    auto imported = cmd::import_profiles(state, fixtures + xml);
     ASSERT_TRUE(imported.has_value()) << imported.error().display();
   }
   replies.push_back(list_ok());
-  ASSERT_TRUE(cmd::delete_profile(state, Json{{"id", replies[1]["id"]}}).has_value());
+  ASSERT_TRUE(cmd::delete_profile(state, replies[1]["id"]).has_value());
   log::restore(previous);
 
   // The secrets did go where they belong.

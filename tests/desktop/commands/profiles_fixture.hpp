@@ -11,7 +11,9 @@
 #include "core/store/store.hpp"
 #include "desktop/commands/profiles.hpp"
 #include "desktop/state.hpp"
+#include "tests/support/command_call.hpp"
 #include "tests/support/failing_secret_store.hpp"
+#include "tests/support/test_app.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace profiles_test {
@@ -36,6 +38,7 @@ class ProfilesFixture : public ::testing::Test {
     auto backend = std::make_unique<jyr_test::FailingSecretStore>();
     keychain = backend.get();
     state.secrets = std::make_shared<jyr_core::Secrets>(std::move(backend));
+    jyr_transfer_lib::commands::register_profile_commands(test_app.app);
   }
 
   static Json save_args(Json profile, Json secret = nullptr, bool remember = false, Json proxy_secret = nullptr,
@@ -48,14 +51,21 @@ class ProfilesFixture : public ::testing::Test {
                   {"jump_secret", std::move(jump_secret)}}}};
   }
 
+  // save_profile with the "req" member of `args`, read as the registry reads it.
+  jyr_core::Result<Json> save(const Json& args) {
+    auto req = jyr_core::json::decode<jyr_transfer_lib::commands::SaveProfile>(args.at("req").dump());
+    if (!req) return jyr_core::fail(jyr_core::CoreError::invalid(req.error().text()));
+    return jyr_transfer_lib::commands::save_profile(state, std::move(*req));
+  }
+
   Json save_ok(const Json& args) {
-    auto r = jyr_transfer_lib::commands::save_profile(state, args);
+    auto r = save(args);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
     return r ? *r : Json();
   }
 
   Json list_ok() {
-    auto r = jyr_transfer_lib::commands::list_profiles(state, Json::object());
+    auto r = jyr_transfer_lib::commands::list_profiles(state);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
     return r ? *r : Json::array();
   }
@@ -66,8 +76,15 @@ class ProfilesFixture : public ::testing::Test {
     return r ? *r : std::nullopt;
   }
 
+  // A call through the dispatcher, with the argument text as the page sends it.
+  jyr_test::CommandAnswer call(const std::string& name, const std::string& args_text) {
+    return jyr_test::call_command_text(test_app.app, name, args_text);
+  }
+
   jyr_test::TempDir dir{"jyr-profiles"};
-  jyr_transfer_lib::AppState state;
+  std::shared_ptr<jyr_transfer_lib::AppState> shared_state = std::make_shared<jyr_transfer_lib::AppState>();
+  jyr_transfer_lib::AppState& state = *shared_state;
+  jyr_test::TestApp test_app{shared_state};
   jyr_test::FailingSecretStore* keychain = nullptr;
 };
 

@@ -60,7 +60,7 @@ TEST_F(SaveProfiles, IdIsKeptUntrimmedHostAndUserAreTrimmed) {
   EXPECT_EQ(stored->host, "example.com");
 
   p["host"] = "exa mple.com";
-  auto r = cmd::save_profile(state, save_args(p));
+  auto r = save(save_args(p));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_command_error().code, "INVALID_INPUT");
   EXPECT_EQ(r.error().text(), "host must be a hostname or IP address, without spaces or slashes");
@@ -69,7 +69,7 @@ TEST_F(SaveProfiles, IdIsKeptUntrimmedHostAndUserAreTrimmed) {
 TEST_F(SaveProfiles, InvalidProfileTouchesNeitherStoreNorKeychain) {
   Json p = profile_json("p1");
   p["port"] = 0;
-  auto r = cmd::save_profile(state, save_args(p, "pw", true));
+  auto r = save(save_args(p, "pw", true));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), CoreError::invalid("port must be between 1 and 65535"));
   EXPECT_EQ(list_ok().size(), 0u);
@@ -138,7 +138,7 @@ TEST_F(SaveProfiles, ProxyAndJumpSecretsAlwaysGoToTheKeychain) {
 
 TEST_F(SaveProfiles, KeychainFailureKeepsTheRowAndReportsSecretStore) {
   keychain->fail_set = true;
-  auto r = cmd::save_profile(state, save_args(profile_json("p1"), "pw", true));
+  auto r = save(save_args(profile_json("p1"), "pw", true));
   ASSERT_FALSE(r.has_value());
   auto ce = r.error().to_command_error();
   EXPECT_EQ(ce.code, "SECRET_STORE");
@@ -148,20 +148,42 @@ TEST_F(SaveProfiles, KeychainFailureKeepsTheRowAndReportsSecretStore) {
 
 TEST_F(SaveProfiles, SavingClearsTheTombstone) {
   save_ok(save_args(profile_json("p1")));
-  ASSERT_TRUE(cmd::delete_profile(state, Json{{"id", "p1"}}).has_value());
+  ASSERT_TRUE(cmd::delete_profile(state, "p1").has_value());
   EXPECT_EQ(store::list_tombstones(*state.store)->size(), 1u);
   save_ok(save_args(profile_json("p1")));
   EXPECT_EQ(store::list_tombstones(*state.store)->size(), 0u);
 }
 
-TEST_F(SaveProfiles, UnreadableArguments) {
-  for (const Json& args : {Json::object(), Json{{"req", Json::object()}}, Json{{"req", {{"profile", 1}}}}}) {
-    auto r = cmd::save_profile(state, args);
-    ASSERT_FALSE(r.has_value()) << args.dump();
-    EXPECT_EQ(r.error().kind(), CoreError::Kind::Invalid) << args.dump();
+// Arguments are read from the text the page sent, before the handler runs: a key given twice is
+// refused, whatever value came last.
+TEST_F(SaveProfiles, UnreadableArgumentsAreRefusedBeforeTheHandlerRuns) {
+  const std::string p = profile_json("p1").dump();
+  const struct {
+    std::string args;
+    std::string text;
+  } cases[] = {
+      {"{}", "command save_profile missing required key req"},
+      {R"({"req":{}})", "invalid args `req` for command `save_profile`: missing field `profile` at line 1 column 9"},
+      {R"({"req":{"profile":1}})",
+       "invalid args `req` for command `save_profile`: invalid type: integer `1`, expected struct Profile at line 1 "
+       "column 19"},
+      {R"({"req":{"profile":)" + p + R"(,"profile":)" + p + "}}",
+       "invalid args `req` for command `save_profile`: duplicate field `profile` at line 1 column " +
+           std::to_string(8 + 11 + p.size() + 9)},
+      {R"({"req":{"profile":)" + p + R"(},"req":{"profile":)" + p + "}}",
+       "invalid args `req` for command `save_profile`: duplicate field `req` at line 1 column " +
+           std::to_string(8 + 11 + p.size() + 1 + 5)},
+      {R"({"req":{"profile":)" + p + "}", "invalid args for command `save_profile`: EOF while parsing an object at line 1 column " +
+           std::to_string(8 + 11 + p.size())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto a = call("save_profile", c.args);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, c.text);
   }
-  EXPECT_EQ(cmd::save_profile(state, Json::object()).error().text(), "missing field `req`");
   EXPECT_EQ(keychain->set_calls + keychain->remove_calls, 0);
+  EXPECT_EQ(list_ok().size(), 0u);
 }
 
 using ListProfiles = ProfilesFixture;
@@ -186,7 +208,7 @@ TEST_F(ListProfiles, NameOrderAndKeychainFailureReadsAsNoSecret) {
 TEST_F(ListProfiles, EmptyStoreAndUnreadableRow) {
   EXPECT_EQ(list_ok(), Json::array());
   ASSERT_TRUE(store::upsert_profile_json(*state.store, "bad", "Bad", "{\"id\":", 1).has_value());
-  auto r = cmd::list_profiles(state, Json::object());
+  auto r = cmd::list_profiles(state);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_command_error().code, "INTERNAL_DB");
 }
@@ -200,7 +222,7 @@ TEST_F(DeleteProfiles, RemovesSecretsRowAndRecordsTombstone) {
   ASSERT_TRUE(keychain->set("jump:p1", "jump-pw").has_value());
   state.secrets->session_set("profile:p1", "session-pw");
 
-  auto r = cmd::delete_profile(state, Json{{"id", "p1"}});
+  auto r = cmd::delete_profile(state, "p1");
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(*r, Json(nullptr));
   for (const char* key : {"profile:p1", "proxy:p1", "jump:p1"}) EXPECT_EQ(keychain_item(key), std::nullopt) << key;
@@ -212,7 +234,7 @@ TEST_F(DeleteProfiles, RemovesSecretsRowAndRecordsTombstone) {
 }
 
 TEST_F(DeleteProfiles, UnknownIdIsNotFoundAndTouchesNoKeychainItem) {
-  auto r = cmd::delete_profile(state, Json{{"id", "nope"}});
+  auto r = cmd::delete_profile(state, "nope");
   ASSERT_FALSE(r.has_value());
   auto ce = r.error().to_command_error();
   EXPECT_EQ(ce.code, "PATH_NOT_FOUND");
@@ -223,10 +245,10 @@ TEST_F(DeleteProfiles, UnknownIdIsNotFoundAndTouchesNoKeychainItem) {
 
 TEST_F(DeleteProfiles, ProfileWithoutSecretsAndUnreadableRowCanBeDeleted) {
   save_ok(save_args(profile_json("plain")));
-  EXPECT_TRUE(cmd::delete_profile(state, Json{{"id", "plain"}}).has_value());
+  EXPECT_TRUE(cmd::delete_profile(state, "plain").has_value());
 
   ASSERT_TRUE(store::upsert_profile_json(*state.store, "bad", "Bad", "{\"id\":", 1).has_value());
-  auto r = cmd::delete_profile(state, Json{{"id", "bad"}});
+  auto r = cmd::delete_profile(state, "bad");
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(list_ok().size(), 0u) << "the unreadable row is gone, so the list reads again";
 }
@@ -234,7 +256,7 @@ TEST_F(DeleteProfiles, ProfileWithoutSecretsAndUnreadableRowCanBeDeleted) {
 TEST_F(DeleteProfiles, KeychainFailureLeavesTheRow) {
   save_ok(save_args(profile_json("p1")));
   keychain->fail_remove = true;
-  auto r = cmd::delete_profile(state, Json{{"id", "p1"}});
+  auto r = cmd::delete_profile(state, "p1");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_command_error().code, "SECRET_STORE");
   EXPECT_EQ(list_ok().size(), 1u);
@@ -247,13 +269,13 @@ TEST_F(DuplicateProfiles, CopyHasNewIdNameSuffixAndNoSecret) {
   p["notes"] = "n";
   p["favorite"] = true;
   save_ok(save_args(p, "pw", true));
-  auto copy = cmd::duplicate_profile(state, Json{{"id", "p1"}});
+  auto copy = cmd::duplicate_profile(state, "p1");
   ASSERT_TRUE(copy.has_value()) << copy.error().display();
   EXPECT_TRUE(is_uuid_v4((*copy)["id"]));
   EXPECT_EQ((*copy)["name"], "Site (copy)");
   EXPECT_EQ((*copy)["notes"], "n");
   EXPECT_EQ((*copy)["favorite"], true);
-  auto copy2 = cmd::duplicate_profile(state, Json{{"id", (*copy)["id"]}});
+  auto copy2 = cmd::duplicate_profile(state, (*copy)["id"]);
   ASSERT_TRUE(copy2.has_value());
   EXPECT_EQ((*copy2)["name"], "Site (copy) (copy)");
 
@@ -261,7 +283,7 @@ TEST_F(DuplicateProfiles, CopyHasNewIdNameSuffixAndNoSecret) {
   ASSERT_EQ(list.size(), 3u);
   for (const auto& e : list) EXPECT_EQ(e["has_secret"], e["id"] == "p1") << e.dump();
 
-  auto missing = cmd::duplicate_profile(state, Json{{"id", "nope"}});
+  auto missing = cmd::duplicate_profile(state, "nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().to_command_error().code, "PATH_NOT_FOUND");
 }
@@ -273,9 +295,15 @@ namespace {
 using profiles_test::ProfilesFixture;
 namespace cmd2 = jyr_transfer_lib::commands;
 
+jyr_core::Result<cmd2::SaveProfile> read_request(const Json& value) {
+  auto r = jyr_core::json::decode_value<cmd2::SaveProfile>(value);
+  if (!r) return jyr_core::fail(jyr_core::CoreError::invalid(r.error().text()));
+  return std::move(*r);
+}
+
 TEST(SaveProfileRequest, ObjectAndArrayForms) {
   Json profile = ProfilesFixture::profile_json("p1");
-  auto obj = cmd2::SaveProfile::from_json_value(
+  auto obj = read_request(
       Json{{"jump_secret", "j"}, {"profile", profile}, {"remember", true}, {"secret", nullptr}, {"other", 1}});
   ASSERT_TRUE(obj.has_value()) << obj.error().display();
   EXPECT_EQ(obj->profile.id, "p1");
@@ -284,11 +312,11 @@ TEST(SaveProfileRequest, ObjectAndArrayForms) {
   EXPECT_EQ(obj->proxy_secret, std::nullopt);
   EXPECT_EQ(obj->jump_secret, "j");
 
-  auto only_profile = cmd2::SaveProfile::from_json_value(Json{{"profile", profile}});
+  auto only_profile = read_request(Json{{"profile", profile}});
   ASSERT_TRUE(only_profile.has_value()) << only_profile.error().display();
   EXPECT_FALSE(only_profile->remember);
 
-  auto two = cmd2::SaveProfile::from_json_value(Json::array({profile, "pw"}));
+  auto two = read_request(Json::array({profile, "pw"}));
   ASSERT_TRUE(two.has_value()) << two.error().display();
   EXPECT_EQ(two->secret, "pw");
   EXPECT_FALSE(two->remember);
@@ -305,7 +333,7 @@ TEST(SaveProfileRequest, ObjectAndArrayForms) {
       {Json{{"profile", profile}, {"secret", 5}}, "invalid type: integer `5`, expected a string"},
   };
   for (const auto& b : bad) {
-    auto r = cmd2::SaveProfile::from_json_value(b.value);
+    auto r = read_request(b.value);
     ASSERT_FALSE(r.has_value()) << b.value.dump();
     EXPECT_EQ(r.error(), jyr_core::CoreError::invalid(b.message)) << b.value.dump();
   }

@@ -5,6 +5,7 @@
 #include "core/store/settings.hpp"
 #include "core/store/store.hpp"
 #include "desktop/commands/settings.hpp"
+#include "tests/support/command_call.hpp"
 #include "tests/support/test_app.hpp"
 #include "desktop/remote_host.hpp"
 #include "desktop/watch.hpp"
@@ -24,6 +25,7 @@ class SettingsCommands : public jyr_test::StoredStateTest {
     StoredStateTest::SetUp();
     if (HasFatalFailure()) return;
     app_.emplace(state_);
+    commands::register_settings_commands(app_->app);
     while (remote_host::reconcile_wakeup().try_wait()) {
     }
   }
@@ -31,11 +33,13 @@ class SettingsCommands : public jyr_test::StoredStateTest {
   void watchers_restarted(const std::vector<WatchRule>& rules) override { restarts_.push_back(rules); }
 
   Result<Json> save(const Json& settings) {
-    return commands::save_settings(app_->app, *state_, Json{{"settings", settings}});
+    auto record = jyr_core::json::read<Settings>(settings.dump());
+    if (!record) return fail(record.error());
+    return commands::save_settings(*state_, std::move(*record));
   }
 
   Json current() {
-    auto got = commands::get_settings(*state_, Json::object());
+    auto got = commands::get_settings(*state_);
     EXPECT_TRUE(got) << got.error().display();
     return got ? *got : Json();
   }
@@ -131,15 +135,19 @@ TEST_F(SettingsCommands, UnreadableArgumentIsRefusedWhole) {
   bad_policy["defaultConflictPolicy"] = "Ask";
   Json bad_rule = current();
   bad_rule["watches"] = Json::array({Json{{"id", "w"}}});
-  for (const Json& settings : {bad_policy, bad_rule, Json("x"), Json(nullptr)}) {
-    auto saved = save(settings);
-    ASSERT_FALSE(saved) << settings.dump();
-    EXPECT_EQ(saved.error().to_command_error().code, "INVALID_INPUT");
-    EXPECT_THAT(saved.error().text(), ::testing::StartsWith("invalid args `settings` for command `save_settings`: "));
+  // A key given twice is refused, not stored with its last value.
+  std::string twice = current().dump();
+  twice.insert(1, R"("maxConcurrent":2,)");
+  for (const std::string& settings : {bad_policy.dump(), bad_rule.dump(), std::string("\"x\""), std::string("null"), twice}) {
+    auto a = jyr_test::call_command_text(app_->app, "save_settings", "{\"settings\":" + settings + "}");
+    ASSERT_FALSE(a.ok) << settings;
+    EXPECT_THAT(a.value.get<std::string>(), ::testing::StartsWith("invalid args `settings` for command `save_settings`: "));
   }
-  auto missing = commands::save_settings(app_->app, *state_, Json::object());
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().to_command_error().code, "INVALID_INPUT");
+  EXPECT_THAT(jyr_test::call_command_text(app_->app, "save_settings", "{\"settings\":" + twice + "}").value.get<std::string>(),
+              ::testing::HasSubstr("duplicate field `maxConcurrent` at line 1 column "));
+  auto missing = jyr_test::call_command_text(app_->app, "save_settings", "{}");
+  ASSERT_FALSE(missing.ok);
+  EXPECT_EQ(missing.value, "command save_settings missing required key settings");
   EXPECT_EQ(row_text(), std::nullopt);
   EXPECT_TRUE(restarts_.empty());
   EXPECT_FALSE(woken());
@@ -158,7 +166,7 @@ TEST_F(SettingsCommands, PreviousRecordThatCannotBeLoadedCountsAsChangedWatches)
     return c.execute("INSERT INTO settings(key, value) VALUES ('app', ?1)", store::Blob{{'{', '}'}});
   });
   ASSERT_TRUE(blob);
-  ASSERT_FALSE(commands::get_settings(*state_, Json::object()));
+  ASSERT_FALSE(commands::get_settings(*state_));
   auto saved = save(Json::parse(write_settings(Settings::defaults())));
   ASSERT_TRUE(saved) << saved.error().display();
   EXPECT_EQ(*saved, Json(nullptr));

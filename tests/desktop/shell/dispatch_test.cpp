@@ -16,6 +16,7 @@
 #include "desktop/commands/shell.hpp"
 #include "desktop/commands/manifest.hpp"
 #include "desktop/platform/headless_host.hpp"
+#include "desktop/state.hpp"
 #include "core/runtime/task.hpp"
 #include "tests/support/thread_starts_fail.hpp"
 
@@ -59,14 +60,19 @@ class TestReply : public commands::Reply {
 class DispatchTest : public ::testing::Test {
  protected:
   DispatchTest() : logs(std::make_shared<jyr_core::log::LogStore>()), app(host, logs) {
+    auto state = std::make_shared<AppState>();
+    state->logs = logs;
+    app.set_state(state);
     commands::register_shell_commands(app);
   }
 
-  Answer call(const std::string& name, Json args = Json::object()) {
+  Answer call(const std::string& name, Json args = Json::object()) { return call_text(name, args.dump()); }
+
+  Answer call_text(const std::string& name, std::string args) {
     auto reply = std::make_shared<TestReply>();
     commands::Invocation inv;
     inv.name = name;
-    inv.payload = std::move(args);
+    inv.args = std::move(args);
     inv.reply = reply;
     app.invoke(std::move(inv));
     return reply->wait();
@@ -165,7 +171,7 @@ TEST_F(DispatchTest, ArgumentFaultsAreRejectedBeforeTheBodyRuns) {
   auto reply = std::make_shared<TestReply>();
   commands::Invocation inv;
   inv.name = "auth_prompt_answer";
-  inv.payload = std::vector<std::uint8_t>{1, 2, 3};
+  inv.bytes = std::vector<std::uint8_t>{1, 2, 3};
   inv.reply = reply;
   app.invoke(std::move(inv));
   auto bytes = reply->wait();
@@ -192,30 +198,30 @@ TEST_F(DispatchTest, SpawnedAndInlineCommandsAnswerOnce) {
   commands::Registry r;
   std::atomic<int> ran{0};
   std::thread::id spawned_on;
-  r.add<>("list_profiles", [&](AppHandle&) -> jyr_core::Result<Json> {
+  r.add("list_profiles", [&](AppState&) -> jyr_core::Result<Json> {
     spawned_on = std::this_thread::get_id();
     ++ran;
     return Json::array();
   });
   std::vector<std::string> order;
-  r.add<std::string, std::string>("terminal_write", [&](AppHandle&, std::string id, std::string data) {
+  r.add("terminal_write", [&](AppState&, std::string id, std::string data) {
     order.push_back(id + data);
     return jyr_core::Result<Json>(Json(nullptr));
   });
 
   auto reply = std::make_shared<TestReply>();
-  ASSERT_TRUE(r.dispatch(app, commands::Invocation{"list_profiles", Json::object(), reply}));
+  ASSERT_TRUE(r.dispatch(app, commands::Invocation{"list_profiles", "{}", reply}));
   EXPECT_EQ(reply->wait().text, "[]");
   EXPECT_NE(spawned_on, std::this_thread::get_id());
   EXPECT_EQ(reply->count(), 1);
 
   for (int i = 0; i < 5; ++i) {
     auto rr = std::make_shared<TestReply>();
-    ASSERT_TRUE(r.dispatch(app, commands::Invocation{"terminal_write", Json{{"id", "t"}, {"data", std::to_string(i)}}, rr}));
+    ASSERT_TRUE(r.dispatch(app, commands::Invocation{"terminal_write", Json{{"id", "t"}, {"data", std::to_string(i)}}.dump(), rr}));
     EXPECT_EQ(rr->count(), 1) << "inline commands answer before dispatch returns";
   }
   EXPECT_EQ(order, (std::vector<std::string>{"t0", "t1", "t2", "t3", "t4"}));
-  EXPECT_FALSE(r.dispatch(app, commands::Invocation{"queue_list", Json::object(), std::make_shared<TestReply>()}));
+  EXPECT_FALSE(r.dispatch(app, commands::Invocation{"queue_list", "{}", std::make_shared<TestReply>()}));
 }
 
 // A spawned command that gets no thread is still answered, once, and its handler never runs.
@@ -229,14 +235,14 @@ TEST_F(DispatchTest, ASpawnedCommandWithoutAThreadIsRejected) {
   }
   commands::Registry r;
   std::atomic<int> ran{0};
-  r.add<>("list_profiles", [&](AppHandle&) -> jyr_core::Result<Json> {
+  r.add("list_profiles", [&](AppState&) -> jyr_core::Result<Json> {
     ++ran;
     return Json::array();
   });
   auto reply = std::make_shared<TestReply>();
   {
     jyr_test::ThreadStartsFail no_threads;
-    ASSERT_TRUE(r.dispatch(app, commands::Invocation{"list_profiles", Json::object(), reply}));
+    ASSERT_TRUE(r.dispatch(app, commands::Invocation{"list_profiles", "{}", reply}));
   }
   release = true;
   for (auto& h : busy) h.join();
@@ -249,11 +255,11 @@ TEST_F(DispatchTest, ASpawnedCommandWithoutAThreadIsRejected) {
 
 TEST_F(DispatchTest, AFailedHandlerRejectsWithItsCommandError) {
   commands::Registry r;
-  r.add<std::string>("delete_profile", [](AppHandle&, std::string id) -> jyr_core::Result<Json> {
+  r.add("delete_profile", [](AppState&, std::string id) -> jyr_core::Result<Json> {
     return jyr_core::fail(jyr_core::CoreError::not_found("profile " + id));
   });
   auto reply = std::make_shared<TestReply>();
-  r.dispatch(app, commands::Invocation{"delete_profile", Json{{"id", "7"}}, reply});
+  r.dispatch(app, commands::Invocation{"delete_profile", R"({"id":"7"})", reply});
   auto a = reply->wait();
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.text, R"({"code":"PATH_NOT_FOUND","message":"not found: profile 7","retryable":false})");
@@ -263,4 +269,65 @@ TEST_F(DispatchTest, AppInfoReportsLinuxAndTheDataFolder) {
   auto a = call("app_info");
   ASSERT_TRUE(a.ok);
   EXPECT_EQ(a.text, R"({"version":"0.3.7","platform":"linux","data_dir":"/nonexistent-jyr-data"})");
+}
+
+// Arguments are read from the text that came with the call: a key given twice is refused, not
+// read with its last value.
+TEST_F(DispatchTest, AKeyGivenTwiceIsRefused) {
+  auto a = call_text("auth_prompt_answer", R"({"id":"a","id":"b"})");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(Json::parse(a.text), "invalid args `id` for command `auth_prompt_answer`: duplicate field `id` at line 1 column 14");
+
+  commands::Registry r;
+  r.add("local_list", [](AppState&, Json path) -> jyr_core::Result<Json> { return path; });
+  auto reply = std::make_shared<TestReply>();
+  r.dispatch(app, commands::Invocation{"local_list", R"({"path":{"a":1,"a":2}})", reply});
+  auto inner = reply->wait();
+  EXPECT_FALSE(inner.ok);
+  EXPECT_EQ(Json::parse(inner.text), "invalid args `path` for command `local_list`: duplicate field `a` at line 1 column 18");
+}
+
+TEST_F(DispatchTest, UnreadableArgumentTextIsRefused) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"id":"a")", "invalid args for command `auth_prompt_answer`: EOF while parsing an object at line 1 column 9"},
+      {R"({"id":"a"} x)", "invalid args for command `auth_prompt_answer`: trailing characters at line 1 column 12"},
+      {R"({"id":"a","zzz":[1,]})", "invalid args for command `auth_prompt_answer`: expected value at line 1 column 20"},
+  };
+  for (const auto& [args, text] : cases) {
+    SCOPED_TRACE(args);
+    auto a = call_text("auth_prompt_answer", args);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(Json::parse(a.text), text);
+  }
+  // No text at all reads as no arguments.
+  EXPECT_EQ(Json::parse(call_text("auth_prompt_answer", "").text), "command auth_prompt_answer missing required key id");
+  EXPECT_TRUE(call_text("take_shared_files", " ").ok);
+}
+
+// A value nested far beyond the limit, in a member that is read or one that is skipped, is refused
+// with the reader's recursion-limit error; nothing recurses over it on the way.
+TEST_F(DispatchTest, DeeplyNestedArgumentsAreRefusedWithTheRecursionLimit) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto skipped = call_text("auth_prompt_answer", R"({"id":"x","zzz":)" + deep + "}");
+  EXPECT_FALSE(skipped.ok);
+  EXPECT_EQ(Json::parse(skipped.text),
+            "invalid args for command `auth_prompt_answer`: recursion limit exceeded at line 1 column 143");
+
+  commands::Registry r;
+  r.add("local_list", [](AppState&, Json path) -> jyr_core::Result<Json> { return path; });
+  auto reply = std::make_shared<TestReply>();
+  r.dispatch(app, commands::Invocation{"local_list", R"({"path":)" + deep + "}", reply});
+  auto kept = reply->wait();
+  EXPECT_FALSE(kept.ok);
+  EXPECT_EQ(Json::parse(kept.text), "invalid args `path` for command `local_list`: recursion limit exceeded at line 1 column 135");
+}
+
+// The reader quotes a bad value; a credential in it is masked as in every error text.
+TEST_F(DispatchTest, ArgumentErrorsMaskTheCredentialsTheyQuote) {
+  auto a = call_text("auth_prompt_answer", R"({"id":"x","answers":"password=abc123xyz"})");
+  EXPECT_FALSE(a.ok);
+  auto text = Json::parse(a.text).get<std::string>();
+  EXPECT_EQ(text.find("abc123xyz"), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("invalid args `answers` for command `auth_prompt_answer`: invalid type: string \"password=", 0), 0u)
+      << text;
 }

@@ -200,7 +200,9 @@ TEST(AppInfo, AnswersWithAnEmptyDataFolderWhenThereIsNone) {
   ::unsetenv("XDG_DATA_HOME");
   platform::HeadlessHost host;
   AppHandle app(host, std::make_shared<jyr_core::log::LogStore>());
-  auto info = commands::app_info(app);
+  auto state = std::make_shared<AppState>();
+  app.set_state(state);
+  auto info = commands::app_info(*state);
   if (home) ::setenv("HOME", saved_home.c_str(), 1);
   if (xdg) ::setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
   ASSERT_TRUE(info);
