@@ -169,10 +169,9 @@ struct Pool {
   }
 
   void post(Op op, std::shared_ptr<Transfer> t) {
-    {
-      std::lock_guard g(m);
-      commands.push_back({op, std::move(t)});
-    }
+    // Under the lock: the I/O thread replaces `multi` under it when the pool has been idle.
+    std::lock_guard g(m);
+    commands.push_back({op, std::move(t)});
     curl_multi_wakeup(multi);
   }
 
@@ -196,12 +195,25 @@ struct Pool {
   }
 
   void run() {
+    auto last_busy = std::chrono::steady_clock::now();
     for (;;) {
       std::vector<Command> batch;
       {
         std::lock_guard g(m);
         if (stop) return;
         batch.swap(commands);
+        // libcurl drops a connection that is too old only when it would reuse it; a pool that
+        // carried nothing for the idle time starts afresh, which closes its connections now.
+        auto now = std::chrono::steady_clock::now();
+        if (!live.empty() || !batch.empty()) {
+          last_busy = now;
+        } else if (now - last_busy >= std::chrono::seconds(idle_s)) {
+          if (CURLM* fresh = curl_multi_init()) {
+            curl_multi_cleanup(multi);
+            multi = fresh;
+          }
+          last_busy = now;
+        }
       }
       for (auto& c : batch) {
         switch (c.op) {

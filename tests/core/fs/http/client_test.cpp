@@ -235,6 +235,18 @@ TEST(HttpClient, ConnectionsAreReusedFromThePool) {
   EXPECT_EQ(server.connections(), 1u);
 }
 
+TEST(HttpClient, AConnectionIdleForTheIdleTimeIsClosed) {
+  runtime::Timings t = runtime::timings();
+  t.http_pool_idle = 1s;
+  runtime::ScopedTimings scoped(t);
+  HttpServer server([](const HttpExchange&) { return HttpReply::text(200, "x"); });
+  auto c = client();
+  ASSERT_TRUE(c.send({"GET", server.url("/one")})->read_bytes());
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(c.send({"GET", server.url("/two")})->read_bytes());
+  EXPECT_EQ(server.connections(), 2u);
+}
+
 TEST(HttpClient, ParallelRequestsOnOneClientAllComplete) {
   HttpServer server([](const HttpExchange& ex) { return HttpReply::text(200, ex.path()); });
   auto c = client();
