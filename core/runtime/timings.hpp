@@ -28,6 +28,13 @@ struct Timings {
   ms http_read_timeout{120'000};
   // HTTP client: how long a kept-alive connection may stay unused before it is closed.
   ms http_pool_idle{60'000};
+  // FTP: the longest a control or data connection may stay silent while a reply or data is due.
+  ms ftp_idle_timeout{120'000};
+  // FTP: how long an active-mode data connection may take to arrive.
+  ms ftp_active_accept{30'000};
+  // FTP: how long the clean-up after a broken-off transfer (ABOR, then the replies up to a NOOP's)
+  // may take before the connection is given up.
+  ms ftp_abort_drain{10'000};
 };
 
 // The process-wide values (a copy, so a concurrent override never tears a read).
