@@ -1,6 +1,7 @@
 // The S3 and WebDAV backends against rclone, on the same servers in the same run:
 //   upload:   S3Fs / WebDavFs upload from a local file   vs  rclone copyto FILE :remote:path
-//   download: download into a local file                 vs  rclone copyto :remote:path FILE
+//   download: download into a new local file             vs  rclone copyto --ignore-times :remote:path FILE
+//             (rclone with its defaults: several streams for large S3 objects)
 //   list:     list of one folder of N entries            vs  rclone lsf :remote:folder
 // The servers are the test peers (s3rver over TLS, rclone serve webdav), started by scripts/peers
 // into a folder of this run. Remotes are given on the fly (":s3,..." and ":webdav,...").
@@ -215,6 +216,7 @@ void BM_S3_Upload_Rclone(benchmark::State& state) {
 void BM_S3_Download_Ours(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
+    ::unlink(f.target.c_str());
     FileWriter w(f.target);
     auto n = f.s3->download("/bench/big.bin", 0, w, runtime::CancelToken());
     if (!n) state.SkipWithError(n.error().display().c_str());
@@ -223,7 +225,10 @@ void BM_S3_Download_Ours(benchmark::State& state) {
 }
 void BM_S3_Download_Rclone(benchmark::State& state) {
   auto& f = fixture();
-  for (auto _ : state) f.rclone(state, "copyto \"" + f.s3remote + "bench/big.bin\" '" + f.target + "'");
+  for (auto _ : state) {
+    ::unlink(f.target.c_str());
+    f.rclone(state, "copyto --ignore-times \"" + f.s3remote + "bench/big.bin\" '" + f.target + "'");
+  }
   finish(state, file_bytes());
 }
 void BM_S3_List_Ours(benchmark::State& state) {
@@ -257,6 +262,7 @@ void BM_WebDav_Upload_Rclone(benchmark::State& state) {
 void BM_WebDav_Download_Ours(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
+    ::unlink(f.target.c_str());
     FileWriter w(f.target);
     auto n = f.dav->download("/big.bin", 0, w, runtime::CancelToken());
     if (!n) state.SkipWithError(n.error().display().c_str());
@@ -265,7 +271,10 @@ void BM_WebDav_Download_Ours(benchmark::State& state) {
 }
 void BM_WebDav_Download_Rclone(benchmark::State& state) {
   auto& f = fixture();
-  for (auto _ : state) f.rclone(state, "copyto \"" + f.davremote + "big.bin\" '" + f.target + "'");
+  for (auto _ : state) {
+    ::unlink(f.target.c_str());
+    f.rclone(state, "copyto --ignore-times \"" + f.davremote + "big.bin\" '" + f.target + "'");
+  }
   finish(state, file_bytes());
 }
 void BM_WebDav_List_Ours(benchmark::State& state) {
