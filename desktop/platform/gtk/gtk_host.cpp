@@ -452,6 +452,11 @@ jyr_core::Result<void> GtkHost::create_window(const WindowOptions& options) {
       gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    // The page (window.close()) or a driver asks to close: the same as the user closing it.
+    g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                       gtk_window_close(GTK_WINDOW(static_cast<Window*>(data)->window));
+                     }),
+                     w.get());
     g_signal_connect(w->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                        auto* win = static_cast<Window*>(data);
                        std::function<bool(const std::string&)> ask;
