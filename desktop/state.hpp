@@ -11,6 +11,9 @@ class LogStore;
 namespace jyr_core::connector {
 struct ConnectorContext;
 }
+namespace jyr_core::engine {
+class Engine;
+}
 
 namespace jyr_transfer_lib {
 
@@ -30,6 +33,7 @@ struct AppState {
   AppHandle* app = nullptr;
   std::shared_ptr<jyr_core::store::Store> store;
   std::shared_ptr<jyr_core::Secrets> secrets;
+  std::shared_ptr<jyr_core::engine::Engine> engine;
   std::shared_ptr<jyr_core::log::LogStore> logs;
   std::shared_ptr<org::OrgState> org;
   // The connector's one context (store, secrets, login prompter, organisation provider).
