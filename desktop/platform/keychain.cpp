@@ -42,7 +42,7 @@ constexpr std::chrono::milliseconds kSilentProbe{250};
 
 // One call to the Secret Service, shared by the waiting caller and the GLib thread.
 struct Op {
-  enum class Kind { Get, Set, Remove };
+  enum class Kind { Get, Set, Remove, Search };
   Kind kind;
   std::string service;
   std::string account;
@@ -54,6 +54,7 @@ struct Op {
   bool done = false;
   bool ok = false;
   std::optional<std::string> value;
+  std::vector<std::string> accounts;  // for Search: the account of every unlocked item of the service
   std::string error;
 
   ~Op() {
@@ -140,6 +141,23 @@ struct KeychainStore::Impl {
         if (!secret_password_clear_finish(res, &err) && !err) return check_locked(start);
         ok = err == nullptr;
         break;
+      case Op::Kind::Search: {
+        GList* found = secret_password_search_finish(res, &err);
+        std::vector<std::string> accounts;
+        for (GList* l = found; l != nullptr; l = l->next) {
+          if (SECRET_IS_ITEM(l->data) && secret_item_get_locked(SECRET_ITEM(l->data))) continue;
+          GHashTable* attributes = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(l->data));
+          if (attributes == nullptr) continue;
+          if (const auto* account = static_cast<const char*>(g_hash_table_lookup(attributes, "account")))
+            accounts.emplace_back(account);
+          g_hash_table_unref(attributes);
+        }
+        g_list_free_full(found, g_object_unref);
+        ok = err == nullptr;
+        std::lock_guard lock(op->mu);
+        op->accounts = std::move(accounts);
+        break;
+      }
     }
     complete(start, ok, std::move(value), err);
   }
@@ -202,6 +220,9 @@ struct KeychainStore::Impl {
       case Op::Kind::Remove:
         secret_password_clear(&kSchema, op.cancellable, finished, start, "service", svc, "account", acc, nullptr);
         break;
+      case Op::Kind::Search:
+        secret_password_search(&kSchema, SECRET_SEARCH_ALL, op.cancellable, finished, start, "service", svc, nullptr);
+        break;
     }
     return G_SOURCE_REMOVE;
   }
@@ -256,6 +277,8 @@ Result<std::optional<std::string>> KeychainStore::get(std::string_view key) {
 }
 
 Result<void> KeychainStore::set(std::string_view key, std::string_view secret) {
+  // Refused before anything goes out: the bus would drop a message this large, and the process with it.
+  if (auto ok = jyr_core::check_secret_size(secret); !ok) return ok;
   std::string failure;
   if (!impl_->call(Op::Kind::Set, key, secret, failure)) return fail(CoreError::secret(std::move(failure)));
   return {};
@@ -265,6 +288,18 @@ Result<void> KeychainStore::remove(std::string_view key) {
   std::string failure;
   if (!impl_->call(Op::Kind::Remove, key, {}, failure)) return fail(CoreError::secret(std::move(failure)));
   return {};
+}
+
+jyr_core::Result<std::unordered_set<std::string>> KeychainStore::keys_with_items(std::span<const std::string> keys) {
+  std::string failure;
+  auto op = impl_->call(Op::Kind::Search, {}, {}, failure);
+  if (!op) return fail(CoreError::secret(std::move(failure)));
+  const std::unordered_set<std::string_view> wanted(keys.begin(), keys.end());
+  std::unordered_set<std::string> out;
+  std::lock_guard lock(op->mu);
+  for (auto& account : op->accounts)
+    if (wanted.count(account)) out.insert(std::move(account));
+  return out;
 }
 
 }  // namespace jyr_transfer_lib::platform
