@@ -1,5 +1,8 @@
 #include "desktop/platform/keychain.hpp"
 
+// The search for the paths of items (secret_service_search_for_dbus_paths) is in the part of the
+// API that libsecret marks as subject to change; it has been stable since 0.7.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
 #include <algorithm>
@@ -56,10 +59,16 @@ struct Op {
   std::optional<std::string> value;
   std::vector<std::string> accounts;  // for Search: the account of every unlocked item of the service
   std::string error;
+  // For Search, touched on the GLib thread only: the service proxy and the attribute reads still out.
+  SecretService* secret_service = nullptr;
+  std::size_t attribute_reads = 0;
+  GError* read_error = nullptr;
 
   ~Op() {
     if (!secret.empty()) std::fill(secret.begin(), secret.end(), '\0');
     if (value) std::fill(value->begin(), value->end(), '\0');
+    if (secret_service) g_object_unref(secret_service);
+    if (read_error) g_error_free(read_error);
     g_object_unref(cancellable);
   }
 };
@@ -141,25 +150,72 @@ struct KeychainStore::Impl {
         if (!secret_password_clear_finish(res, &err) && !err) return check_locked(start);
         ok = err == nullptr;
         break;
-      case Op::Kind::Search: {
-        GList* found = secret_password_search_finish(res, &err);
-        std::vector<std::string> accounts;
-        for (GList* l = found; l != nullptr; l = l->next) {
-          if (SECRET_IS_ITEM(l->data) && secret_item_get_locked(SECRET_ITEM(l->data))) continue;
-          GHashTable* attributes = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(l->data));
-          if (attributes == nullptr) continue;
-          if (const auto* account = static_cast<const char*>(g_hash_table_lookup(attributes, "account")))
-            accounts.emplace_back(account);
-          g_hash_table_unref(attributes);
-        }
-        g_list_free_full(found, g_object_unref);
-        ok = err == nullptr;
-        std::lock_guard lock(op->mu);
-        op->accounts = std::move(accounts);
-        break;
-      }
+      case Op::Kind::Search: break;  // answered by search_service and the steps after it
     }
     complete(start, ok, std::move(value), err);
+  }
+
+  // The search of all items of the service: one SearchItems call for their paths, then the
+  // attributes of every unlocked item, all requested at once on the one connection. (Asking
+  // libsecret for the items themselves costs a proxy per item with its own bus round trips, about
+  // a millisecond each.) Items of locked collections count as none, as their get() would fail.
+  static void search_service(GObject*, GAsyncResult* res, gpointer data) {
+    auto* start = static_cast<Start*>(data);
+    Op& op = *start->op;
+    GError* err = nullptr;
+    op.secret_service = secret_service_get_finish(res, &err);
+    if (!op.secret_service) return complete(start, false, std::nullopt, err);
+    GHashTable* attributes = secret_attributes_build(&kSchema, "service", op.service.c_str(), nullptr);
+    secret_service_search_for_dbus_paths(op.secret_service, &kSchema, attributes, op.cancellable, found_paths, start);
+    g_hash_table_unref(attributes);
+  }
+
+  static void found_paths(GObject*, GAsyncResult* res, gpointer data) {
+    auto* start = static_cast<Start*>(data);
+    Op& op = *start->op;
+    GError* err = nullptr;
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    if (!secret_service_search_for_dbus_paths_finish(op.secret_service, res, &unlocked, &locked, &err))
+      return complete(start, false, std::nullopt, err);
+    g_strfreev(locked);
+    GDBusProxy* proxy = G_DBUS_PROXY(op.secret_service);
+    GDBusConnection* connection = g_dbus_proxy_get_connection(proxy);
+    const gchar* name = g_dbus_proxy_get_name(proxy);
+    for (gchar** path = unlocked; path && *path; ++path) ++op.attribute_reads;
+    if (op.attribute_reads == 0) {
+      g_strfreev(unlocked);
+      return complete(start, true, std::nullopt, nullptr);
+    }
+    for (gchar** path = unlocked; *path; ++path) {
+      g_dbus_connection_call(connection, name, *path, "org.freedesktop.DBus.Properties", "Get",
+                             g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"), G_VARIANT_TYPE("(v)"),
+                             G_DBUS_CALL_FLAGS_NONE, -1, op.cancellable, read_attributes, start);
+    }
+    g_strfreev(unlocked);
+  }
+
+  static void read_attributes(GObject* source, GAsyncResult* res, gpointer data) {
+    auto* start = static_cast<Start*>(data);
+    Op& op = *start->op;
+    GError* err = nullptr;
+    if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err)) {
+      GVariant* attributes = nullptr;
+      g_variant_get(reply, "(v)", &attributes);
+      const gchar* account = nullptr;
+      if (attributes && g_variant_is_of_type(attributes, G_VARIANT_TYPE("a{ss}")) &&
+          g_variant_lookup(attributes, "account", "&s", &account))
+        op.accounts.emplace_back(account);
+      if (attributes) g_variant_unref(attributes);
+      g_variant_unref(reply);
+    } else if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED) && !op.read_error) {
+      op.read_error = err;  // an item deleted since the search is simply not there; a cancel ends it all
+      err = nullptr;
+    }
+    if (err) g_error_free(err);
+    if (--op.attribute_reads > 0) return;
+    GError* failure = std::exchange(op.read_error, nullptr);
+    complete(start, failure == nullptr, std::nullopt, failure);
   }
 
   // A lookup or delete that found nothing also answers so when the item exists in a locked
@@ -220,9 +276,7 @@ struct KeychainStore::Impl {
       case Op::Kind::Remove:
         secret_password_clear(&kSchema, op.cancellable, finished, start, "service", svc, "account", acc, nullptr);
         break;
-      case Op::Kind::Search:
-        secret_password_search(&kSchema, SECRET_SEARCH_ALL, op.cancellable, finished, start, "service", svc, nullptr);
-        break;
+      case Op::Kind::Search: secret_service_get(SECRET_SERVICE_NONE, op.cancellable, search_service, start); break;
     }
     return G_SOURCE_REMOVE;
   }
