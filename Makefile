@@ -1,5 +1,5 @@
 # Thin wrappers over scripts/ and CMake.
-.PHONY: build run test bench deps clean
+.PHONY: build run test bench fuzz deps clean
 
 deps:
 	scripts/install-deps
@@ -15,6 +15,9 @@ test: deps
 
 bench: build
 	scripts/bench
+
+fuzz: deps
+	scripts/fuzz
 
 clean:
 	rm -rf build

@@ -24,6 +24,13 @@ struct Timings {
   ms remote_host_reconcile{30'000};
   // Logging: how long log events are coalesced before they go to the UI.
   ms log_coalesce{100};
+  // FTP: the longest a control or data connection may stay silent while a reply or data is due.
+  ms ftp_idle_timeout{120'000};
+  // FTP: how long an active-mode data connection may take to arrive.
+  ms ftp_active_accept{30'000};
+  // FTP: how long the clean-up after a broken-off transfer (ABOR, then the replies up to a NOOP's)
+  // may take before the connection is given up.
+  ms ftp_abort_drain{10'000};
 };
 
 // The process-wide values (a copy, so a concurrent override never tears a read).

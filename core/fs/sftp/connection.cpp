@@ -35,7 +35,10 @@ constexpr const char* kTarget = "jyr_core::fs::sftp";
 // What run keeps of each stream before it drops further chunks.
 constexpr std::size_t kRunLimit = 1024 * 1024;
 // The receive window each bridged channel grants (libssh grows its window to what a read asks for).
-constexpr std::uint32_t kWindow = 16 * 1024 * 1024;
+// Not larger: OpenSSH's sshd fills a channel's buffer up to the client's window and then spends
+// its time compacting it; with 16 MiB a download ran at 0.6 times the speed of OpenSSH's own
+// client on loopback, with 4 MiB at 1.5 times.
+constexpr std::uint32_t kWindow = 4 * 1024 * 1024;
 // One read from our end of a socketpair.
 constexpr std::size_t kBridgeChunk = 256 * 1024;
 
@@ -617,7 +620,13 @@ void SshConnection::Impl::run() {
       last_rx = std::chrono::steady_clock::now();
       unanswered = 0;
     }
-    if (fds[1].revents) ssh_event_dopoll(event, 0);
+    if (fds[1].revents) {
+      // libssh reads the socket in small pieces per poll round: go on while it finds more, then let
+      // the channels take what arrived.
+      for (int round = 0; round < 1024; ++round) {
+        if (ssh_event_dopoll(event, 0) != SSH_OK) break;
+      }
+    }
   }
   ssh_event_remove_session(event, session);
   ssh_event_free(event);

@@ -588,8 +588,22 @@ Result<std::shared_ptr<SshConnection>> open_routed_session(ConnectRequest req) {
   bool timed_out = false;
   Prompter* prompter = req.prompter.get();
 
-  auto hop = [&](int fd, const SshLogin& login, const std::string& host, std::uint16_t port,
-                 const std::string& user) -> Result<SessionPtr> {
+  auto hop = [&](int fd, const std::optional<proxy::ProxyParams>& via, const SshLogin& login,
+                 const std::string& host, std::uint16_t port, const std::string& user) -> Result<SessionPtr> {
+    if (fd < 0 && via) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      runtime::CancelToken never;
+      auto stream = proxy::connect_via_proxy(*via, host, port, std::max(left, std::chrono::milliseconds(1)), never);
+      if (!stream) {
+        if (Clock::now() >= deadline) timed_out = true;
+        return fail(stream.error());
+      }
+      // libssh takes a descriptor of its own; the stream closes its copy.
+      fd = ::fcntl((*stream)->native_handle(), F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return fail(map_ssh_error(SshFailure::Io, IoError::from_errno(errno).description));
+      int flags = ::fcntl(fd, F_GETFL, 0);
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
     if (fd < 0) {
       auto tcp = tcp_connect(host, port, deadline);
       if (!tcp) {
@@ -602,7 +616,7 @@ Result<std::shared_ptr<SshConnection>> open_routed_session(ConnectRequest req) {
   };
 
   if (auto* jump = std::get_if<JumpRoute>(&req.route)) {
-    auto js = hop(jump->proxied_fd, jump->login, jump->host, jump->port, jump->user);
+    auto js = hop(jump->proxied_fd, jump->proxy, jump->login, jump->host, jump->port, jump->user);
     if (!js) return fail(timed_out ? timed_out_error() : js.error());
     auto jconn = SshConnection::start(js->release(), fmt::format("{}:{}", jump->host, jump->port));
     if (!jconn) return fail(jconn.error());
@@ -617,7 +631,7 @@ Result<std::shared_ptr<SshConnection>> open_routed_session(ConnectRequest req) {
       (*jconn)->disconnect();
       return fail(timed_out ? timed_out_error() : tunnel.error());
     }
-    auto ts = hop(*tunnel, req.login, req.host, req.port, req.user);
+    auto ts = hop(*tunnel, std::nullopt, req.login, req.host, req.port, req.user);
     if (!ts) {
       (*jconn)->disconnect();
       return fail(timed_out ? timed_out_error() : ts.error());
@@ -625,8 +639,12 @@ Result<std::shared_ptr<SshConnection>> open_routed_session(ConnectRequest req) {
     return SshConnection::start(ts->release(), target, *jconn);
   }
   int fd = -1;
-  if (auto* proxied = std::get_if<ProxiedRoute>(&req.route)) fd = proxied->fd;
-  auto s = hop(fd, req.login, req.host, req.port, req.user);
+  std::optional<proxy::ProxyParams> via;
+  if (auto* proxied = std::get_if<ProxiedRoute>(&req.route)) {
+    fd = proxied->fd;
+    via = proxied->proxy;
+  }
+  auto s = hop(fd, via, req.login, req.host, req.port, req.user);
   if (!s) return fail(timed_out ? timed_out_error() : s.error());
   return SshConnection::start(s->release(), target);
 }

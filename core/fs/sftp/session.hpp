@@ -22,6 +22,7 @@
 #include "core/error.hpp"
 #include "core/fs/sftp/connection.hpp"
 #include "core/prompter.hpp"
+#include "core/proxy.hpp"
 
 struct ssh_session_struct;
 struct ssh_key_struct;
@@ -63,15 +64,20 @@ struct JumpRoute {
   std::string host;
   std::string user;
   SshLogin login;
-  // A descriptor already connected to the jump host (through the site's proxy); -1: connect directly.
+  // A descriptor already connected to the jump host (taken over); -1: connect here.
   int proxied_fd = -1;
   std::uint16_t port = 22;
+  // The site's proxy, used when no descriptor is given: it carries the TCP connection to the jump
+  // host, never the target.
+  std::optional<proxy::ProxyParams> proxy;
 };
 
 struct DirectRoute {};
-// A descriptor already connected to the target, taken over (the proxy client's stream).
+// The target is reached through the site's proxy; libssh is given the connected descriptor: `fd`
+// when the caller connected it (taken over), else one made here through `proxy`.
 struct ProxiedRoute {
   int fd = -1;
+  std::optional<proxy::ProxyParams> proxy;
 };
 using SshRoute = std::variant<DirectRoute, ProxiedRoute, JumpRoute>;
 

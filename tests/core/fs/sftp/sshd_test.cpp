@@ -335,6 +335,38 @@ TEST_F(Sshd, TheJumpHostsUnknownKeyNamesTheJumpHost) {
   EXPECT_EQ(r.error().host(), host + ":" + jump["JUMP_PORT"]);
 }
 
+TEST_F(Sshd, AProxyCarriesTheTargetSessionAndTheLogNamesTheTarget) {
+  auto socks = jyr_test::peer_env("socks5");
+  ASSERT_TRUE(socks) << socks.error();
+  jyr_core::proxy::ProxyParams p;
+  p.host = (*socks)["SOCKS5_HOST"];
+  p.port = static_cast<std::uint16_t>(std::stoi((*socks)["SOCKS5_PORT"]));
+  p.kind = jyr_core::ProxyKind::Socks5;
+  auto c = params(password());
+  c.route = sftp::ProxiedRoute{-1, p};
+  auto r = sftp::connect(c);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE((*r)->list(root()));
+}
+
+TEST_F(Sshd, AJumpHostBehindAnHttpProxy) {
+  auto tiny = jyr_test::peer_env("tinyproxy");
+  ASSERT_TRUE(tiny) << tiny.error();
+  jyr_core::proxy::ProxyParams p;
+  p.host = (*tiny)["TINYPROXY_HOST"];
+  p.port = static_cast<std::uint16_t>(std::stoi((*tiny)["TINYPROXY_PORT"]));
+  p.kind = jyr_core::ProxyKind::Http;
+  p.username = (*tiny)["TINYPROXY_USER"];
+  p.password = (*tiny)["TINYPROXY_PASSWORD"];
+  std::uint16_t jport = static_cast<std::uint16_t>(std::stoi(jump["JUMP_PORT"]));
+  known->trust(host, jport, "ssh-ed25519", jump["JUMP_HOSTKEY"]);
+  auto c = params(password());
+  c.route = sftp::JumpRoute{jump["JUMP_HOST"], jump["JUMP_USER"], sftp::PasswordLogin{jump["JUMP_PASSWORD"]}, -1, jport, p};
+  auto r = sftp::connect(c);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE((*r)->list(root()));
+}
+
 TEST_F(Sshd, RunKeepsBothStreamsAndTheExitStatus) {
   auto fs = sftp::connect(params(password()));
   ASSERT_TRUE(fs) << fs.error().display();

@@ -1,0 +1,248 @@
+// FtpFs against lftp, like with like: the same vsftpd on loopback (explicit FTPS, data
+// connections protected and resuming the control session), the same files, in the same run.
+//   get:   FtpFs download into a local file        vs  lftp get
+//   put:   FtpFs upload from a local file          vs  lftp put
+//   many:  small files, one connection, one by one vs  lftp mirror -R
+// Neither side syncs what it writes. The benchmark starts its own vsftpd through scripts/peers
+// (in build/bench-peers) and stops it at the end. Default sizes keep a CI run to seconds;
+// JYR_BENCH_FULL=1 runs 1 GiB and 2,000 files.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/fs/byte_io.hpp"
+#include "core/fs/ftp/ftp_fs.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace jyr_core;
+namespace stdfs = std::filesystem;
+namespace ftp = jyr_core::fs::ftp;
+
+bool full_size() {
+  const char* v = std::getenv("JYR_BENCH_FULL");
+  return v && std::string(v) == "1";
+}
+
+std::uint64_t file_bytes() { return full_size() ? (1ull << 30) : (32ull << 20); }
+int small_count() { return full_size() ? 2000 : 100; }
+constexpr std::size_t kSmallBytes = 4096;
+
+const std::string kPeersDir = std::string(JYR_BINARY_DIR) + "/bench-peers";
+const std::string kPeers = std::string(JYR_SOURCE_DIR) + "/scripts/peers";
+
+std::map<std::string, std::string> read_env(const std::string& path) {
+  std::map<std::string, std::string> env;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return env;
+}
+
+void fill_random(const std::string& path, std::uint64_t bytes, std::uint64_t seed) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<char> chunk(std::min<std::uint64_t>(bytes, 1 << 20));
+  std::uint64_t x = seed;
+  for (std::uint64_t done = 0; done < bytes; done += chunk.size()) {
+    for (auto& c : chunk) {  // xorshift: incompressible
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = static_cast<char>(x);
+    }
+    out.write(chunk.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(chunk.size(), bytes - done)));
+  }
+}
+
+// A local file as the source of an upload and the sink of a download.
+class FileReader final : public fs::ByteReader {
+ public:
+  explicit FileReader(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~FileReader() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n < 0) return fail(CoreError::from_errno(errno, "read"));
+    return static_cast<std::size_t>(n);
+  }
+
+ private:
+  int fd_;
+};
+
+class FileWriter final : public fs::ByteWriter {
+ public:
+  explicit FileWriter(const std::string& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
+  ~FileWriter() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Result<void> write_all(std::span<const std::uint8_t> data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) return fail(CoreError::from_errno(errno, "write"));
+      data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+// The server, the files and one logged-in backend, made once for the whole run.
+struct Fixture {
+  jyr_test::TempDir dir{"jyr-ftp-bench"};
+  std::string source = (dir / "source.bin").string();
+  std::string target = (dir / "target.bin").string();
+  std::string many = (dir / "many").string();
+  std::map<std::string, std::string> env;
+  std::string root;  // the server's folder on disk
+  std::string lftp;  // the lftp command line up to the -e script
+  std::shared_ptr<ftp::FtpFs> fs;
+  bool ok = false;
+
+  Fixture() {
+    if (std::system(("JYR_PEERS_DIR='" + kPeersDir + "' '" + kPeers + "' start vsftpd >/dev/null").c_str()) != 0) {
+      std::fprintf(stderr, "cannot start vsftpd\n");
+      return;
+    }
+    env = read_env(kPeersDir + "/vsftpd.env");
+    root = env["VSFTPD_ROOT"];
+    ::setenv("SSL_CERT_FILE", env["VSFTPD_CA_FILE"].c_str(), 1);
+    fill_random(source, file_bytes(), 88172645463325252ull);
+    stdfs::create_directory(many);
+    for (int i = 0; i < small_count(); ++i) fill_random(many + "/f" + std::to_string(i), kSmallBytes, 1000 + i);
+    // The file that get fetches sits on the server from the start.
+    stdfs::copy_file(source, root + "/get.bin");
+    std::system(("chown " + env["VSFTPD_USER"] + " '" + root + "/get.bin'").c_str());
+    std::system(("cat '" + source + "' > /dev/null").c_str());
+    lftp = "lftp -u '" + env["VSFTPD_USER"] + "," + env["VSFTPD_PASSWORD"] + "' -e \"set ftp:ssl-force yes; " +
+           "set ftp:ssl-protect-data yes; set ssl:ca-file " + env["VSFTPD_CA_FILE"] + "; set net:max-retries 1; " +
+           "set xfer:clobber yes; ";
+    auto c = ftp::connect(Protocol::Ftps, "localhost", static_cast<std::uint16_t>(std::stoi(env["VSFTPD_EXPLICIT_PORT"])),
+                          env["VSFTPD_USER"], env["VSFTPD_PASSWORD"], true, std::nullopt, std::nullopt, 10s);
+    if (!c) {
+      std::fprintf(stderr, "cannot connect: %s\n", c.error().display().c_str());
+      return;
+    }
+    fs = *c;
+    ok = true;
+  }
+  ~Fixture() {
+    if (fs) (void)fs->close();
+    std::system(("JYR_PEERS_DIR='" + kPeersDir + "' '" + kPeers + "' stop vsftpd >/dev/null").c_str());
+  }
+
+  std::string url() const { return "ftp://localhost:" + env.at("VSFTPD_EXPLICIT_PORT"); }
+  // Runs one lftp script against the server.
+  bool run_lftp(const std::string& script) const {
+    return std::system((lftp + script + "; quit\" " + url() + " >/dev/null 2>&1").c_str()) == 0;
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_Get_FtpFs(benchmark::State& state) {
+  auto& fx = fixture();
+  if (!fx.ok) return state.SkipWithError("no server");
+  runtime::CancelToken token;
+  for (auto _ : state) {
+    FileWriter sink(fx.target);
+    auto n = fx.fs->download(fx.root + "/get.bin", 0, sink, token);
+    if (!n || *n != file_bytes()) state.SkipWithError("download failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_bytes()));
+}
+
+void BM_Get_Lftp(benchmark::State& state) {
+  auto& fx = fixture();
+  if (!fx.ok) return state.SkipWithError("no server");
+  for (auto _ : state) {
+    if (!fx.run_lftp("get " + fx.root + "/get.bin -o " + fx.target)) state.SkipWithError("lftp get failed");
+  }
+  if (stdfs::file_size(fx.target) != file_bytes()) state.SkipWithError("lftp got a short file");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_bytes()));
+}
+
+void BM_Put_FtpFs(benchmark::State& state) {
+  auto& fx = fixture();
+  if (!fx.ok) return state.SkipWithError("no server");
+  runtime::CancelToken token;
+  for (auto _ : state) {
+    FileReader source(fx.source);
+    auto n = fx.fs->upload(fx.root + "/put.bin", 0, source, token);
+    if (!n || *n != file_bytes()) state.SkipWithError("upload failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_bytes()));
+}
+
+void BM_Put_Lftp(benchmark::State& state) {
+  auto& fx = fixture();
+  if (!fx.ok) return state.SkipWithError("no server");
+  for (auto _ : state) {
+    if (!fx.run_lftp("put " + fx.source + " -o " + fx.root + "/put-lftp.bin")) state.SkipWithError("lftp put failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_bytes()));
+}
+
+void BM_SmallFiles_FtpFs(benchmark::State& state) {
+  auto& fx = fixture();
+  if (!fx.ok) return state.SkipWithError("no server");
+  runtime::CancelToken token;
+  int run = 0;
+  for (auto _ : state) {
+    const std::string dest = fx.root + "/many-ours-" + std::to_string(run++);
+    if (!fx.fs->ensure_dir(dest)) state.SkipWithError("mkdir failed");
+    for (int i = 0; i < small_count(); ++i) {
+      const std::string name = "f" + std::to_string(i);
+      FileReader source(fx.many + "/" + name);
+      auto n = fx.fs->upload(dest + "/" + name, 0, source, token);
+      if (!n || *n != kSmallBytes) {
+        state.SkipWithError("upload failed");
+        break;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * small_count());
+}
+
+void BM_SmallFiles_LftpMirrorR(benchmark::State& state) {
+  auto& fx = fixture();
+  if (!fx.ok) return state.SkipWithError("no server");
+  int run = 0;
+  for (auto _ : state) {
+    const std::string dest = fx.root + "/many-lftp-" + std::to_string(run++);
+    if (!fx.run_lftp("mirror -R " + fx.many + " " + dest)) state.SkipWithError("lftp mirror -R failed");
+  }
+  state.SetItemsProcessed(state.iterations() * small_count());
+}
+
+const int kRuns = full_size() ? 3 : 1;
+
+BENCHMARK(BM_Get_FtpFs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRuns);
+BENCHMARK(BM_Get_Lftp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRuns);
+BENCHMARK(BM_Put_FtpFs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRuns);
+BENCHMARK(BM_Put_Lftp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRuns);
+BENCHMARK(BM_SmallFiles_FtpFs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRuns);
+BENCHMARK(BM_SmallFiles_LftpMirrorR)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRuns);
+
+}  // namespace

@@ -1,0 +1,270 @@
+#include "core/fs/ftp/ftp_fs.hpp"
+
+#include <fmt/format.h>
+
+#include "core/fs/copy.hpp"
+#include "core/fs/ftp/listing.hpp"
+#include "core/log/log.hpp"
+#include "core/paths.hpp"
+
+namespace jyr_core::fs::ftp {
+
+namespace {
+
+constexpr const char* kTarget = "jyr_core::fs::ftp";
+
+// The data stream as the reader and writer of the copy routine. A failure of the stream itself
+// is kept, so that it can be told from a failure of the caller's source or sink.
+class DataReader final : public ByteReader {
+ public:
+  DataReader(net::Stream& s, const runtime::CancelToken& token) : s_(s), token_(token) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+    auto n = s_.read_some(buf, token_);
+    if (!n) failed_ = n.error();
+    return n;
+  }
+  std::optional<CoreError> failed_;
+
+ private:
+  net::Stream& s_;
+  const runtime::CancelToken& token_;
+};
+
+class DataWriter final : public ByteWriter {
+ public:
+  DataWriter(net::Stream& s, const runtime::CancelToken& token) : s_(s), token_(token) {}
+  Result<void> write_all(std::span<const std::uint8_t> data) override {
+    auto w = s_.write_all(data, token_);
+    if (!w) failed_ = w.error();
+    return w;
+  }
+  std::optional<CoreError> failed_;
+
+ private:
+  net::Stream& s_;
+  const runtime::CancelToken& token_;
+};
+
+// The error of a copy: the data stream's own failure through map_error, the caller's unchanged.
+CoreError copy_error(const CoreError& err, const std::optional<CoreError>& stream_failure) {
+  if (err.is(CoreError::Kind::Cancelled)) return CoreError::cancelled();
+  if (stream_failure && *stream_failure == err) return map_error(ClientError::from_core(err));
+  return err;
+}
+
+std::vector<std::string> split_lines(const Bytes& bytes) {
+  std::vector<std::string> lines;
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) lines.emplace_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The data connection of a download: REST first when the offset asks for it, then RETR.
+Result<DataConnection> retrieve(Client& c, const std::string& retr_line, std::uint64_t offset,
+                                const runtime::CancelToken& token) {
+  if (offset > 0) {
+    if (auto r = c.expect(fmt::format("REST {}", offset), 350); !r) return fail(map_error(r.error()));
+  }
+  auto data = c.open_data(retr_line, token);
+  if (!data) return fail(map_error(data.error()));
+  return std::move(*data);
+}
+
+}  // namespace
+
+FtpFs::FtpFs(std::unique_ptr<Client> client, std::string label, std::string home, bool uses_mlsd)
+    : client_(std::move(client)), label_(std::move(label)), home_(std::move(home)), uses_mlsd_(uses_mlsd) {}
+
+FtpFs::~FtpFs() = default;
+
+bool FtpFs::is_alive() const { return client_->alive(); }
+
+DataMode FtpFs::data_mode() const {
+  std::lock_guard lock(mu_);
+  return client_->settings().mode;
+}
+
+bool FtpFs::last_data_reused() const {
+  std::lock_guard lock(mu_);
+  return client_->last_data_reused();
+}
+
+Result<Client*> FtpFs::client() {
+  if (closed_) return fail(CoreError::connection("the connection is closed"));
+  return client_.get();
+}
+
+Result<std::vector<Entry>> FtpFs::list_with(Client& c, std::string_view verb, std::string_view path) {
+  auto line = command_line(verb, path);
+  if (!line) return fail(line.error());
+  runtime::CancelToken never;
+  auto data = c.open_data(*line, never);
+  if (!data) return fail(map_error(data.error()));
+  BytesWriter sink;
+  DataReader reader(data->stream(), never);
+  auto copied = copy_stream(reader, sink, never);
+  if (!copied) {
+    c.abort_transfer(std::move(*data));
+    return fail(copy_error(copied.error(), reader.failed_));
+  }
+  auto done = c.finish_data(std::move(*data));
+  if (!done) return fail(map_error(done.error()));
+  return parse_listing(split_lines(sink.bytes()), path, verb == "MLSD");
+}
+
+Result<std::vector<Entry>> FtpFs::list(std::string_view path) {
+  std::lock_guard lock(mu_);
+  auto c = client();
+  if (!c) return fail(c.error());
+  if (uses_mlsd_) {
+    auto machine = list_with(**c, "MLSD", path);
+    if (machine) return machine;
+    // The server may refuse MLSD for one folder; LIST then answers for it.
+    JYR_DEBUG(kTarget, "FTP: MLSD of {} failed ({}); listing with LIST", path, machine.error().display());
+  }
+  return list_with(**c, "LIST", path);
+}
+
+Result<std::optional<Entry>> FtpFs::stat(std::string_view path) {
+  if (path == "/") {
+    Entry root;
+    root.name = "/";
+    root.path = "/";
+    root.kind = EntryKind::Dir;
+    return std::optional<Entry>(std::move(root));
+  }
+  auto entries = list(parent(path));
+  if (!entries) {
+    if (entries.error().is(CoreError::Kind::NotFound)) return std::optional<Entry>();
+    return fail(entries.error());
+  }
+  const std::string_view name = paths::file_name(path);
+  for (auto& e : *entries) {
+    if (e.name == name) return std::optional<Entry>(std::move(e));
+  }
+  return std::optional<Entry>();
+}
+
+Result<void> FtpFs::simple(std::string_view verb, std::string_view path) {
+  auto line = command_line(verb, path);
+  if (!line) return fail(line.error());
+  std::lock_guard lock(mu_);
+  auto c = client();
+  if (!c) return fail(c.error());
+  auto r = (*c)->expect_done(*line);
+  if (!r) return fail(map_error(r.error()));
+  return {};
+}
+
+Result<void> FtpFs::mkdir(std::string_view path) { return simple("MKD", path); }
+Result<void> FtpFs::remove_file(std::string_view path) { return simple("DELE", path); }
+Result<void> FtpFs::remove_dir(std::string_view path) { return simple("RMD", path); }
+
+Result<void> FtpFs::rename(std::string_view from, std::string_view to) {
+  auto rnfr = command_line("RNFR", from);
+  if (!rnfr) return fail(rnfr.error());
+  auto rnto = command_line("RNTO", to);
+  if (!rnto) return fail(rnto.error());
+  std::lock_guard lock(mu_);
+  auto c = client();
+  if (!c) return fail(c.error());
+  if (auto r = (*c)->expect(*rnfr, 350); !r) return fail(map_error(r.error()));
+  if (auto r = (*c)->expect_done(*rnto); !r) return fail(map_error(r.error()));
+  return {};
+}
+
+Result<void> FtpFs::chmod(std::string_view path, std::uint32_t mode) {
+  auto line = command_line("SITE", fmt::format("CHMOD {:o} {}", mode, path));
+  if (!line) return fail(line.error());
+  std::lock_guard lock(mu_);
+  auto c = client();
+  if (!c) return fail(c.error());
+  if (auto r = (*c)->expect(*line, 200); !r) return fail(map_error(r.error()));
+  return {};
+}
+
+Result<void> FtpFs::close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return {};
+  closed_ = true;
+  if (client_->alive()) {
+    auto r = client_->expect("QUIT", 221);
+    (void)r;  // a server that already went away is closed just the same
+  }
+  client_->shutdown();
+  return {};
+}
+
+Result<std::uint64_t> FtpFs::download(std::string_view path, std::uint64_t offset, ByteWriter& sink,
+                                      const runtime::CancelToken& cancel) {
+  auto retr = command_line("RETR", path);
+  if (!retr) return fail(retr.error());
+  std::lock_guard lock(mu_);
+  auto c = client();
+  if (!c) return fail(c.error());
+  auto data = retrieve(**c, *retr, offset, cancel);
+  if (!data) return fail(data.error());
+  DataReader reader(data->stream(), cancel);
+  auto copied = copy_stream(reader, sink, cancel);
+  if (!copied) {
+    (*c)->abort_transfer(std::move(*data));
+    return fail(copy_error(copied.error(), reader.failed_));
+  }
+  auto done = (*c)->finish_data(std::move(*data));
+  if (!done) return fail(map_error(done.error()));
+  return *copied;
+}
+
+Result<Bytes> FtpFs::read_range(std::string_view path, std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) return Bytes{};
+  if (auto ok = check_read_length(length); !ok) return fail(ok.error());
+  auto retr = command_line("RETR", path);
+  if (!retr) return fail(retr.error());
+  std::lock_guard lock(mu_);
+  auto c = client();
+  if (!c) return fail(c.error());
+  runtime::CancelToken never;
+  auto data = retrieve(**c, *retr, offset, never);
+  if (!data) return fail(data.error());
+  DataReader reader(data->stream(), never);
+  auto bytes = read_up_to(reader, length);
+  if (!bytes) {
+    (*c)->abort_transfer(std::move(*data));
+    return fail(copy_error(bytes.error(), reader.failed_));
+  }
+  // Stopping before the end of the file usually makes the server answer with an error.
+  if (auto done = (*c)->finish_data(std::move(*data)); !done) {
+    JYR_DEBUG(kTarget, "ftp: preview read stopped early: {}", map_error(done.error()).display());
+  }
+  return bytes;
+}
+
+Result<std::uint64_t> FtpFs::upload(std::string_view path, std::uint64_t offset, ByteReader& source,
+                                    const runtime::CancelToken& cancel) {
+  auto line = command_line(offset > 0 ? "APPE" : "STOR", path);
+  if (!line) return fail(line.error());
+  std::lock_guard lock(mu_);
+  auto c = client();
+  if (!c) return fail(c.error());
+  auto data = (*c)->open_data(*line, cancel);
+  if (!data) return fail(map_error(data.error()));
+  DataWriter writer(data->stream(), cancel);
+  auto copied = copy_stream(source, writer, cancel);
+  if (!copied) {
+    (*c)->abort_transfer(std::move(*data));
+    return fail(copy_error(copied.error(), writer.failed_));
+  }
+  auto done = (*c)->finish_data(std::move(*data));
+  if (!done) return fail(map_error(done.error()));
+  return *copied;
+}
+
+}  // namespace jyr_core::fs::ftp

@@ -1,0 +1,82 @@
+#pragma once
+
+// FTP and FTPS sites as a FileSystem (see core/fs/fs.hpp for the operations).
+//
+//   auto fs = ftp::connect(Protocol::Ftps, "ftp.example.com", 21, "anna", password,
+//                          /*passive=*/true, std::nullopt, std::nullopt, 20s);
+//   auto entries = (*fs)->list("/pub");
+//
+// One control connection per backend: every operation holds the backend's lock for its whole
+// command sequence, data transfer included, so operations on one backend run one at a time.
+// Paths go to the server as given; an argument holding CR, LF or NUL is refused before anything
+// is sent. A transfer that is broken off is aborted on the server (ABOR, then the replies are
+// drained up to a NOOP's); when that fails is_alive answers false.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/fs/fs.hpp"
+#include "core/fs/ftp/client.hpp"
+#include "core/records/profile.hpp"
+
+namespace jyr_core::fs::ftp {
+
+class FtpFs final : public FileSystem {
+ public:
+  FtpFs(std::unique_ptr<Client> client, std::string label, std::string home, bool uses_mlsd);
+  ~FtpFs() override;
+
+  std::string label() const override { return label_; }
+  Result<std::string> home() override { return home_; }
+  Result<std::vector<Entry>> list(std::string_view path) override;
+  Result<std::optional<Entry>> stat(std::string_view path) override;
+  Result<void> mkdir(std::string_view path) override;
+  Result<void> remove_file(std::string_view path) override;
+  Result<void> remove_dir(std::string_view path) override;
+  Result<void> rename(std::string_view from, std::string_view to) override;
+  Result<std::uint64_t> download(std::string_view path, std::uint64_t offset, ByteWriter& sink,
+                                 const runtime::CancelToken& cancel) override;
+  Result<Bytes> read_range(std::string_view path, std::uint64_t offset, std::uint64_t length) override;
+  Result<std::uint64_t> upload(std::string_view path, std::uint64_t offset, ByteReader& source,
+                               const runtime::CancelToken& cancel) override;
+  bool writes_in_place() const override { return false; }
+  // False once the control connection failed or a broken-off transfer could not be cleaned up.
+  bool is_alive() const override;
+  bool has_shell() const override { return false; }
+  Result<void> chmod(std::string_view path, std::uint32_t mode) override;
+  Result<void> close() override;
+
+  // What the connect settled on, for tests and diagnostics.
+  bool uses_mlsd() const { return uses_mlsd_; }
+  DataMode data_mode() const;
+  // True when the last TLS data connection resumed the control connection's TLS session.
+  bool last_data_reused() const;
+
+ private:
+  // The client, or Connection "the connection is closed" after close.
+  Result<Client*> client();
+  Result<std::vector<Entry>> list_with(Client& c, std::string_view verb, std::string_view path);
+  Result<void> simple(std::string_view verb, std::string_view path);
+
+  mutable std::mutex mu_;  // one command sequence at a time
+  std::unique_ptr<Client> client_;
+  bool closed_ = false;
+  const std::string label_;
+  const std::string home_;
+  const bool uses_mlsd_;
+};
+
+// Opens the control connection of an FTP, explicit FTPS or implicit FTPS site, logs in and
+// answers the backend. The connect time-out covers reaching the server, its greeting and the
+// TLS set-up; the later steps are bounded by the idle time-out of the connection.
+Result<std::shared_ptr<FtpFs>> connect(Protocol protocol, std::string host, std::uint16_t port, std::string user,
+                                       std::string password, bool passive, std::optional<ProxyConfig> proxy,
+                                       std::optional<std::string> proxy_password,
+                                       std::chrono::milliseconds connect_timeout);
+
+}  // namespace jyr_core::fs::ftp

@@ -1,0 +1,38 @@
+#pragma once
+
+// Directory listings of FTP servers, read into entries.
+//
+//   auto entries = ftp::parse_listing(lines, "/pub", /*machine=*/uses_mlsd);
+//
+// `machine` lines are MLSD replies (RFC 3659 facts); the others are LIST lines in the Unix
+// ("drwxr-xr-x 2 0 0 4096 Mar 3 09:15 pub") or DOS ("10-19-20  03:19PM  <DIR>  pub") form.
+// A line that no form accepts is logged at debug level and skipped; "." and ".." are dropped,
+// and so are names that could not be a child of the folder (empty, or holding "/", "\", NUL,
+// CR or LF): such a name from a hostile server would otherwise escape the folder it was
+// listed in once joined to it.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/fs/fs.hpp"
+
+namespace jyr_core::fs::ftp {
+
+// The entries of one listing of folder `dir`, in the order of the lines. Never fails.
+std::vector<Entry> parse_listing(const std::vector<std::string>& lines, std::string_view dir, bool machine);
+
+namespace detail {
+
+// parse_listing with the current time given (Unix seconds), which decides the year of Unix
+// lines that carry a time of day instead of a year.
+std::vector<Entry> parse_listing_at(const std::vector<std::string>& lines, std::string_view dir, bool machine,
+                                    std::int64_t now_unix);
+
+// True for a name that may stand for a child of the listed folder.
+bool is_safe_name(std::string_view name);
+
+}  // namespace detail
+
+}  // namespace jyr_core::fs::ftp

@@ -1,0 +1,192 @@
+// The SFTP client against a scripted server on a socketpair: faults that a real server does not
+// make on demand (silence, oversized and malformed packets, limits).
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "core/fs/sftp/client.hpp"
+#include "core/fs/sftp/wire.hpp"
+
+namespace sftp = jyr_core::fs::sftp;
+namespace wire = jyr_core::fs::sftp::wire;
+using jyr_core::CoreError;
+
+namespace {
+
+// Reads one packet body from fd; empty at the end.
+std::vector<std::uint8_t> read_packet(int fd) {
+  std::uint8_t head[4];
+  std::size_t got = 0;
+  while (got < 4) {
+    ssize_t n = ::read(fd, head + got, 4 - got);
+    if (n <= 0) return {};
+    got += static_cast<std::size_t>(n);
+  }
+  std::uint32_t len = (std::uint32_t{head[0]} << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+  std::vector<std::uint8_t> body(len);
+  got = 0;
+  while (got < len) {
+    ssize_t n = ::read(fd, body.data() + got, len - got);
+    if (n <= 0) return {};
+    got += static_cast<std::size_t>(n);
+  }
+  return body;
+}
+
+void write_bytes(int fd, const std::vector<std::uint8_t>& b) { [[maybe_unused]] auto n = ::write(fd, b.data(), b.size()); }
+
+std::uint32_t id_of(const std::vector<std::uint8_t>& body) {
+  return (std::uint32_t{body[1]} << 24) | (body[2] << 16) | (body[3] << 8) | body[4];
+}
+
+// A server thread: answers INIT with `version`, then hands every request to `on_request`.
+struct Scripted {
+  int sv[2];
+  std::thread server;
+  explicit Scripted(wire::Packet version,
+                    std::function<void(int fd, const std::vector<std::uint8_t>&)> on_request) {
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    server = std::thread([this, version = std::move(version), on_request]() mutable {
+      if (read_packet(sv[1]).empty()) return;
+      write_bytes(sv[1], version.finish());
+      for (;;) {
+        auto req = read_packet(sv[1]);
+        if (req.empty()) return;
+        on_request(sv[1], req);
+      }
+    });
+  }
+  ~Scripted() {
+    ::shutdown(sv[1], SHUT_RDWR);
+    server.join();
+    ::close(sv[1]);
+  }
+  jyr_core::Result<std::shared_ptr<sftp::Client>> start(sftp::ClientOptions o = {}) {
+    return sftp::Client::start(sv[0], sv[0], o);
+  }
+};
+
+wire::Packet v3() {
+  wire::Packet p(wire::kVersion, std::nullopt);
+  p.u32(3);
+  return p;
+}
+
+TEST(ScriptedSftp, ARequestWithoutAnAnswerTimesOut) {
+  Scripted s(v3(), [](int, const std::vector<std::uint8_t>&) {});
+  sftp::ClientOptions o;
+  o.request_timeout = std::chrono::milliseconds(200);
+  auto c = s.start(o);
+  ASSERT_TRUE(c) << c.error().display();
+  auto r = (*c)->realpath(".");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "connection error: SFTP request timed out");
+}
+
+TEST(ScriptedSftp, AnOversizedPacketIsAProtocolErrorForEveryWaitingRequest) {
+  Scripted s(v3(), [](int fd, const std::vector<std::uint8_t>&) {
+    write_bytes(fd, {0x7F, 0xFF, 0xFF, 0xFF, 101});
+  });
+  auto c = s.start();
+  ASSERT_TRUE(c);
+  auto r = (*c)->realpath(".");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(CoreError::Kind::Protocol)) << r.error().display();
+  EXPECT_FALSE((*c)->is_open());
+  auto later = (*c)->lstat("/");
+  EXPECT_FALSE(later);
+}
+
+TEST(ScriptedSftp, AMalformedReplyEndsTheStream) {
+  Scripted s(v3(), [](int fd, const std::vector<std::uint8_t>& req) {
+    wire::Packet p(wire::kName, id_of(req));
+    p.u32(5).str("only one");
+    write_bytes(fd, p.finish());
+  });
+  auto c = s.start();
+  ASSERT_TRUE(c);
+  auto r = (*c)->realpath(".");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(CoreError::Kind::Protocol));
+}
+
+TEST(ScriptedSftp, StatusMessagesAreKeptAsTheServerSentThem) {
+  Scripted s(v3(), [](int fd, const std::vector<std::uint8_t>& req) {
+    wire::Packet p(wire::kStatus, id_of(req));
+    p.u32(3).str("Zugriff verweigert: /etc/shadow").str("de");
+    write_bytes(fd, p.finish());
+  });
+  auto c = s.start();
+  ASSERT_TRUE(c);
+  auto r = (*c)->remove("/etc/shadow");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "permission denied: Zugriff verweigert: /etc/shadow");
+}
+
+TEST(ScriptedSftp, WithoutLimitsNoLimitsRequestIsSentAndChunksAre32KiB) {
+  std::atomic<int> extended{0};
+  Scripted s(v3(), [&](int, const std::vector<std::uint8_t>& req) {
+    if (req[0] == wire::kExtended) ++extended;
+  });
+  auto c = s.start();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(extended.load(), 0);
+  EXPECT_EQ((*c)->read_chunk(), 32u * 1024);
+  EXPECT_EQ((*c)->write_chunk(), 32u * 1024);
+}
+
+TEST(ScriptedSftp, AnnouncedLimitsSizeTheReadsAndWrites) {
+  wire::Packet version(wire::kVersion, std::nullopt);
+  version.u32(3).str("limits@openssh.com").str("1");
+  Scripted s(std::move(version), [](int fd, const std::vector<std::uint8_t>& req) {
+    wire::Packet p(wire::kExtendedReply, id_of(req));
+    p.u64(100000).u64(64 * 1024).u64(48 * 1024).u64(0);
+    write_bytes(fd, p.finish());
+  });
+  auto c = s.start();
+  ASSERT_TRUE(c) << c.error().display();
+  EXPECT_EQ((*c)->read_chunk(), 64u * 1024);
+  EXPECT_EQ((*c)->write_chunk(), 48u * 1024);
+}
+
+TEST(ScriptedSftp, APacketLimitWithNoRoomForDataRefusesTheWrite) {
+  wire::Packet version(wire::kVersion, std::nullopt);
+  version.u32(3).str("limits@openssh.com").str("1");
+  Scripted s(std::move(version), [](int fd, const std::vector<std::uint8_t>& req) {
+    if (req[0] == wire::kExtended) {
+      wire::Packet p(wire::kExtendedReply, id_of(req));
+      p.u64(20).u64(0).u64(0).u64(0);
+      write_bytes(fd, p.finish());
+    }
+  });
+  auto c = s.start();
+  ASSERT_TRUE(c);
+  jyr_core::runtime::CancelToken cancel;
+  sftp::FileWriter w(**c, "h", 0, cancel);
+  std::vector<std::uint8_t> data(10, 1);
+  auto r = w.write_all(data);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "I/O error: configured SFTP packet limit is too small for a write");
+}
+
+TEST(ScriptedSftp, RepliesForUnknownIdsAreIgnored) {
+  Scripted s(v3(), [](int fd, const std::vector<std::uint8_t>& req) {
+    wire::Packet stray(wire::kStatus, 999999);
+    stray.u32(0).str("").str("");
+    write_bytes(fd, stray.finish());
+    wire::Packet p(wire::kName, id_of(req));
+    p.u32(1).str("/home/x").str("").attrs({});
+    write_bytes(fd, p.finish());
+  });
+  auto c = s.start();
+  ASSERT_TRUE(c);
+  auto r = (*c)->realpath(".");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, "/home/x");
+}
+
+}  // namespace
