@@ -22,6 +22,7 @@
 #include "desktop/platform/keychain.hpp"
 #include "desktop/prompter.hpp"
 #include "desktop/state.hpp"
+#include "desktop/updates/updates.hpp"
 #include "desktop/watch.hpp"
 
 namespace jyr_transfer_lib {
@@ -100,6 +101,9 @@ jyr_core::Result<void> setup_app(AppHandle& app) {
 
   // The folder watchers of the stored rules, synchronously.
   watch::restart_watchers(app);
+
+  // The update checks (the desktop program's updater only).
+  updates::start_check_loop(app);
   return {};
 }
 

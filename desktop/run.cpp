@@ -12,6 +12,7 @@
 #include "desktop/commands/dispatch.hpp"
 #include "desktop/platform/assets.hpp"
 #include "desktop/platform/gtk/gtk_host.hpp"
+#include "desktop/updates/updates.hpp"
 
 namespace jyr_transfer_lib {
 
@@ -66,6 +67,12 @@ int run(int argc, char** argv) {
   }
   auto& h = **host;
   AppHandle app(h, logs);
+  // The managed states of the program.
+  auto data_dir = h.app_data_dir();
+  auto updater = std::make_shared<updates::desktop::Updates>(
+      updates::build_config(data_dir ? *data_dir : std::filesystem::path()));
+  updater->argv.assign(argv, argv + argc);
+  app.managed().manage(updater);
   register_commands(app);
   h.set_registered_commands(app.registry().names());
   h.set_command_handler([&app](platform::CommandCall call) { invoke_from_page(app, std::move(call)); });
@@ -78,7 +85,10 @@ int run(int argc, char** argv) {
     return 1;
   }
   if (automation) JYR_INFO(kTarget, "automation mode: WebDriver sessions are allowed");
-  return h.run_loop();
+  int code = h.run_loop();
+  // At exit: a downloaded update that is still pending is installed; update_restart starts it.
+  updates::at_exit(app);
+  return code;
 }
 
 }  // namespace jyr_transfer_lib

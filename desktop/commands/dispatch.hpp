@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -35,6 +36,13 @@ class Reply {
   virtual ~Reply() = default;
   virtual void resolve(std::string json_text) = 0;
   virtual void reject(std::string json_text) = 0;
+};
+
+// Thrown by a handler whose command answers a failure with a plain text rather than a
+// CommandError; the call is rejected with that text (a JSON string) and nothing is logged.
+class TextRejection : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // One call from the page: a name, its argument object as the JSON text that came with the call

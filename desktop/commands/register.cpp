@@ -4,6 +4,7 @@
 #include "desktop/commands/profiles.hpp"
 #include "desktop/commands/settings.hpp"
 #include "desktop/commands/shell.hpp"
+#include "desktop/updates/updates.hpp"
 
 namespace jyr_transfer_lib {
 
@@ -37,6 +38,7 @@ void register_commands(AppHandle& app) {
   commands::register_profile_commands(app);
   commands::register_settings_commands(app);
   commands::register_known_host_commands(app);
+  updates::register_update_commands(app);
 }
 
 }  // namespace jyr_transfer_lib

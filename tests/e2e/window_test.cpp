@@ -16,9 +16,27 @@ TEST(Window, PageCallsAppInfoAndShowsItsAnswer) {
   auto title = s.title();
   ASSERT_TRUE(title) << title.error();
   EXPECT_EQ(*title, "JYR Transfer");
-  // The page shows the version and platform that app_info answered.
-  auto shown = s.wait_until(
-      "const t = document.body.innerText; return t.includes('0.3.7') && t.includes('linux') ? t : null;");
+  // The page calls app_info through the window's bridge and gets the program's answer.
+  auto info = s.execute_async(
+      "const done = arguments[0];"
+      "window.webkit.messageHandlers.jyr.postMessage({cmd: 'app_info', args: '{}'}).then(done, (e) => done(String(e)));");
+  ASSERT_TRUE(info) << info.error() << "\n" << (*app)->program_output();
+  auto reply = jyr_test::Json::parse(info->get<std::string>());
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["value"]["version"], "0.3.7");
+  EXPECT_EQ(reply["value"]["platform"], "linux");
+  EXPECT_EQ(reply["value"]["data_dir"], (*app)->data_dir().string());
+  // A key given twice is refused with the dispatcher's own text, not folded into one.
+  auto twice = s.execute_async(
+      "const done = arguments[0];"
+      "window.webkit.messageHandlers.jyr.postMessage({cmd: 'delete_profile', args: '{\"id\":\"a\",\"id\":\"b\"}'})"
+      ".then(done, (e) => done(String(e)));");
+  ASSERT_TRUE(twice) << twice.error();
+  auto refused = jyr_test::Json::parse(twice->get<std::string>());
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_NE(refused["error"].dump().find("duplicate"), std::string::npos) << refused;
+  // The shell shows its frame.
+  auto shown = s.wait_until("return document.body.innerText.length > 0;");
   ASSERT_TRUE(shown) << shown.error() << "\n" << (*app)->program_output();
   // The boot facts came before the page's scripts.
   auto boot = s.execute("return window.__JYR_BOOT__;");

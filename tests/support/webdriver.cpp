@@ -190,6 +190,10 @@ Expected<Json> WebDriverSession::execute(const std::string& script, Json args) {
   return call("POST", "/execute/sync", Json{{"script", script}, {"args", std::move(args)}});
 }
 
+Expected<Json> WebDriverSession::execute_async(const std::string& script, Json args) {
+  return call("POST", "/execute/async", Json{{"script", script}, {"args", std::move(args)}});
+}
+
 Expected<Json> WebDriverSession::wait_until(const std::string& script, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   std::string last = "never ran";

@@ -12,6 +12,7 @@
 //   s.save_screenshot(jyr_test::artifact_path("boot.png"));
 //   s.queue_dialog_answer("/tmp/x/file.txt");           // the next open/save dialog answers this
 //   s.execute("return document.title");                 // runs in the page, returns its JSON value
+//   s.execute_async("const done = arguments[0]; fetchSomething().then(done);")
 //
 // Each DrivenApp has its own temporary home for XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME
 // and XDG_RUNTIME_DIR (data_dir() is the program's data folder), no session bus unless
@@ -89,6 +90,8 @@ class WebDriverSession {
   Expected<void> click(const std::string& element_id);
   // Runs a function body in the page (`arguments` holds args); its return value.
   Expected<Json> execute(const std::string& script, Json args = Json::array());
+  // The same for a body that calls its last argument with the result (for promises).
+  Expected<Json> execute_async(const std::string& script, Json args = Json::array());
   // Polls until the body returns something truthy; that value.
   Expected<Json> wait_until(const std::string& script, std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Polls until the element of that selector exists and its text contains `needle`; the text.

@@ -495,23 +495,18 @@ jyr_core::Result<void> GtkHost::create_window(const WindowOptions& options) {
   });
 }
 
-bool GtkHost::close_window(std::string_view label) {
-  return on_main<bool>([this, label = std::string(label)] {
+bool GtkHost::with_window(std::string_view label, void (*fn)(GtkWindow*)) {
+  return on_main<bool>([this, label = std::string(label), fn] {
     auto it = impl_->windows.find(label);
     if (it == impl_->windows.end()) return false;
-    gtk_window_close(GTK_WINDOW(it->second->window));
+    fn(GTK_WINDOW(it->second->window));
     return true;
   });
 }
 
-bool GtkHost::focus_window(std::string_view label) {
-  return on_main<bool>([this, label = std::string(label)] {
-    auto it = impl_->windows.find(label);
-    if (it == impl_->windows.end()) return false;
-    gtk_window_present(GTK_WINDOW(it->second->window));
-    return true;
-  });
-}
+bool GtkHost::close_window(std::string_view label) { return with_window(label, gtk_window_close); }
+
+bool GtkHost::focus_window(std::string_view label) { return with_window(label, gtk_window_present); }
 
 std::vector<std::string> GtkHost::window_labels() {
   std::lock_guard lk(mu_);

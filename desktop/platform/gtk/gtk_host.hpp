@@ -29,6 +29,8 @@
 // web context allows WebDriver sessions, every view is created controlled by automation, and the
 // file dialogs take their answers from the test ({dialogAnswer} messages of the page) instead of
 // showing GTK dialogs that a driver cannot work.
+struct _GtkWindow;
+
 namespace jyr_transfer_lib::platform {
 
 struct GtkHostOptions {
@@ -80,6 +82,8 @@ class GtkHost : public Host {
   template <class T>
   T on_main(std::function<T()> fn);
   void to_all_pages(std::string script);
+  // Runs `fn` on the window of that label on the main thread; false when there is none.
+  bool with_window(std::string_view label, void (*fn)(::_GtkWindow*));
   std::optional<std::string> dialog_answer();
 
   GtkHostOptions options_;
