@@ -42,6 +42,11 @@ struct Pipeline {
   }
   ~Pipeline() { jyr_core::log::restore(previous); }
 
+  // Logs one burst of debug entries.
+  static void burst() {
+    for (int i = 0; i < kBurst; ++i) JYR_DEBUG("jyr_core::bench", "entry {} of the burst user=bob", i);
+  }
+
   void wait_for(std::size_t n) {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return delivered >= n; });
@@ -53,7 +58,7 @@ void BM_DebugBurstUntilDelivered(benchmark::State& st) {
   Pipeline p;
   std::size_t expected = 0;
   for (auto _ : st) {
-    for (int i = 0; i < kBurst; ++i) JYR_DEBUG("jyr_core::bench", "entry {} of the burst user=bob", i);
+    Pipeline::burst();
     expected += kBurst;
     p.wait_for(expected);
   }
@@ -66,7 +71,7 @@ void BM_DebugBurstOnTheLoggingThread(benchmark::State& st) {
   Pipeline p;
   std::size_t expected = 0;
   for (auto _ : st) {
-    for (int i = 0; i < kBurst; ++i) JYR_DEBUG("jyr_core::bench", "entry {} of the burst user=bob", i);
+    Pipeline::burst();
     expected += kBurst;
     st.PauseTiming();
     p.wait_for(expected);
