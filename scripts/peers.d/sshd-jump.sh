@@ -9,11 +9,8 @@ start_sshd_jump() {
   # The user and key helpers live with the sshd peer.
   # shellcheck source=/dev/null
   source "$root/scripts/peers.d/sshd.sh"
-  [[ $(id -u) -eq 0 ]] || die "sshd-jump: the test peer needs root (it logs in a test user)"
   stop_sshd_jump
-  ensure_sshd_user
-  mkdir -p /run/sshd
-  chmod 755 /run/sshd
+  sshd_prepare sshd-jump
   local dir="$peers_dir/sshd-jump"
   mkdir -p "$dir"
   sshd_keygen "$dir/host_ed25519" ed25519 ""

@@ -27,17 +27,22 @@ sshd_keygen() {
   [[ -f "$1" ]] || ssh-keygen -q -t "$2" -N "$3" -C "jyr-test" -f "$1" >/dev/null
 }
 
+# What every sshd peer needs first: root, the test user, the privilege separation folder.
+sshd_prepare() {  # peer name
+  command -v /usr/sbin/sshd >/dev/null || die "$1: sshd is not installed (scripts/install-deps)"
+  [[ $(id -u) -eq 0 ]] || die "$1: the test peer needs root (it logs in a test user)"
+  ensure_sshd_user
+  mkdir -p /run/sshd
+  chmod 755 /run/sshd
+}
+
 sshd_fingerprint() {  # public key file: prints SHA256:...
   ssh-keygen -l -E sha256 -f "$1" | awk '{print $2}'
 }
 
 start_sshd() {
-  command -v /usr/sbin/sshd >/dev/null || die "sshd is not installed (scripts/install-deps)"
-  [[ $(id -u) -eq 0 ]] || die "sshd: the test peer needs root (it logs in a test user)"
   stop_sshd
-  ensure_sshd_user
-  mkdir -p /run/sshd
-  chmod 755 /run/sshd
+  sshd_prepare sshd
 
   local dir="$peers_dir/sshd"
   mkdir -p "$dir"

@@ -18,7 +18,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // One direction: a reader queues what it reads with its due time; a writer sends it when due.
-void pump(int from, int to, std::chrono::milliseconds delay, const std::atomic<bool>& stop) {
+void pump(int from, int to, std::chrono::milliseconds delay, const std::atomic<bool>& stop,
+          const std::atomic<bool>& paused) {
   struct Chunk {
     Clock::time_point due;
     std::vector<char> bytes;  // empty: the end
@@ -51,6 +52,10 @@ void pump(int from, int to, std::chrono::milliseconds delay, const std::atomic<b
   std::vector<char> buf(256 * 1024);
   for (;;) {
     if (stop.load()) break;
+    if (paused.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
     pollfd p{from, POLLIN, 0};
     int rc = ::poll(&p, 1, 200);
     if (rc <= 0) continue;
@@ -127,8 +132,8 @@ void DelayRelay::accept_loop() {
     std::lock_guard lk(mu_);
     fds_.push_back(in);
     fds_.push_back(out);
-    pumps_.emplace_back([this, in, out] { pump(in, out, delay_, stop_); });
-    pumps_.emplace_back([this, in, out] { pump(out, in, delay_, stop_); });
+    pumps_.emplace_back([this, in, out] { pump(in, out, delay_, stop_, paused_); });
+    pumps_.emplace_back([this, in, out] { pump(out, in, delay_, stop_, paused_); });
   }
 }
 

@@ -27,6 +27,8 @@ class DelayRelay {
   DelayRelay& operator=(const DelayRelay&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // While paused nothing is read from either side: the peers see a link that has gone silent.
+  void pause(bool on) { paused_ = on; }
 
  private:
   void accept_loop();
@@ -37,6 +39,7 @@ class DelayRelay {
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> paused_{false};
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<std::thread> pumps_;

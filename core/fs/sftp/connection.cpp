@@ -689,47 +689,47 @@ Result<T> await(Impl& io, runtime::OneshotReceiver<Result<T>>& rx, Impl::Op& op,
 
 }  // namespace
 
-Result<int> SshConnection::open_subsystem(const std::string& name, const runtime::CancelToken* cancel) {
+namespace {
+
+// Posts an open request whose answer comes through `slot` and waits for it.
+template <class T>
+Result<T> submit(Impl& io, std::shared_ptr<OpenOp> op, runtime::OneshotSender<Result<T>> OpenOp::*slot,
+                 const runtime::CancelToken* cancel) {
+  auto [tx, rx] = runtime::oneshot<Result<T>>();
+  (*op).*slot = std::move(tx);
+  if (!io.post(op)) return fail(io.gone());
+  return await(io, rx, *op, cancel);
+}
+
+std::shared_ptr<OpenOp> open_op(OpenOp::Kind kind, std::string text) {
   auto op = std::make_shared<OpenOp>();
-  op->kind = OpenOp::Kind::Subsystem;
-  op->text = name;
-  auto [tx, rx] = runtime::oneshot<Result<int>>();
-  op->fd_reply = std::move(tx);
-  if (!impl_->post(op)) return fail(impl_->gone());
-  return await(*impl_, rx, *op, cancel);
+  op->kind = kind;
+  op->text = std::move(text);
+  return op;
+}
+
+}  // namespace
+
+Result<int> SshConnection::open_subsystem(const std::string& name, const runtime::CancelToken* cancel) {
+  return submit(*impl_, open_op(OpenOp::Kind::Subsystem, name), &OpenOp::fd_reply, cancel);
 }
 
 Result<int> SshConnection::open_direct_tcpip(const std::string& host, std::uint16_t port,
                                              const runtime::CancelToken* cancel) {
-  auto op = std::make_shared<OpenOp>();
-  op->kind = OpenOp::Kind::DirectTcpip;
-  op->text = host;
+  auto op = open_op(OpenOp::Kind::DirectTcpip, host);
   op->port = port;
-  auto [tx, rx] = runtime::oneshot<Result<int>>();
-  op->fd_reply = std::move(tx);
-  if (!impl_->post(op)) return fail(impl_->gone());
-  return await(*impl_, rx, *op, cancel);
+  return submit(*impl_, std::move(op), &OpenOp::fd_reply, cancel);
 }
 
 Result<CommandOutput> SshConnection::run(const std::string& command) {
-  auto op = std::make_shared<OpenOp>();
-  op->kind = OpenOp::Kind::Exec;
-  op->text = command;
-  auto [tx, rx] = runtime::oneshot<Result<CommandOutput>>();
-  op->run_reply = std::move(tx);
-  if (!impl_->post(op)) return fail(impl_->gone());
-  return await(*impl_, rx, *op, nullptr);
+  return submit(*impl_, open_op(OpenOp::Kind::Exec, command), &OpenOp::run_reply, nullptr);
 }
 
 Result<TerminalHandle> SshConnection::open_terminal(std::uint32_t cols, std::uint32_t rows) {
-  auto op = std::make_shared<OpenOp>();
-  op->kind = OpenOp::Kind::Shell;
+  auto op = open_op(OpenOp::Kind::Shell, {});
   op->cols = cols;
   op->rows = rows;
-  auto [tx, rx] = runtime::oneshot<Result<TerminalHandle>>();
-  op->term_reply = std::move(tx);
-  if (!impl_->post(op)) return fail(impl_->gone());
-  return await(*impl_, rx, *op, nullptr);
+  return submit(*impl_, std::move(op), &OpenOp::term_reply, nullptr);
 }
 
 }  // namespace jyr_core::fs::sftp

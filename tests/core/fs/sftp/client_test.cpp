@@ -111,6 +111,16 @@ TEST_F(LocalSftp, ListStatAndTheEntryMapping) {
   EXPECT_FALSE(missing->has_value());
 }
 
+TEST_F(LocalSftp, NamesThatCannotBePathsAreDroppedFromListings) {
+  jyr_test::write_file(dir / "good", "1");
+  jyr_test::write_file(dir / "bad\nname", "2");
+  jyr_test::write_file(dir / "bad\rname", "3");
+  auto entries = fs->list(dir.path().string());
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ(entries->front().name, "good");
+}
+
 TEST_F(LocalSftp, RenameReplacesAnExistingTargetThroughPosixRename) {
   jyr_test::write_file(dir / "from", "new");
   jyr_test::write_file(dir / "to", "old");

@@ -190,3 +190,13 @@ TEST(ScriptedSftp, RepliesForUnknownIdsAreIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ScriptedSftp, ClientDefaults) {
+  sftp::ClientOptions o;
+  EXPECT_EQ(o.max_in_flight, 64u);
+  EXPECT_EQ(o.default_chunk, 32u * 1024);
+}
+
+}  // namespace

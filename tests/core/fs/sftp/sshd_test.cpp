@@ -429,23 +429,42 @@ TEST_F(Sshd, ClosingATerminalsInputEndsItWithExit) {
   EXPECT_TRUE(ended);
 }
 
+// A listener that accepts and never says a word.
+struct SilentServer {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  std::uint16_t port = 0;
+  SilentServer() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd); }
+};
+
 TEST_F(Sshd, AServerThatNeverSpeaksTimesOutNamingTheTarget) {
-  // A listener that accepts and stays silent.
-  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(ls, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
-  auto silent_port = ntohs(a.sin_port);
-  auto c = params(password(), silent_port);
+  SilentServer silent;
+  auto c = params(password(), silent.port);
   c.timeout = std::chrono::seconds(3);
   auto r = sftp::connect(c);
-  ::close(ls);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "connection error: timed out connecting to 127.0.0.1:" + std::to_string(silent_port));
+  EXPECT_EQ(r.error().display(), "connection error: timed out connecting to 127.0.0.1:" + std::to_string(silent.port));
+}
+
+TEST_F(Sshd, ASilentTargetBehindAJumpHostTimesOutNamingTheTarget) {
+  SilentServer silent;
+  std::uint16_t jport = static_cast<std::uint16_t>(std::stoi(jump["JUMP_PORT"]));
+  known->trust(host, jport, "ssh-ed25519", jump["JUMP_HOSTKEY"]);
+  auto c = params(password(), silent.port);
+  c.timeout = std::chrono::seconds(3);
+  c.route = sftp::JumpRoute{jump["JUMP_HOST"], jump["JUMP_USER"], sftp::PasswordLogin{jump["JUMP_PASSWORD"]}, -1, jport};
+  auto r = sftp::connect(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "connection error: timed out connecting to 127.0.0.1:" + std::to_string(silent.port));
 }
 
 }  // namespace

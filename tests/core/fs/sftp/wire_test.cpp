@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <random>
 
+#include "core/fs/sftp/connection.hpp"
 #include "core/fs/sftp/errors.hpp"
 #include "core/fs/sftp/wire.hpp"
 
@@ -168,6 +169,16 @@ TEST(SftpWire, MutatedPacketsNeverCrashTheDecoder) {
     executions += 2;
   }
   std::printf("decoder executions: %llu\n", static_cast<unsigned long long>(executions));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SftpDefaults, TheDesignsIntervalsAndSizes) {
+  sftp::SshTimings t;
+  EXPECT_EQ(t.keepalive_interval, std::chrono::seconds(30));
+  EXPECT_EQ(t.keepalive_max, 3);
 }
 
 }  // namespace
