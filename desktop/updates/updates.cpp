@@ -173,8 +173,7 @@ bool install_pending(AppHandle& app, bool shut_down) {
 namespace {
 
 void check_loop(AppHandle& app, std::shared_ptr<Updates> u) {
-  jyr_core::runtime::CancelToken forever;
-  (void)jyr_core::runtime::sleep_for(forever, u->timings.first_check);
+  if (!jyr_core::runtime::sleep_for(u->stop, u->timings.first_check)) return;
   for (;;) {
     auto state = app.state();
     std::optional<bool> auto_update;
@@ -186,7 +185,7 @@ void check_loop(AppHandle& app, std::shared_ptr<Updates> u) {
     } else {
       (void)check_and_download_update(app);
     }
-    (void)jyr_core::runtime::sleep_for(forever, u->timings.interval);
+    if (!jyr_core::runtime::sleep_for(u->stop, u->timings.interval)) return;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/runtime/cancel.hpp"
 #include "desktop/updates/updater.hpp"
 
 namespace jyr_transfer_lib {
@@ -50,6 +51,8 @@ struct Updates {
   std::mutex pending_mu;
   std::optional<Downloaded> pending;
   std::atomic<bool> check_running{false};
+  // Ends the check loop (it runs for the life of the program otherwise).
+  jyr_core::runtime::CancelToken stop;
   // Set by update_restart: after the event loop ends the program starts again, with these arguments.
   std::atomic<bool> restart_requested{false};
   std::vector<std::string> argv;

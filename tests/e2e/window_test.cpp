@@ -35,18 +35,16 @@ TEST(Window, PageCallsAppInfoAndShowsItsAnswer) {
   auto refused = jyr_test::Json::parse(twice->get<std::string>());
   EXPECT_EQ(refused["ok"], false);
   EXPECT_NE(refused["error"].dump().find("duplicate"), std::string::npos) << refused;
-  // The shell shows its frame.
-  auto shown = s.wait_until("return document.body.innerText.length > 0;");
-  ASSERT_TRUE(shown) << shown.error() << "\n" << (*app)->program_output();
-  // The boot facts came before the page's scripts.
-  auto boot = s.execute("return window.__JYR_BOOT__;");
-  ASSERT_TRUE(boot) << boot.error();
-  EXPECT_EQ((*boot)["label"], "main");
-  EXPECT_EQ((*boot)["platform"], "linux");
-  EXPECT_EQ((*boot)["automation"], true);
-  EXPECT_NE(std::find((*boot)["registered"].begin(), (*boot)["registered"].end(), "app_info"),
-            (*boot)["registered"].end());
+  // The page itself asks app_info and shows the answer (the settings dialog's information line).
   ASSERT_TRUE(s.set_window_size(1280, 820));
+  auto gear = s.find("button[aria-label='Settings']");
+  ASSERT_TRUE(gear) << gear.error() << "\n" << (*app)->program_output();
+  ASSERT_TRUE(s.click(*gear));
+  auto line = s.wait_text("[data-info-line]", "JYR Transfer 0.3.7");
+  ASSERT_TRUE(line) << line.error() << "\n" << (*app)->program_output();
+  EXPECT_NE(line->find("linux"), std::string::npos) << *line;
+  EXPECT_NE(line->find((*app)->data_dir().string()), std::string::npos) << *line;
+  ASSERT_TRUE(s.execute("document.querySelector('[data-info-line]').scrollIntoView(); return true;"));
   auto png = jyr_test::artifact_path("window_boot.png");
   auto saved = s.save_screenshot(png);
   ASSERT_TRUE(saved) << saved.error();
@@ -72,6 +70,24 @@ TEST(Window, WithoutADisplayTheProgramSaysSoInOneLineAndExits) {
   EXPECT_EQ(text, "jyr-transfer needs a graphical display, and neither DISPLAY nor WAYLAND_DISPLAY is set\n");
   // Nothing was started: no database was made.
   EXPECT_FALSE(std::filesystem::exists(home / "app.jyr.transfer"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Window, ClosingTheMainWindowEndsTheProgram) {
+  auto app = DrivenApp::start();
+  ASSERT_TRUE(app) << app.error();
+  auto& s = (*app)->session();
+  ASSERT_TRUE(s.wait_until("return document.readyState === 'complete';"));
+  auto left = s.call("DELETE", "/window");
+  ASSERT_TRUE(left) << left.error();
+  EXPECT_EQ(*left, jyr_test::Json::array());
+  // The program went without a crash report.
+  auto out = (*app)->program_output();
+  EXPECT_EQ(out.find("Segmentation"), std::string::npos) << out;
+  EXPECT_EQ(out.find("terminate called"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -5,11 +5,15 @@
 #include <sodium.h>
 
 #include <cstdlib>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "core/runtime/cancel.hpp"
+#include "core/store/settings.hpp"
+#include "core/store/store.hpp"
 #include "desktop/updates/updater.hpp"
 #include "desktop/updates/updates.hpp"
 #include "tests/support/command_call.hpp"
@@ -360,6 +364,56 @@ TEST_F(Updater_, AnArchiveWithANameOutsideTheFolderIsNotUnpacked) {
   EXPECT_NE(r.error().display().find("unsafe name ../escaped.txt"), std::string::npos) << r.error().display();
   EXPECT_FALSE(fs::exists(install.parent_path() / "escaped.txt"));
   EXPECT_TRUE(untouched());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UpdateStatus_, ACheckWhileAnotherRunsAnswersTheCurrentStatusWithoutARequest) {
+  publish(key.sign(archive));
+  auto u = manage(config());
+  set_status(app.app, Json{{"state", "checking"}});
+  u->check_running = true;  // another check holds the permit
+  EXPECT_EQ(check_and_download_update(app.app), (Json{{"state", "checking"}}));
+  EXPECT_EQ(server->requests("/updates/latest.json"), 0);
+  u->check_running = false;
+}
+
+TEST_F(UpdateStatus_, WithAutomaticUpdatesOffTheLoopOnlySaysOffButACheckNowStillChecks) {
+  auto opened = jyr_core::store::Store::open(dir / "db");
+  ASSERT_TRUE(opened) << opened.error().display();
+  auto state = std::make_shared<jyr_transfer_lib::AppState>();
+  state->store = std::make_shared<jyr_core::store::Store>(std::move(*opened));
+  jyr_core::Settings settings;
+  settings.auto_update = false;
+  ASSERT_TRUE(jyr_core::store::save_settings(*state->store, settings));
+  app.app.set_state(state);
+  publish(key.sign(archive));
+  auto u = std::make_shared<desktop::Updates>(config(), Timings{std::chrono::milliseconds(0),
+                                                                 std::chrono::hours(1), std::chrono::milliseconds(500)});
+  app.app.managed().manage(u);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool off = false;
+  app.host.set_sink([&](std::string_view event, const Json& payload) {
+    std::lock_guard lk(mu);
+    if (event == "update-status") events.push_back(payload);
+    if (payload == Json{{"state", "off"}}) off = true;
+    cv.notify_all();
+  });
+  start_check_loop(app.app);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return off; }));
+  }
+  u->stop.cancel();
+  EXPECT_EQ(server->requests("/updates/latest.json"), 0);
+  jyr_transfer_lib::updates::register_update_commands(app.app);
+  auto now = jyr_test::call_command(app.app, "update_check_now");
+  EXPECT_TRUE(now.ok) << now.text;
+  EXPECT_EQ(now.value["state"], "installed");
+  EXPECT_EQ(server->requests("/updates/latest.json"), 1);
 }
 
 }  // namespace
