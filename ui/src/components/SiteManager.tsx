@@ -542,7 +542,7 @@ function SiteFields(props: FieldsProps) {
 
       <section className="form-section">
         <h3>Login</h3>
-        <div className="form-grid">
+        <div className="form-grid login">
           <Field label="Logon type" htmlFor="sf-logon" error={errors.auth}>
             <select id="sf-logon" value={auth} onChange={(e) => setDraft((p) => applyLogonType(p, e.target.value as AuthType))}>
               {logonChoices(draft.protocol).map((c) => (
