@@ -20,10 +20,20 @@ struct Timings {
   ms engine_tick{1'000};
   // Engine: base delay of the retry back-off.
   ms retry_base_delay{2'000};
+  // Engine: progress ticks of a running transfer.
+  ms progress_tick{500};
+  // Engine: how long a pooled connection stays fresh after it was handed back.
+  ms pool_idle{20'000};
+  // Engine: how long removing a running job waits for its worker to let go of it.
+  ms remove_wait{30'000};
   // Remote host: reconcile period.
   ms remote_host_reconcile{30'000};
   // Logging: how long log events are coalesced before they go to the UI.
   ms log_coalesce{100};
+  // HTTP client: the longest wait for the next piece of a response (whole seconds count).
+  ms http_read_timeout{120'000};
+  // HTTP client: how long a kept-alive connection may stay unused before it is closed.
+  ms http_pool_idle{60'000};
   // FTP: the longest a control or data connection may stay silent while a reply or data is due.
   ms ftp_idle_timeout{120'000};
   // FTP: how long an active-mode data connection may take to arrive.
