@@ -1,6 +1,8 @@
 // Profile store and site-manager command costs against a real database file: saving one profile
 // and listing all of them, at growing numbers of stored profiles.
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -16,7 +18,9 @@
 #include "core/store/profiles.hpp"
 #include "core/store/store.hpp"
 #include "desktop/commands/profiles.hpp"
+#include "desktop/platform/keychain.hpp"
 #include "desktop/state.hpp"
+#include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -149,6 +153,66 @@ void BM_CommandListProfiles(benchmark::State& st) {
   st.SetComplexityN(st.range(0));
 }
 BENCHMARK(BM_CommandListProfiles)->Apply(sizes)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+// The keychain of the real Secret Service: gnome-keyring on the private bus of the keyring peer
+// (started by CTest for the benchmarks), under a service name of this process. Every one of the N
+// profiles has a stored password; the items are removed again at the end.
+struct KeyringFixture {
+  jyr_test::TempDir dir{"jyr-bench-keyring"};
+  jyr_transfer_lib::AppState state;
+  std::vector<std::string> keys;
+  std::string error;
+
+  explicit KeyringFixture(int n) {
+    auto env = jyr_test::peer_env("keyring");
+    if (!env) {
+      error = env.error();
+      return;
+    }
+    // GLib reads the bus address when it first connects, which no benchmark before this one did.
+    for (const auto& [k, v] : *env) ::setenv(k.c_str(), v.c_str(), 1);
+    state.store = std::make_shared<store::Store>(std::move(*store::Store::open(dir / "data")));
+    state.secrets = std::make_shared<jyr_core::Secrets>(std::make_unique<jyr_transfer_lib::platform::KeychainStore>(
+        fmt::format("app.jyr.transfer.bench.{}", ::getpid())));
+    for (int i = 0; i < n; ++i) {
+      Profile p = make_profile(i);
+      if (!store::save_profile(*state.store, p, 1000 + i)) std::abort();
+      keys.push_back("profile:" + p.id);
+      if (auto r = state.secrets->keychain().set(keys.back(), "pw"); !r) {
+        error = r.error().display();
+        return;
+      }
+    }
+  }
+  ~KeyringFixture() {
+    if (state.secrets)
+      for (const auto& k : keys) (void)state.secrets->keychain().remove(k);
+  }
+};
+
+// The `list_profiles` command against the real keyring: "has_secret" for every profile comes from
+// one search of the service's items.
+void BM_CommandListProfilesKeyring(benchmark::State& st) {
+  KeyringFixture f(static_cast<int>(st.range(0)));
+  if (!f.error.empty()) {
+    st.SkipWithError(f.error.c_str());
+    return;
+  }
+  for (auto _ : st) {
+    auto r = jyr_transfer_lib::commands::list_profiles(f.state);
+    if (!r || r->size() != static_cast<std::size_t>(st.range(0))) {
+      st.SkipWithError("list failed");
+      break;
+    }
+    std::size_t with = 0;
+    for (const auto& p : *r) with += p["has_secret"].get<bool>();
+    if (with != f.keys.size()) st.SkipWithError("has_secret does not match the keyring");
+    benchmark::DoNotOptimize(r);
+  }
+  st.SetItemsProcessed(st.iterations() * st.range(0));
+  st.SetComplexityN(st.range(0));
+}
+BENCHMARK(BM_CommandListProfilesKeyring)->Apply(sizes)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 // Filling an empty store with N profiles, one save each.
 void BM_StoreFill(benchmark::State& st) {

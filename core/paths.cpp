@@ -21,8 +21,13 @@ std::string parent(std::string_view path) {
   return std::string(rest.substr(0, slash));
 }
 
-Result<std::string> normalize_remote(std::string_view path) {
+Result<void> check_no_nul(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return fail(CoreError::path("path contains a NUL byte"));
+  return {};
+}
+
+Result<std::string> normalize_remote(std::string_view path) {
+  if (auto ok = check_no_nul(path); !ok) return fail(ok.error());
   std::vector<std::string_view> stack;
   std::size_t pos = 0;
   while (pos <= path.size()) {

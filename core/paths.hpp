@@ -16,6 +16,11 @@ std::string_view file_name(std::string_view path);
 // "/" when there is none or it is the first character. Inner doubled slashes stay.
 std::string parent(std::string_view path);
 
+// Nothing, or CoreError Path "path contains a NUL byte" ("invalid path: ..." in messages) for a
+// text holding a NUL character: no system call can take such a path, and it would be cut there.
+// Every path a command receives passes this check first.
+Result<void> check_no_nul(std::string_view path);
+
 // The normal absolute form: read from the root, empty and "." segments dropped, ".." removing
 // the segment before it (never above the root), no trailing "/" except for the root itself.
 // Fails with CoreError Path "path contains a NUL byte" for a text holding a NUL character.

@@ -28,8 +28,14 @@ struct RuleText {
   const char* replacement;  // "$n" stands for the text of capture group n
 };
 
-// Applied in this order to the whole text; each sees the result of the ones before.
+// Applied in this order to the whole text; each sees the result of the ones before. The URL
+// rule runs first: a URL password that holds a key word ("https://bob:p$$password=@host") would
+// otherwise be cut by the key-value rule before the URL rule could see the whole password, and
+// its first part would stay in the clear. Masking the URL password first leaves the key-value
+// rule nothing of it to split.
 constexpr RuleText kRuleTexts[] = {
+    // Password in the user information of a URL.
+    {R"(([a-z][a-z0-9+.-]*://[^\s:/@]+):[^\s@/]+@)", false, "$1:********@"},
     // FTP PASS command with its argument.
     {R"(\bPASS\s+\S+)", true, "PASS ********"},
     // key word, colon or equals sign, value.
@@ -42,8 +48,6 @@ constexpr RuleText kRuleTexts[] = {
     {R"(\b()" JYR_COMPOUND_KEYS R"()\b(\s*[:=]\s*)("[^"]*"|'[^']*'|\S+))", true, "$1$2********"},
     // HTTP authorisation credentials.
     {R"(\b(bearer|basic)\s+[A-Za-z0-9._~+/=-]{8,})", true, "$1 ********"},
-    // Password in the user information of a URL.
-    {R"(([a-z][a-z0-9+.-]*://[^\s:/@]+):[^\s@/]+@)", false, "$1:********@"},
 };
 
 #undef JYR_KEY_WORDS

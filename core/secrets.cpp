@@ -14,6 +14,20 @@ std::string ai(std::string_view connection_id) { return fmt::format("ai:{}", con
 bool is_profile_key(std::string_view key) { return key.substr(0, 8) == "profile:"; }
 }  // namespace secret_keys
 
+Result<void> check_secret_size(std::string_view secret) {
+  if (secret.size() <= kMaxSecretBytes) return {};
+  return fail(CoreError::invalid(fmt::format("a secret may hold at most {} bytes", kMaxSecretBytes)));
+}
+
+Result<std::unordered_set<std::string>> SecretStore::keys_with_items(std::span<const std::string> keys) {
+  std::unordered_set<std::string> out;
+  for (const auto& key : keys) {
+    auto item = get(key);
+    if (item && item->has_value()) out.insert(key);
+  }
+  return out;
+}
+
 Result<std::optional<std::string>> MemorySecretStore::get(std::string_view key) {
   std::lock_guard lock(mu_);
   auto it = items_.find(std::string(key));
@@ -22,6 +36,7 @@ Result<std::optional<std::string>> MemorySecretStore::get(std::string_view key) 
 }
 
 Result<void> MemorySecretStore::set(std::string_view key, std::string_view secret) {
+  if (auto ok = check_secret_size(secret); !ok) return ok;
   std::lock_guard lock(mu_);
   items_.insert_or_assign(std::string(key), std::string(secret));
   return {};

@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/error.hpp"
 
@@ -27,6 +29,13 @@ inline constexpr std::string_view kOrgSession = "org:session";
 bool is_profile_key(std::string_view key);
 }  // namespace secret_keys
 
+// The largest secret that is stored or held: a password, passphrase or key is far smaller, and a
+// huge one would make the session bus drop the connection (GLib then ends the process).
+inline constexpr std::size_t kMaxSecretBytes = 64 * 1024;
+
+// Nothing, or CoreError Invalid naming the bound when the secret is larger than kMaxSecretBytes.
+Result<void> check_secret_size(std::string_view secret);
+
 // A keychain backend. Every failure is CoreError::secret with the backend's own text.
 class SecretStore {
  public:
@@ -37,6 +46,10 @@ class SecretStore {
   virtual Result<void> set(std::string_view key, std::string_view secret) = 0;
   // Deletes the item; a missing item is success.
   virtual Result<void> remove(std::string_view key) = 0;
+  // Which of `keys` have an item (of any length, even empty), for listings. The default asks get()
+  // once per key and counts a key whose get() fails as having none; a backend that can find all its
+  // items with one search answers with that search, or its failure.
+  virtual Result<std::unordered_set<std::string>> keys_with_items(std::span<const std::string> keys);
 };
 
 // A backend that keeps its items in memory, for the life of the object.

@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <fmt/format.h>
+
 namespace jyr_core::text {
 
 bool is_unicode_white_space(char32_t c) {
@@ -110,6 +112,49 @@ std::string lossy_utf8(std::string_view bytes) {
     run = i;
   }
   out.append(bytes.substr(run));
+  return out;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c < 0x20 || c == 0x7f) {
+        out += fmt::format("\\u{{{:x}}}", c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    const Utf8Sequence seq = utf8_sequence_at(text, i);
+    if (!seq.well_formed()) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    if (seq.length == 2) {
+      cp = (c & 0x1Fu) << 6 | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+    } else if (seq.length == 3) {
+      cp = (c & 0x0Fu) << 12 | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6 |
+           (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+    }
+    if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+    } else {
+      out.append(text, i, seq.length);
+    }
+    i += seq.length;
+  }
   return out;
 }
 

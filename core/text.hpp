@@ -35,4 +35,11 @@ bool is_valid_utf8(std::string_view bytes);
 // single byte that cannot start one) is replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// The text with every control character written as an escape, so that one log record stays one
+// line and cannot move a terminal's cursor or ring its bell: LF, CR and TAB as "\\n", "\\r" and
+// "\\t", the other C0 controls, DEL, the C1 controls (U+0085 among them) and the line and paragraph
+// separators U+2028 and U+2029 as "\\u{hex}". Everything else, bytes that are no UTF-8 included,
+// stays as it is.
+std::string escape_controls(std::string_view text);
+
 }  // namespace jyr_core::text

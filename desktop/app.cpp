@@ -1,6 +1,8 @@
 #include "desktop/app.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/utsname.h>
 
 #include <cstdio>
@@ -38,6 +40,17 @@ namespace {
 
 constexpr const char* kTarget = "jyr_transfer_lib";
 
+// Narrows a folder the user owns to 0700 when it grants more: the data folder holds the database
+// with every profile and host key, the log folder every host name and user name. A folder of
+// another owner is left as it is.
+void restrict_folder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) (void)::fchmod(fd, 0700);
+  ::close(fd);
+}
+
 std::string machine_arch() {
   struct utsname u {};
   if (::uname(&u) == 0) return u.machine;
@@ -68,6 +81,7 @@ jyr_core::Result<void> setup_app(AppHandle& app) {
 
   // The log file; without it the program runs on the in-memory log alone.
   jyr_core::log::attach_log_file(*app.logs(), log_dir / "jyr-transfer.log");
+  restrict_folder(log_dir);
 
   // Normally the first line of every run in the file.
   JYR_INFO(kTarget, "{} {} starting on {} ({})", jyr_core::kProductName, jyr_core::kVersion, "linux", machine_arch());
@@ -75,6 +89,7 @@ jyr_core::Result<void> setup_app(AppHandle& app) {
   // The database with its schema, migration and version row.
   auto store = jyr_core::store::Store::open(*data_dir);
   if (!store) return jyr_core::fail(store.error());
+  restrict_folder(*data_dir);
 
   // The secret store and the login prompter.
   auto secrets = std::make_shared<jyr_core::Secrets>(std::make_unique<platform::KeychainStore>());

@@ -17,6 +17,7 @@
 
 #include "core/text.hpp"
 #include "core/json/json.hpp"
+#include "core/paths.hpp"
 #include "core/records/profile_json.hpp"
 #include "core/white_space.hpp"
 
@@ -199,6 +200,7 @@ Result<std::vector<Profile>> parse_site_manager_xml(std::string_view src) {
 // Files
 
 Result<void> check_absolute(std::string_view path) {
+  if (auto ok = jyr_core::paths::check_no_nul(path); !ok) return ok;
   if (path.empty() || path.front() != '/') return fail(CoreError::path(fmt::format("{} is not an absolute path", path)));
   return {};
 }
@@ -222,10 +224,18 @@ class Fd {
   int fd_;
 };
 
-// Reads the whole file, refusing more than `limit` bytes.
+CoreError not_a_file(std::string_view path) { return CoreError::path(fmt::format("{} is not a regular file", path)); }
+
+// Reads the whole file, refusing more than `limit` bytes and anything but a regular file. The
+// open does not block: a FIFO without a writer would otherwise hold it for ever.
 Result<std::string> read_limited(const std::string& path, std::uintmax_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return errno_error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno_error(errno);
+  if (!S_ISREG(st.st_mode)) return fail(not_a_file(path));
+  if (static_cast<std::uintmax_t>(st.st_size) > limit)
+    return fail(CoreError::invalid("file is too large to be a profile export"));
   std::string data;
   char buf[65536];
   for (;;) {
@@ -264,6 +274,7 @@ Result<std::vector<Profile>> read_profiles_json(std::string_view text) {
 Result<std::vector<Profile>> read_profiles_file(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return errno_error(errno);
+  if (!S_ISREG(st.st_mode)) return fail(not_a_file(path));
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxImportBytes)
     return fail(CoreError::invalid("file is too large to be a profile export"));
   auto data = read_limited(path, kMaxImportBytes);
@@ -351,14 +362,15 @@ Result<void> write_file_replacing(const std::string& path_in, std::string_view d
   std::string dir = slash == 0 ? "/" : target.substr(0, slash);
   std::string base = target.substr(slash + 1);
 
+  // Only a regular file is replaced: renaming over a FIFO, a device or a socket would destroy it.
   struct stat old {};
-  bool existed = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  if (::stat(target.c_str(), &old) == 0 && !S_ISREG(old.st_mode)) return fail(not_a_file(path_in));
 
   std::string tmp;
   int raw = -1;
   for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
     tmp = fmt::format("{}/.{}.{}.tmp", dir == "/" ? "" : dir, base, random_suffix());
-    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (raw < 0 && errno != EEXIST) return errno_error(errno);
   }
   if (raw < 0) return errno_error(EEXIST);
@@ -371,7 +383,9 @@ Result<void> write_file_replacing(const std::string& path_in, std::string_view d
     ::unlink(tmp.c_str());
     return w;
   }
-  if (existed) (void)::fchmod(fd.get(), old.st_mode & 07777);
+  // The export names every host and user: it is the owner's alone, whatever the umask or the
+  // mode of a file it replaces.
+  if (::fchmod(fd.get(), 0600) != 0) return abandon(errno);
   if (::fsync(fd.get()) != 0) return abandon(errno);
   if (::close(fd.release()) != 0) return abandon(errno);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(errno);

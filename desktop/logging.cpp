@@ -10,8 +10,8 @@
 
 namespace jyr_transfer_lib::logging {
 
-LogForwarder::LogForwarder(platform::Host& host, std::chrono::milliseconds interval, std::size_t max_batch)
-    : host_(host), interval_(interval), max_batch_(max_batch) {
+LogForwarder::LogForwarder(platform::Host& host, std::chrono::milliseconds interval)
+    : host_(host), interval_(interval) {
   thread_ = std::thread([this] { loop(); });
 }
 
@@ -25,32 +25,36 @@ LogForwarder::~LogForwarder() {
 }
 
 void LogForwarder::push(const jyr_core::log::LogEntry& entry) {
-  auto j = entry.to_json();
   std::lock_guard lk(mu_);
-  pending_.push_back(std::move(j));
-  if (pending_.size() > max_batch_) {
-    pending_.pop_front();
-    ++dropped_;
-  }
-  if (pending_.size() == 1) cv_.notify_all();
+  const bool was_empty = pending_.empty();
+  pending_.insert_or_assign(entry.seq, entry);
+  if (was_empty) cv_.notify_all();
 }
 
-std::size_t LogForwarder::dropped() const {
-  std::lock_guard lk(mu_);
-  return dropped_;
-}
+void LogForwarder::flush() { send(true); }
 
-void LogForwarder::flush() {
+void LogForwarder::send(bool everything) {
   // Taking a batch and sending it is one step under the send lock, so a batch taken later can
-  // never go out before one taken earlier: the page sees the entries in the order they came.
-  // Lock order: send_mu_, then mu_ (only for the swap).
+  // never go out before one taken earlier. Lock order: send_mu_, then mu_ (only for the taking).
   std::lock_guard send_lk(send_mu_);
-  std::deque<nlohmann::ordered_json> batch;
+  std::vector<jyr_core::log::LogEntry> batch;
   {
     std::lock_guard lk(mu_);
-    batch.swap(pending_);
+    batch.reserve(pending_.size());
+    while (!pending_.empty()) {
+      auto first = pending_.begin();
+      if (!everything && next_ != 0 && first->first > next_ && held_for_ != next_) {
+        // A number is missing: its entry is on its way from another thread. The rest waits one interval.
+        held_for_ = next_;
+        break;
+      }
+      next_ = std::max(next_, first->first + 1);
+      batch.push_back(std::move(first->second));
+      pending_.erase(first);
+    }
   }
-  for (auto& j : batch) host_.emit("log", j);  // a failed send is ignored: the entry stays in the ring
+  // A failed send is ignored: the entry stays in the ring for get_logs.
+  for (const auto& entry : batch) host_.emit("log", entry.to_json());
 }
 
 void LogForwarder::loop() {
@@ -61,7 +65,7 @@ void LogForwarder::loop() {
     // Let the interval fill, then send what came in it as one batch.
     cv_.wait_for(lk, interval_, [&] { return stop_; });
     lk.unlock();
-    flush();
+    send(false);
     lk.lock();
   }
 }

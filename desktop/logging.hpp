@@ -3,17 +3,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
-namespace jyr_core::log {
-class LogStore;
-struct LogEntry;
-}  // namespace jyr_core::log
+#include "core/log/store.hpp"
 
 namespace jyr_transfer_lib::platform {
 class Host;
@@ -21,34 +17,36 @@ class Host;
 
 namespace jyr_transfer_lib::logging {
 
-// Sends kept log entries to the page as "log" events, in batches: entries that arrive within one
-// interval go out together, and when more than `max_batch` arrive in one interval only the newest
-// `max_batch` are sent (the page can read the rest with get_logs), so debug logging cannot flood it.
+// Sends every kept log entry to the page as its own "log" event, in `seq` order, and drops none.
+// The logging threads only queue their entries; the forwarder's thread sends what came within one
+// interval together, so a burst of debug logging costs the logging threads one queue insertion each.
+// Two threads may queue their entries in the opposite order of their numbers: each batch goes out
+// in number order, and a missing number holds the later entries back for one interval at most (an
+// entry logged just before the forwarder was attached never comes).
 class LogForwarder {
  public:
-  LogForwarder(platform::Host& host, std::chrono::milliseconds interval = std::chrono::milliseconds(100),
-               std::size_t max_batch = 500);
+  explicit LogForwarder(platform::Host& host, std::chrono::milliseconds interval = std::chrono::milliseconds(100));
   ~LogForwarder();
   LogForwarder(const LogForwarder&) = delete;
   LogForwarder& operator=(const LogForwarder&) = delete;
 
   // Called by the log store for every kept entry, on the thread that logged it.
   void push(const jyr_core::log::LogEntry& entry);
-  // Sends whatever is waiting now (used at exit and by tests).
+  // Sends everything waiting now, in number order, without waiting for missing numbers (at exit,
+  // before an event that must follow the entries logged before it, and in tests).
   void flush();
-  // How many entries were left out because a batch overflowed.
-  std::size_t dropped() const;
 
  private:
+  void send(bool everything);
   void loop();
 
   platform::Host& host_;
   std::chrono::milliseconds interval_;
-  std::size_t max_batch_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<nlohmann::ordered_json> pending_;
-  std::size_t dropped_ = 0;
+  std::map<std::uint64_t, jyr_core::log::LogEntry> pending_;  // by seq
+  std::uint64_t next_ = 0;        // the number due next; 0 before the first entry went out
+  std::uint64_t held_for_ = 0;    // a missing number that has already held one batch back
   bool stop_ = false;
   // Held while a batch is taken from pending_ and sent; taken before mu_, never while waiting on cv_.
   std::mutex send_mu_;

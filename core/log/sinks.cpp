@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/log/store.hpp"
+#include "core/text.hpp"
 
 namespace jyr_core::log {
 
@@ -37,12 +38,15 @@ std::string_view level_colour(Level level) {
 void ConsoleSink::write(const Record& record) {
   const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
   const std::string time = format_rfc3339(now);
+  // Control characters of the record never reach the terminal as such.
+  const std::string target = text::escape_controls(record.target);
+  const std::string message = text::escape_controls(record.message);
   std::string line;
   if (colour_) {
     line = fmt::format("\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m \x1b[2m{}:\x1b[0m {}\n", time, level_colour(record.level),
-                       level_upper(record.level), record.target, record.message);
+                       level_upper(record.level), target, message);
   } else {
-    line = fmt::format("{} {:>5} {}: {}\n", time, level_upper(record.level), record.target, record.message);
+    line = fmt::format("{} {:>5} {}: {}\n", time, level_upper(record.level), target, message);
   }
   // One call per line, so lines of different threads do not interleave.
   std::fwrite(line.data(), 1, line.size(), out_);

@@ -44,7 +44,11 @@ LogFile LogFile::open_append(const std::filesystem::path& path) {
     folder /= part;
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) break;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  // A log file left open to others (by an older build or by hand) is narrowed to its owner.
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    (void)::fchmod(fd, 0600);
   return LogFile(fd);
 }
 
@@ -145,29 +149,13 @@ std::string format_rfc3339(chr::system_clock::time_point t) {
   return out;
 }
 
-namespace {
-
-void append_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
-  }
-}
-
-}  // namespace
-
 std::string format_file_line(chr::system_clock::time_point t, Level level, std::string_view target,
                              std::string_view message) {
   std::string line = format_rfc3339(t);
   line += fmt::format(" {:<5} ", level_name(level));
-  append_escaped(line, target);
+  line += text::escape_controls(target);
   line += ' ';
-  append_escaped(line, message);
+  line += text::escape_controls(message);
   line += '\n';
   return line;
 }

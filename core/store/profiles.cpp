@@ -3,18 +3,18 @@
 namespace jyr_core::store {
 
 Result<Profile> get_profile(const Store& store, std::string_view id) {
-  auto row = get_profile_row(store, id);
-  if (!row) return fail(row.error());
-  return Profile::parse_json(row->data);
+  auto data = get_profile_data(store, id);
+  if (!data) return fail(data.error());
+  return Profile::parse_json(*data);
 }
 
 Result<std::vector<Profile>> list_profiles(const Store& store) {
-  auto rows = list_profile_rows(store);
+  auto rows = list_profile_data(store);
   if (!rows) return fail(rows.error());
   std::vector<Profile> out;
   out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto p = Profile::parse_json(row.data);
+  for (const auto& data : *rows) {
+    auto p = Profile::parse_json(data);
     if (!p) return fail(p.error());
     out.push_back(std::move(*p));
   }

@@ -47,6 +47,26 @@ Result<ProfileRow> get_profile_row(const Store& store, std::string_view id) {
   return std::move(**row);
 }
 
+Result<std::string> get_profile_data(const Store& store, std::string_view id) {
+  auto data = store.with_conn([&](Connection& c) -> Result<std::optional<std::string>> {
+    auto st = c.prepare("SELECT data FROM profiles WHERE id = ?1");
+    if (!st) return fail(st.error());
+    if (auto b = st->bind(1, id); !b) return fail(b.error());
+    return st->query_optional([](const Row& r) { return r.get<std::string>(0); });
+  });
+  if (!data) return fail(data.error());
+  if (!*data) return fail(CoreError::not_found(fmt::format("profile {}", id)));
+  return std::move(**data);
+}
+
+Result<std::vector<std::string>> list_profile_data(const Store& store) {
+  return store.with_conn([](Connection& c) -> Result<std::vector<std::string>> {
+    auto st = c.prepare("SELECT data FROM profiles ORDER BY name COLLATE NOCASE");
+    if (!st) return fail(st.error());
+    return st->query_map([](const Row& r) { return r.get<std::string>(0); });
+  });
+}
+
 Result<std::vector<ProfileRow>> list_profile_rows(const Store& store) {
   return store.with_conn([](Connection& c) -> Result<std::vector<ProfileRow>> {
     auto st = c.prepare("SELECT id, name, data, created_at, updated_at FROM profiles ORDER BY name COLLATE NOCASE");

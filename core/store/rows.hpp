@@ -69,6 +69,13 @@ struct HistoryEntry {
 // Also the existence check of a deletion, which must work on a row whose JSON no longer parses.
 Result<ProfileRow> get_profile_row(const Store& store, std::string_view id);
 
+// The `data` column of one profile, the only column the profile is read from (the others may hold
+// anything another tool wrote there). No row: NotFound "profile {id}".
+Result<std::string> get_profile_data(const Store& store, std::string_view id);
+
+// The `data` column of every profile, in name order (NOCASE, as list_profile_rows).
+Result<std::vector<std::string>> list_profile_data(const Store& store);
+
 // Every profile row in name order (SQLite's NOCASE collation: ASCII letters without regard to case).
 // The first row that cannot be read fails the whole list.
 Result<std::vector<ProfileRow>> list_profile_rows(const Store& store);

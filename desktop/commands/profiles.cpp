@@ -31,6 +31,10 @@ bool has_text(const std::optional<std::string>& s) { return s && !s->empty(); }
 }  // namespace
 
 Result<Json> save_profile(AppState& state, SaveProfile req) {
+  // Every secret is checked before the row or any keychain item is touched.
+  for (const auto* secret : {&req.secret, &req.proxy_secret, &req.jump_secret})
+    if (*secret)
+      if (auto ok = jyr_core::check_secret_size(**secret); !ok) return fail(ok.error());
   Profile p = std::move(req.profile);
 
   if (text::is_blank(p.id)) p.id = jyr_core::ids::new_uuid_v4();
@@ -78,20 +82,27 @@ Result<Json> save_profile(AppState& state, SaveProfile req) {
 Result<Json> list_profiles(AppState& state) {
   auto profiles = store::list_profiles(*state.store);
   if (!profiles) return fail(profiles.error());
+  // One search of the keychain for the whole list, not one lookup per profile.
+  std::vector<std::string> site_keys;
+  site_keys.reserve(profiles->size());
+  for (const auto& p : *profiles) site_keys.push_back(keys::profile(p.id));
+  auto with_secret = state.secrets->keychain().keys_with_items(site_keys);
   Json out = Json::array();
-  for (const auto& p : *profiles) {
-    auto secret = state.secrets->keychain().get(keys::profile(p.id));
+  for (std::size_t i = 0; i < profiles->size(); ++i) {
+    const Profile& p = (*profiles)[i];
     Json j = p.to_json();
-    j["has_secret"] = secret.has_value() && secret->has_value();  // a keychain failure reads as none
+    j["has_secret"] = with_secret && with_secret->count(site_keys[i]) > 0;  // a keychain failure reads as none
     out.push_back(std::move(j));
   }
   return out;
 }
 
 Result<Json> delete_profile(AppState& state, std::string id) {
-  // The row itself, not the parsed record: a profile whose stored JSON no longer reads can still go.
-  auto row = store::get_profile_row(*state.store, id);
-  if (!row) return fail(row.error());
+  // The stored text, not the parsed record: a profile whose stored JSON no longer reads can still go.
+  auto data = store::get_profile_data(*state.store, id);
+  if (!data) return fail(data.error());
+  auto stored = Profile::parse_json(*data);
+  const std::string name = stored ? stored->name : id;
 
   jyr_core::SecretStore& keychain = state.secrets->keychain();
   const std::string site_key = keys::profile(id);
@@ -101,7 +112,7 @@ Result<Json> delete_profile(AppState& state, std::string id) {
   if (auto r = keychain.remove(keys::jump(id)); !r) return fail(r.error());
   if (auto r = store::delete_profile_at(*state.store, id, store::unix_now()); !r) return fail(r.error());
 
-  JYR_INFO("jyr_transfer_lib::commands", "site manager: deleted profile {:?}", row->name);
+  JYR_INFO("jyr_transfer_lib::commands", "site manager: deleted profile {:?}", name);
   return Json(nullptr);
 }
 

@@ -32,7 +32,9 @@ namespace jyr_transfer_lib {
 // to_json() or its JSON description) or Result<void> (null). A handler that needs the window
 // framework (events to the page, dialogs, the opener, notifications) reaches it through
 // `state.app->host()`; services of its own go into AppState as shared_ptr members, created in
-// setup_app. A handler whose signature does not match the manifest stops the program at start.
+// setup_app. A path argument is checked first with jyr_core::paths::check_no_nul (core/paths.hpp):
+// a NUL would cut it short at the system call. A handler whose signature does not match the
+// manifest stops the program at start.
 void register_commands(AppHandle& app) {
   commands::register_shell_commands(app);
   commands::register_profile_commands(app);

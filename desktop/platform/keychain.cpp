@@ -1,5 +1,8 @@
 #include "desktop/platform/keychain.hpp"
 
+// The search for the paths of items (secret_service_search_for_dbus_paths) is in the part of the
+// API that libsecret marks as subject to change; it has been stable since 0.7.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
 #include <algorithm>
@@ -42,7 +45,7 @@ constexpr std::chrono::milliseconds kSilentProbe{250};
 
 // One call to the Secret Service, shared by the waiting caller and the GLib thread.
 struct Op {
-  enum class Kind { Get, Set, Remove };
+  enum class Kind { Get, Set, Remove, Search };
   Kind kind;
   std::string service;
   std::string account;
@@ -54,11 +57,18 @@ struct Op {
   bool done = false;
   bool ok = false;
   std::optional<std::string> value;
+  std::vector<std::string> accounts;  // for Search: the account of every unlocked item of the service
   std::string error;
+  // For Search, touched on the GLib thread only: the service proxy and the attribute reads still out.
+  SecretService* secret_service = nullptr;
+  std::size_t attribute_reads = 0;
+  GError* read_error = nullptr;
 
   ~Op() {
     if (!secret.empty()) std::fill(secret.begin(), secret.end(), '\0');
     if (value) std::fill(value->begin(), value->end(), '\0');
+    if (secret_service) g_object_unref(secret_service);
+    if (read_error) g_error_free(read_error);
     g_object_unref(cancellable);
   }
 };
@@ -140,8 +150,72 @@ struct KeychainStore::Impl {
         if (!secret_password_clear_finish(res, &err) && !err) return check_locked(start);
         ok = err == nullptr;
         break;
+      case Op::Kind::Search: break;  // answered by search_service and the steps after it
     }
     complete(start, ok, std::move(value), err);
+  }
+
+  // The search of all items of the service: one SearchItems call for their paths, then the
+  // attributes of every unlocked item, all requested at once on the one connection. (Asking
+  // libsecret for the items themselves costs a proxy per item with its own bus round trips, about
+  // a millisecond each.) Items of locked collections count as none, as their get() would fail.
+  static void search_service(GObject*, GAsyncResult* res, gpointer data) {
+    auto* start = static_cast<Start*>(data);
+    Op& op = *start->op;
+    GError* err = nullptr;
+    op.secret_service = secret_service_get_finish(res, &err);
+    if (!op.secret_service) return complete(start, false, std::nullopt, err);
+    GHashTable* attributes = secret_attributes_build(&kSchema, "service", op.service.c_str(), nullptr);
+    secret_service_search_for_dbus_paths(op.secret_service, &kSchema, attributes, op.cancellable, found_paths, start);
+    g_hash_table_unref(attributes);
+  }
+
+  static void found_paths(GObject*, GAsyncResult* res, gpointer data) {
+    auto* start = static_cast<Start*>(data);
+    Op& op = *start->op;
+    GError* err = nullptr;
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    if (!secret_service_search_for_dbus_paths_finish(op.secret_service, res, &unlocked, &locked, &err))
+      return complete(start, false, std::nullopt, err);
+    g_strfreev(locked);
+    GDBusProxy* proxy = G_DBUS_PROXY(op.secret_service);
+    GDBusConnection* connection = g_dbus_proxy_get_connection(proxy);
+    const gchar* name = g_dbus_proxy_get_name(proxy);
+    for (gchar** path = unlocked; path && *path; ++path) ++op.attribute_reads;
+    if (op.attribute_reads == 0) {
+      g_strfreev(unlocked);
+      return complete(start, true, std::nullopt, nullptr);
+    }
+    for (gchar** path = unlocked; *path; ++path) {
+      g_dbus_connection_call(connection, name, *path, "org.freedesktop.DBus.Properties", "Get",
+                             g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"), G_VARIANT_TYPE("(v)"),
+                             G_DBUS_CALL_FLAGS_NONE, -1, op.cancellable, read_attributes, start);
+    }
+    g_strfreev(unlocked);
+  }
+
+  static void read_attributes(GObject* source, GAsyncResult* res, gpointer data) {
+    auto* start = static_cast<Start*>(data);
+    Op& op = *start->op;
+    GError* err = nullptr;
+    if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err)) {
+      GVariant* attributes = nullptr;
+      g_variant_get(reply, "(v)", &attributes);
+      const gchar* account = nullptr;
+      if (attributes && g_variant_is_of_type(attributes, G_VARIANT_TYPE("a{ss}")) &&
+          g_variant_lookup(attributes, "account", "&s", &account))
+        op.accounts.emplace_back(account);
+      if (attributes) g_variant_unref(attributes);
+      g_variant_unref(reply);
+    } else if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED) && !op.read_error) {
+      op.read_error = err;  // an item deleted since the search is simply not there; a cancel ends it all
+      err = nullptr;
+    }
+    if (err) g_error_free(err);
+    if (--op.attribute_reads > 0) return;
+    GError* failure = std::exchange(op.read_error, nullptr);
+    complete(start, failure == nullptr, std::nullopt, failure);
   }
 
   // A lookup or delete that found nothing also answers so when the item exists in a locked
@@ -202,6 +276,7 @@ struct KeychainStore::Impl {
       case Op::Kind::Remove:
         secret_password_clear(&kSchema, op.cancellable, finished, start, "service", svc, "account", acc, nullptr);
         break;
+      case Op::Kind::Search: secret_service_get(SECRET_SERVICE_NONE, op.cancellable, search_service, start); break;
     }
     return G_SOURCE_REMOVE;
   }
@@ -256,6 +331,8 @@ Result<std::optional<std::string>> KeychainStore::get(std::string_view key) {
 }
 
 Result<void> KeychainStore::set(std::string_view key, std::string_view secret) {
+  // Refused before anything goes out: the bus would drop a message this large, and the process with it.
+  if (auto ok = jyr_core::check_secret_size(secret); !ok) return ok;
   std::string failure;
   if (!impl_->call(Op::Kind::Set, key, secret, failure)) return fail(CoreError::secret(std::move(failure)));
   return {};
@@ -265,6 +342,18 @@ Result<void> KeychainStore::remove(std::string_view key) {
   std::string failure;
   if (!impl_->call(Op::Kind::Remove, key, {}, failure)) return fail(CoreError::secret(std::move(failure)));
   return {};
+}
+
+jyr_core::Result<std::unordered_set<std::string>> KeychainStore::keys_with_items(std::span<const std::string> keys) {
+  std::string failure;
+  auto op = impl_->call(Op::Kind::Search, {}, {}, failure);
+  if (!op) return fail(CoreError::secret(std::move(failure)));
+  const std::unordered_set<std::string_view> wanted(keys.begin(), keys.end());
+  std::unordered_set<std::string> out;
+  std::lock_guard lock(op->mu);
+  for (auto& account : op->accounts)
+    if (wanted.count(account)) out.insert(std::move(account));
+  return out;
 }
 
 }  // namespace jyr_transfer_lib::platform

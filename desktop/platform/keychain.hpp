@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
+#include <unordered_set>
 
 #include "core/secrets.hpp"
 #include "core/version.hpp"
@@ -32,6 +34,10 @@ class KeychainStore final : public jyr_core::SecretStore {
   jyr_core::Result<std::optional<std::string>> get(std::string_view key) override;
   jyr_core::Result<void> set(std::string_view key, std::string_view secret) override;
   jyr_core::Result<void> remove(std::string_view key) override;
+  // One search of the service's items, then the attributes of all of them requested at once on the
+  // one connection (no secret is read); an item in a locked collection counts as none, as its get()
+  // would fail.
+  jyr_core::Result<std::unordered_set<std::string>> keys_with_items(std::span<const std::string> keys) override;
 
   const std::string& service() const;
 

@@ -184,6 +184,18 @@ TEST_F(JyrCall, ScriptModePrintsEveryReplyAndEventInOrder) {
   EXPECT_GE(log_events, 1u) << "the start-up line reaches the page as a log event";
 }
 
+// The script mode's output lines that are replies, not events.
+static std::vector<Json> replies_of(const std::string& out) {
+  std::vector<Json> replies;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto j = Json::parse(line);
+    if (!j.contains("event")) replies.push_back(j);
+  }
+  return replies;
+}
+
 TEST_F(JyrCall, ScriptLinesThatAreNoRequestAreReportedAndTheScriptGoesOn) {
   const fs::path script = tmp / "bad.jsonl";
   jyr_test::write_file(script,
@@ -194,13 +206,7 @@ TEST_F(JyrCall, ScriptLinesThatAreNoRequestAreReportedAndTheScriptGoesOn) {
                        "{\"cmd\":\"app_info\"}\n");
   auto r = run({JYR_CALL_PATH, "--data-dir", data.string(), "--script", script.string()});
   EXPECT_EQ(r.status, 2) << r.out;
-  std::vector<Json> replies;
-  std::istringstream lines(r.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    auto j = Json::parse(line);
-    if (!j.contains("event")) replies.push_back(j);
-  }
+  auto replies = replies_of(r.out);
   ASSERT_EQ(replies.size(), 5u) << r.out;
   const std::pair<int, const char*> refused[] = {
       {1, "not an object"}, {2, "\"cmd\" must be a text"}, {3, "\"cmd\" must be a text"}, {4, "not JSON"}};
@@ -228,13 +234,7 @@ TEST_F(JyrCall, DeeplyNestedArgumentsAreRefusedAndTheHarnessLives) {
   jyr_test::write_file(script, R"({"cmd":"save_profile","args":)" + req(100000) + "}\n{\"cmd\":\"list_profiles\"}\n");
   auto s = run({JYR_CALL_PATH, "--data-dir", data.string(), "--script", script.string()});
   EXPECT_EQ(s.status, 0) << s.out;
-  std::vector<Json> replies;
-  std::istringstream lines(s.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    auto j = Json::parse(line);
-    if (!j.contains("event")) replies.push_back(j);
-  }
+  auto replies = replies_of(s.out);
   ASSERT_EQ(replies.size(), 2u) << s.out;
   EXPECT_EQ(replies[0]["ok"], false);
   EXPECT_THAT(replies[0]["error"].get<std::string>(),

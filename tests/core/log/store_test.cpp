@@ -97,6 +97,18 @@ TEST(LogStore, FileLineFormatAndLineFeedEscaping) {
             "2024-02-29T23:59:59.120+00:00 warn  x 550 no\\n2024-01-01T00:00:00+00:00 info  jyr fake\\r\\n\n");
 }
 
+// Every control character of a record is escaped, not only the line feed: a user name with ESC or
+// BEL cannot drive a terminal that shows the file, and the Unicode line breaks cannot split a line.
+TEST(LogStore, ControlCharactersAreEscapedInTheFileLine) {
+  using jyr_core::log::format_file_line;
+  const auto t = at(chr::seconds(0));
+  const std::string message = std::string("user a\x1b[2Jb\x07" "c") + std::string(1, '\0') + "d\te\x7f"
+                              "f\xC2\x85" "g\xE2\x80\xA8" "h\xE2\x80\xA9" "i \xC3\xA9 \xE2\x82\xAC";
+  EXPECT_EQ(format_file_line(t, Level::Info, "jyr\x1b", message),
+            "1970-01-01T00:00:00+00:00 info  jyr\\u{1b} user a\\u{1b}[2Jb\\u{7}c\\u{0}d\\te\\u{7f}f\\u{85}g"
+            "\\u{2028}h\\u{2029}i \xC3\xA9 \xE2\x82\xAC\n");
+}
+
 TEST(LogStore, RingKeepsTheLast5000) {
   LogStore store;
   for (int i = 0; i < 5001; ++i) put(store, "m");
@@ -179,6 +191,18 @@ TEST(LogStore, LogFileIsPrivateAndAppended) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(file.parent_path().parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(LogStore, AnExistingLogFileOpenToOthersIsNarrowed) {
+  jyr_test::TempDir dir;
+  const auto file = dir / "jyr-transfer.log";
+  jyr_test::write_file(file, "");
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  LogStore store;
+  ASSERT_TRUE(jyr_core::log::attach_log_file(store, file));
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(LogStore, NoFileWhenTheOpenFails) {
@@ -314,6 +338,18 @@ TEST(LogPipeline, ConsoleColoursOnlyWhenAsked) {
     EXPECT_NE(text.find("boom"), std::string::npos);
     EXPECT_EQ(text.find("\x1b[") != std::string::npos, colour) << text;
   }
+}
+
+TEST(LogPipeline, ConsoleEscapesControlCharacters) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  jyr_core::log::ConsoleSink sink(false, out);
+  sink.write(Record{Level::Warn, "jyr_core::x", "login bob\rforged\x1b]0;title\x07 \xE2\x80\xA8" "end\n"});
+  const std::string text = read_stream(out);
+  std::fclose(out);
+  EXPECT_NE(text.find("login bob\\rforged\\u{1b}]0;title\\u{7} \\u{2028}end\\n\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 }
 
 TEST(LogPipeline, RecordLoggedFromASinkIsDropped) {

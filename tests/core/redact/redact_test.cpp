@@ -57,6 +57,10 @@ TEST(MaskSecrets, RuleTable) {
       {"URL without password", "sftp://bob@host/x", "sftp://bob@host/x"},
       {"URL with password", "ftp://bob:hunter2@host/x?y", "ftp://bob:********@host/x?y"},
       {"upper-case scheme is not a URL", "HTTPS://bob:pw@host", "HTTPS://bob:pw@host"},
+      // No rule leaves part of a secret that another rule cut.
+      {"URL password holding a key word", "https://bob:p$$password=@example.org/x", "https://bob:********@example.org/x"},
+      {"URL password holding a key word and a colon", "get ftp://ann:x:token=y@h/ ok", "get ftp://ann:********@h/ ok"},
+      {"key-value pair holding a URL", "password=https://bob:pw@host/x next", "password=******** next"},
       // Rule 5.
       {"key block", "before\n" + kKeyBlock + "\nafter", "before\n[REDACTED PRIVATE KEY]\nafter"},
       {"two key blocks", kKeyBlock + " mid " + kKeyBlock, "[REDACTED PRIVATE KEY] mid [REDACTED PRIVATE KEY]"},

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include "core/secrets.hpp"
 #include "desktop/platform/keychain.hpp"
@@ -165,4 +167,38 @@ TEST(Keychain, SecretsLookupRuleOverTheRealKeychain) {
   secrets.session_remove(key);
   EXPECT_EQ(**secrets.lookup(key), "stored");
   ASSERT_TRUE(secrets.keychain().remove(key));
+}
+
+// The site list asks once for all its keys: one search of the service's items answers which have
+// one, with the same answers as a get() of each key.
+TEST(Keychain, KeysWithItemsAnswersLikeOneGetPerKey) {
+  REQUIRE_KEYRING();
+  KeychainStore store(test_service());
+  KeychainStore other(test_service() + ".other");
+  ASSERT_TRUE(store.set(keys::profile("a"), "pw"));
+  ASSERT_TRUE(store.set(keys::profile("empty"), ""));
+  ASSERT_TRUE(store.set(keys::proxy("a"), "px"));
+  ASSERT_TRUE(other.set(keys::profile("b"), "elsewhere"));
+  const std::vector<std::string> asked = {keys::profile("a"), keys::profile("b"), keys::profile("empty"),
+                                          keys::profile("none")};
+  auto with = store.keys_with_items(asked);
+  ASSERT_TRUE(with) << with.error().display();
+  EXPECT_EQ(*with, (std::unordered_set<std::string>{keys::profile("a"), keys::profile("empty")}));
+  for (const auto& key : asked) EXPECT_EQ(with->count(key) > 0, store.get(key)->has_value()) << key;
+  for (const auto& key : {keys::profile("a"), keys::profile("empty"), keys::proxy("a")}) ASSERT_TRUE(store.remove(key));
+  ASSERT_TRUE(other.remove(keys::profile("b")));
+}
+
+// A secret far larger than any password is refused before it goes out: the session bus would drop
+// the connection, and GLib end the process with it.
+TEST(Keychain, AHugeSecretIsRefusedBeforeItReachesTheBus) {
+  REQUIRE_KEYRING();
+  KeychainStore store(test_service());
+  auto r = store.set(keys::profile("huge"), std::string(80 * 1024 * 1024, 'x'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), CoreError::invalid("a secret may hold at most 65536 bytes"));
+  EXPECT_FALSE(store.get(keys::profile("huge"))->has_value());
+  ASSERT_TRUE(store.set(keys::profile("huge"), std::string(jyr_core::kMaxSecretBytes, 'x')));
+  EXPECT_EQ((*store.get(keys::profile("huge")))->size(), jyr_core::kMaxSecretBytes);
+  ASSERT_TRUE(store.remove(keys::profile("huge")));
 }

@@ -1,4 +1,5 @@
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <filesystem>
@@ -201,7 +202,7 @@ TEST_F(ExportImport, FailedExportLeavesTheOlderFileWhole) {
 TEST_F(ExportImport, ExportFailures) {
   auto folder = export_to(dir.path());
   ASSERT_FALSE(folder.has_value());
-  EXPECT_EQ(folder.error().kind(), CoreError::Kind::Io);
+  EXPECT_EQ(folder.error(), CoreError::path(dir.path().string() + " is not a regular file"));
   auto missing = export_to(dir / "no" / "such" / "x.json");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().to_command_error().code, "PATH_NOT_FOUND");
@@ -341,6 +342,73 @@ TEST_F(ExportImport, DuplicateKeysKeepTheirLastValue) {
   auto list = stored();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].name, "two");
+}
+
+}  // namespace
+
+namespace {
+
+// Only a regular file is replaced or read. Exporting onto a FIFO or a folder, or importing one, is
+// refused at once, without blocking on the FIFO, and the target stays what it was.
+TEST_F(ExportImport, WhatIsNoRegularFileIsNeitherReplacedNorRead) {
+  save_ok(save_args(full_profile()));
+  const fs::path fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, dir / "link-to-pipe");
+  fs::create_directory(dir / "folder");
+  for (const fs::path& p : {fifo, dir / "link-to-pipe", dir / "folder"}) {
+    SCOPED_TRACE(p.string());
+    auto exported = export_to(p);
+    ASSERT_FALSE(exported.has_value());
+    EXPECT_EQ(exported.error(), CoreError::path(p.string() + " is not a regular file"));
+    auto imported = import_from(p);
+    ASSERT_FALSE(imported.has_value());
+    EXPECT_EQ(imported.error(), CoreError::path(p.string() + " is not a regular file"));
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_directory(dir / "folder"));
+  auto device = import_from("/dev/zero");
+  ASSERT_FALSE(device.has_value());
+  EXPECT_EQ(device.error(), CoreError::path("/dev/zero is not a regular file"));
+  std::size_t left = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) left += e.path().filename().string().rfind(".pipe", 0) == 0;
+  EXPECT_EQ(left, 0u) << "no temporary file is left behind";
+}
+
+// A NUL in a path would cut it short at the system call: "a\0.json" would write "a".
+TEST_F(ExportImport, PathsWithANulAreRefused) {
+  save_ok(save_args(full_profile()));
+  ASSERT_TRUE(export_to(dir / "x").has_value());
+  for (const char* command : {"export_profiles", "import_profiles"}) {
+    for (const std::string& p : {(dir / "a").string() + "\\u0000.json", (dir / "x").string() + "\\u0000y"}) {
+      SCOPED_TRACE(std::string(command) + " " + p);
+      auto a = call(command, R"({"path":")" + p + R"("})");
+      ASSERT_FALSE(a.ok);
+      EXPECT_EQ(a.value["code"], "PATH_INVALID");
+      EXPECT_EQ(a.value["message"], "invalid path: path contains a NUL byte");
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  EXPECT_EQ(stored().size(), 1u) << "nothing was imported";
+}
+
+// The export names every host and user: it is written 0600 whatever the umask, also over a file
+// that was readable by others.
+TEST_F(ExportImport, TheExportFileIsTheOwnersAlone) {
+  save_ok(save_args(full_profile()));
+  const mode_t old_mask = ::umask(0);
+  auto fresh = export_to(dir / "fresh.json");
+  jyr_test::write_file(dir / "old.json", "{}");
+  ASSERT_EQ(::chmod((dir / "old.json").c_str(), 0644), 0);
+  auto replaced = export_to(dir / "old.json");
+  ::umask(old_mask);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().display();
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().display();
+  for (const char* name : {"fresh.json", "old.json"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
 }
 
 }  // namespace

@@ -213,6 +213,27 @@ TEST_F(ListProfiles, EmptyStoreAndUnreadableRow) {
   EXPECT_EQ(r.error().to_command_error().code, "INTERNAL_DB");
 }
 
+// Profiles are read from their `data` column alone: a row whose other columns hold what another
+// tool or a damaged file left there still lists, duplicates and deletes.
+TEST_F(ListProfiles, RowsWithOddOtherColumnsStillListDuplicateAndDelete) {
+  const std::string data = profile_json("odd", "Odd").dump();
+  auto inserted = state.store->with_conn([&](jyr_core::store::Connection& c) {
+    return c.execute("INSERT INTO profiles(id, name, data, created_at, updated_at) VALUES ('odd', x'00ff', ?1, 'yesterday', 1.5)",
+                     data);
+  });
+  ASSERT_TRUE(inserted) << inserted.error().display();
+  Json list = list_ok();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["name"], "Odd");
+  auto copy = cmd::duplicate_profile(state, "odd");
+  ASSERT_TRUE(copy) << copy.error().display();
+  EXPECT_EQ((*copy)["name"], "Odd (copy)");
+  auto deleted = cmd::delete_profile(state, "odd");
+  ASSERT_TRUE(deleted) << deleted.error().display();
+  ASSERT_EQ(list_ok().size(), 1u);
+  EXPECT_EQ(list_ok()[0]["name"], "Odd (copy)");
+}
+
 using DeleteProfiles = ProfilesFixture;
 
 TEST_F(DeleteProfiles, RemovesSecretsRowAndRecordsTombstone) {
@@ -337,6 +358,39 @@ TEST(SaveProfileRequest, ObjectAndArrayForms) {
     ASSERT_FALSE(r.has_value()) << b.value.dump();
     EXPECT_EQ(r.error(), jyr_core::CoreError::invalid(b.message)) << b.value.dump();
   }
+}
+
+}  // namespace
+
+namespace {
+
+using profiles_test::ProfilesFixture;
+
+// A secret far beyond any password would make the session bus drop the connection, and GLib end
+// the process with it: it is refused before the row or any keychain item is touched.
+TEST_F(ProfilesFixture, HugeSecretsAreRefusedBeforeAnythingIsStored) {
+  const std::string huge(jyr_core::kMaxSecretBytes + 1, 'x');
+  struct Case {
+    const char* what;
+    Json args;
+  } cases[] = {
+      {"site secret", save_args(profile_json("p1"), huge, true)},
+      {"site secret for this run", save_args(profile_json("p1"), huge, false)},
+      {"proxy secret", save_args(profile_json("p1"), nullptr, false, huge)},
+      {"jump secret", save_args(profile_json("p1"), nullptr, false, nullptr, huge)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = save(c.args);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), jyr_core::CoreError::invalid("a secret may hold at most 65536 bytes"));
+  }
+  EXPECT_EQ(keychain->set_calls + keychain->remove_calls, 0);
+  EXPECT_EQ(list_ok().size(), 0u);
+  EXPECT_EQ(state.secrets->session_get("profile:p1"), std::nullopt);
+
+  save_ok(save_args(profile_json("p1"), std::string(jyr_core::kMaxSecretBytes, 'x'), true));
+  EXPECT_EQ(keychain_item("profile:p1")->size(), jyr_core::kMaxSecretBytes);
 }
 
 }  // namespace

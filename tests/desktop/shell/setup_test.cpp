@@ -103,6 +103,22 @@ TEST(Setup, FirstStartMakesPrivateFoldersTheDatabaseAndTheFirstLogLine) {
   EXPECT_THAT(sent.front()["message"].get<std::string>(), testing::StartsWith("JYR Transfer 0.3.7 starting on linux"));
 }
 
+// Folders and a log file left open to others by an older build or by hand are narrowed at start.
+TEST(Setup, LooseFoldersAndLogFileAreNarrowedToTheOwner) {
+  jyr_test::TempDir tmp;
+  const fs::path data = tmp / "data";
+  fs::create_directories(data / "logs");
+  jyr_test::write_file(data / "logs" / "jyr-transfer.log", "");
+  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((data / "logs").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((data / "logs" / "jyr-transfer.log").c_str(), 0666), 0);
+  Startup s(data);
+  ASSERT_TRUE(setup_app(s.app)) << "setup failed";
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "logs"), 0700u);
+  EXPECT_EQ(mode_of(data / "logs" / "jyr-transfer.log"), 0600u);
+}
+
 TEST(Setup, StartsWithoutALogFileWhenTheLogFolderCannotBeMade) {
   jyr_test::TempDir tmp;
   const fs::path data = tmp / "data";
@@ -134,7 +150,9 @@ TEST(Setup, StartupFailureIsReportedMasked) {
   EXPECT_EQ(std::string(buf, n), "error while starting JYR Transfer: connection error: ftp said PASS ********\n");
 }
 
-TEST(LogForwarder, SendsEntriesAsLogEventsAndCapsABurst) {
+// A burst loses nothing, and entries that two threads handed over in the opposite order of their
+// numbers go out in number order.
+TEST(LogForwarder, SendsEveryEntryOfABurstInNumberOrder) {
   platform::HeadlessHost host;
   std::mutex mu;
   std::vector<Json> sent;
@@ -143,13 +161,38 @@ TEST(LogForwarder, SendsEntriesAsLogEventsAndCapsABurst) {
     EXPECT_EQ(event, "log");
     sent.push_back(payload);
   });
-  logging::LogForwarder f(host, std::chrono::milliseconds(10'000), 3);
-  for (std::uint64_t i = 1; i <= 5; ++i) f.push(jyr_core::log::LogEntry{i, 1000, "debug", "jyr_core::x", "m"});
+  logging::LogForwarder f(host, std::chrono::milliseconds(10'000));
+  for (std::uint64_t i : {1, 2, 4, 3, 5})
+    f.push(jyr_core::log::LogEntry{i, 1000, "debug", "jyr_core::x", "m" + std::to_string(i)});
+  for (std::uint64_t i = 6; i <= 1005; ++i) f.push(jyr_core::log::LogEntry{i, 1000, "debug", "jyr_core::x", "m"});
   f.flush();
   std::lock_guard lk(mu);
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[0].dump(), R"({"seq":3,"ts":1000,"level":"debug","target":"jyr_core::x","message":"m"})");
-  EXPECT_EQ(f.dropped(), 2u);
+  ASSERT_EQ(sent.size(), 1005u);
+  EXPECT_EQ(sent[0].dump(), R"({"seq":1,"ts":1000,"level":"debug","target":"jyr_core::x","message":"m1"})");
+  for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(sent[i]["seq"], i + 1) << "at position " << i;
+}
+
+// An entry whose number never comes holds the later ones back for one interval, not for ever.
+TEST(LogForwarder, AMissingNumberDelaysTheRestOnlyOnce) {
+  platform::HeadlessHost host;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::uint64_t> seqs;
+  host.set_sink([&](std::string_view, const Json& payload) {
+    std::lock_guard lk(mu);
+    seqs.push_back(payload.at("seq").get<std::uint64_t>());
+    cv.notify_all();
+  });
+  logging::LogForwarder f(host, std::chrono::milliseconds(5));
+  for (std::uint64_t i : {1, 2}) f.push(jyr_core::log::LogEntry{i, 1, "info", "jyr_core::x", "m"});
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return seqs.size() == 2; }));
+  }
+  for (std::uint64_t i : {4, 5}) f.push(jyr_core::log::LogEntry{i, 1, "info", "jyr_core::x", "m"});
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return seqs.size() == 4; }));
+  EXPECT_EQ(seqs, (std::vector<std::uint64_t>{1, 2, 4, 5}));
 }
 
 // Flushes from another thread race with the forwarder's own batches; the page must still see the
@@ -163,7 +206,7 @@ TEST(LogForwarder, KeepsOrderWhenFlushesRaceWithTheBatches) {
     seqs.push_back(payload.at("seq").get<std::uint64_t>());
   });
   constexpr std::uint64_t kEntries = 20'000;
-  logging::LogForwarder f(host, std::chrono::milliseconds(0), kEntries);
+  logging::LogForwarder f(host, std::chrono::milliseconds(0));
   std::atomic<bool> done{false};
   std::thread flusher([&] {
     while (!done.load()) f.flush();
@@ -175,7 +218,6 @@ TEST(LogForwarder, KeepsOrderWhenFlushesRaceWithTheBatches) {
   std::lock_guard lk(mu);
   ASSERT_EQ(seqs.size(), kEntries);
   for (std::size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], i + 1) << "at position " << i;
-  EXPECT_EQ(f.dropped(), 0u);
 }
 
 TEST(LibsshLog, ForwardedUnderItsTargetFromInfoUp) {
