@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -29,6 +30,9 @@ class ByteReader {
   // Reads at most buf.size() bytes into buf and answers how many; 0 means the end (for a
   // non-empty buf). Blocks until at least one byte, the end or a failure.
   virtual Result<std::size_t> read(std::span<std::uint8_t> buf) = 0;
+  // The bytes still to come, when the reader knows them (a file of known length); none otherwise.
+  // A backend may use it to refuse a source it cannot take before it sends anything.
+  virtual std::optional<std::uint64_t> size_hint() const { return std::nullopt; }
 };
 
 // A reader over bytes held in memory (borrowed; they must outlive the reader).
@@ -36,6 +40,7 @@ class SpanReader final : public ByteReader {
  public:
   explicit SpanReader(std::span<const std::uint8_t> data) : data_(data) {}
   Result<std::size_t> read(std::span<std::uint8_t> buf) override;
+  std::optional<std::uint64_t> size_hint() const override { return remaining(); }
   std::size_t remaining() const { return data_.size() - pos_; }
 
  private:

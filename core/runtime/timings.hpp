@@ -30,6 +30,10 @@ struct Timings {
   ms remote_host_reconcile{30'000};
   // Logging: how long log events are coalesced before they go to the UI.
   ms log_coalesce{100};
+  // HTTP client: the longest wait for the next piece of a response (whole seconds count).
+  ms http_read_timeout{120'000};
+  // HTTP client: how long a kept-alive connection may stay unused before it is closed.
+  ms http_pool_idle{60'000};
   // FTP: the longest a control or data connection may stay silent while a reply or data is due.
   ms ftp_idle_timeout{120'000};
   // FTP: how long an active-mode data connection may take to arrive.

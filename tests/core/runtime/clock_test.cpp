@@ -32,6 +32,8 @@ TEST(Timings, DefaultsAreTheDesignsValues) {
   EXPECT_EQ(t.retry_base_delay, 2s);
   EXPECT_EQ(t.remote_host_reconcile, 30s);
   EXPECT_EQ(t.log_coalesce, 100ms);
+  EXPECT_EQ(t.http_read_timeout, 120s);
+  EXPECT_EQ(t.http_pool_idle, 60s);
   EXPECT_EQ(t.ftp_idle_timeout, 120s);
   EXPECT_EQ(t.ftp_active_accept, 30s);
   EXPECT_EQ(t.ftp_abort_drain, 10s);
