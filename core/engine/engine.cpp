@@ -120,7 +120,7 @@ Result<void> Engine::start() {
     return fail(changed.error());
   }
   if (*changed > 0) JYR_INFO(kTarget, "queue: recovered {} interrupted transfer(s); they will resume", *changed);
-  runtime::spawn("engine-scheduler", [self = shared_from_this()] { self->run_scheduler(); });
+  spawn_task("engine-scheduler", [self = shared_from_this()] { self->run_scheduler(); });
   return {};
 }
 
@@ -377,8 +377,35 @@ std::size_t Engine::running_count() const {
 }
 
 bool Engine::wait_workers_ended(std::chrono::milliseconds limit) {
-  std::unique_lock lk(running_mu_);
-  return running_cv_.wait_for(lk, limit, [&] { return workers_.empty(); });
+  std::unique_lock lk(tasks_mu_);
+  return tasks_cv_.wait_for(lk, limit, [&] { return tasks_ == 0; });
+}
+
+void Engine::task_started() {
+  std::lock_guard lk(tasks_mu_);
+  ++tasks_;
+}
+
+void Engine::task_ended() {
+  std::lock_guard lk(tasks_mu_);
+  --tasks_;
+  tasks_cv_.notify_all();
+}
+
+bool Engine::spawn_task(std::string name, std::function<void()> fn) {
+  task_started();
+  auto handle = runtime::spawn(std::move(name), [this, fn = std::move(fn)] {
+    struct Ended {
+      Engine* e;
+      ~Ended() { e->task_ended(); }
+    } ended{this};
+    fn();
+  });
+  if (!handle) {
+    task_ended();
+    return false;
+  }
+  return true;
 }
 
 // ---- connection pool ----

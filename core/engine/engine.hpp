@@ -170,7 +170,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<bool> is_idle();
   // Workers that have not ended yet.
   std::size_t running_count() const;
-  // Waits at most `limit` until no worker runs; true when none does.
+  // Waits at most `limit` until no task of the engine runs any more (scheduler, workers,
+  // tickers, connects); true when none does. For after shutdown.
   bool wait_workers_ended(std::chrono::milliseconds limit);
 
   // ---- connection pool ----
@@ -256,6 +257,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Jobs whose worker has not ended yet (it stays after leaving the running map, while it
   // records the outcome and cleans up its partial file), with the destination each writes.
   std::multimap<std::string, std::string, std::less<>> workers_;
+
+  // Tasks of the engine that have been spawned and not ended yet.
+  void task_started();
+  void task_ended();
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  std::size_t tasks_ = 0;
+  // Spawns a counted task; false when it could not start.
+  bool spawn_task(std::string name, std::function<void()> fn);
 
   std::mutex overwritten_mu_;
   std::set<std::string, std::less<>> overwritten_;

@@ -91,7 +91,7 @@ Result<void> Engine::admit(const Settings& settings) {
     // A destination stays taken until its worker has ended, clean-up of its partial included.
     for (const auto& [id, destination] : workers_) destinations.insert(destination);
     for (const auto& job : *page) {
-      if (running_.size() >= settings.max_concurrent) return {};
+      if (running_.size() >= settings.max_concurrent || shutdown_.is_cancelled()) return {};
       if (running_.count(job.id)) continue;
       std::vector<std::string> sites{job.profile_id};
       if (job.dest_profile_id) sites.push_back(*job.dest_profile_id);
@@ -109,11 +109,11 @@ Result<void> Engine::admit(const Settings& settings) {
       auto stop = entry.stop;
       running_.emplace(job.id, std::move(entry));
       auto worker = workers_.emplace(job.id, std::move(destination));
-      auto handle = runtime::spawn(fmt::format("engine-job-{}", job.id),
-                                   [self = shared_from_this(), id = job.id, token, stop] {
-                                     self->run_job(id, token, stop);
-                                   });
-      if (!handle) {
+      const bool spawned = spawn_task(fmt::format("engine-job-{}", job.id),
+                                      [self = shared_from_this(), id = job.id, token, stop] {
+                                        self->run_job(id, token, stop);
+                                      });
+      if (!spawned) {
         // No thread for the worker: the job stays queued for a later round.
         running_.erase(job.id);
         workers_.erase(worker);

@@ -358,7 +358,7 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob job, const std::sha
 runtime::CancelToken Engine::start_progress_ticker(std::string id, ByteCounter counter,
                                                    std::optional<std::uint64_t> total) {
   runtime::CancelToken stop;
-  auto handle = runtime::spawn("engine-ticker", [self = shared_from_this(), id = std::move(id), counter, total, stop] {
+  spawn_task("engine-ticker", [self = shared_from_this(), id = std::move(id), counter, total, stop] {
     // Counting starts where the transfer starts, so a resumed transfer shows no false speed.
     std::uint64_t last = counter->load();
     auto last_at = runtime::clock()->now();
@@ -379,7 +379,6 @@ runtime::CancelToken Engine::start_progress_ticker(std::string id, ByteCounter c
       if (++ticks % 4 == 0) (void)save_progress(*self->store_, id, current, total);
     }
   });
-  (void)handle;
   return stop;
 }
 

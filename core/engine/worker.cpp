@@ -90,14 +90,13 @@ Result<Engine::Taken> Engine::wait_for_connection(std::string_view profile_id, c
   auto [tx, rx] = runtime::oneshot<Result<Taken>>();
   auto sender = std::make_shared<runtime::OneshotSender<Result<Taken>>>(std::move(tx));
   auto connect_token = token.child();
-  auto handle = runtime::spawn(
+  const bool spawned = spawn_task(
       "engine-connect", [self = shared_from_this(), id = std::string(profile_id), sender, connect_token] {
         auto got = self->take_pooled_connection(id, connect_token);
         std::shared_ptr<fs::FileSystem> conn = got ? got->fs : nullptr;
         if (!sender->send(std::move(got)) && conn) (void)conn->close();
       });
-  if (!handle) return fail(CoreError::connection("no thread to connect on"));
-  handle.detach();
+  if (!spawned) return fail(CoreError::connection("no thread to connect on"));
   auto got = rx.recv(token);
   if (!got) return fail(CoreError::cancelled());
   return std::move(*got);
