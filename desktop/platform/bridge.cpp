@@ -75,6 +75,55 @@ std::variant<PageMessage, std::string> parse_message(std::string_view posted_jso
     if (!a.is_string()) return std::string("the dialog answer is neither a path nor null");
     return PageMessage(DialogAnswerMessage{a.get<std::string>()});
   }
+  if (auto it = m.find("dialog"); it != m.end()) {
+    if (!it->is_string() || (*it != "open" && *it != "save")) return std::string("the dialog is neither open nor save");
+    DialogRequestMessage d;
+    d.save = *it == "save";
+    Json o = Json::object();
+    if (auto op = m.find("options"); op != m.end() && !op->is_null()) {
+      if (!op->is_string()) return std::string("the dialog options are not JSON text");
+      try {
+        o = Json::parse(op->get<std::string>());
+      } catch (const std::exception&) {
+        return std::string("the dialog options are not JSON");
+      }
+      if (!o.is_object()) return std::string("the dialog options are not an object");
+    }
+    auto text = [&](const char* key, std::string& out) {
+      auto v = o.find(key);
+      if (v == o.end() || v->is_null()) return true;
+      if (!v->is_string()) return false;
+      out = v->get<std::string>();
+      return true;
+    };
+    if (!text("title", d.title) || !text("defaultName", d.default_name))
+      return std::string("the dialog options are not texts");
+    if (auto v = o.find("directory"); v != o.end() && !v->is_null()) {
+      if (!v->is_boolean()) return std::string("the dialog's directory flag is not a boolean");
+      d.directory = v->get<bool>();
+    }
+    if (auto f = o.find("filters"); f != o.end() && !f->is_null()) {
+      if (!f->is_array()) return std::string("the dialog filters are not a list");
+      for (const auto& filter : *f) {
+        auto name = filter.is_object() ? filter.find("name") : filter.end();
+        auto exts = filter.is_object() ? filter.find("extensions") : filter.end();
+        if (name == filter.end() || !name->is_string() || exts == filter.end() || !exts->is_array())
+          return std::string("a dialog filter needs a name and a list of extensions");
+        std::vector<std::string> list;
+        for (const auto& e : *exts) {
+          if (!e.is_string()) return std::string("a dialog filter needs a name and a list of extensions");
+          list.push_back(e.get<std::string>());
+        }
+        d.filters.emplace_back(name->get<std::string>(), std::move(list));
+      }
+    }
+    return PageMessage(std::move(d));
+  }
+  if (auto it = m.find("windowTheme"); it != m.end()) {
+    if (!it->is_string() || (*it != "system" && *it != "light" && *it != "dark"))
+      return std::string("the window theme is none of system, light and dark");
+    return PageMessage(WindowThemeMessage{it->get<std::string>()});
+  }
   return std::string("the message is neither a command nor an event");
 }
 

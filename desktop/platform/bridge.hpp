@@ -18,6 +18,10 @@
 //   {emit: "event-name", payload: "<JSON text>"}                 sent to every window
 //   {dialogAnswer: "<JSON text: a path or null>"}                automation mode only: the answer of
 //                                                                the next file dialog
+//   {dialog: "open"|"save", options: "<JSON text>"}             a file dialog; answered with
+//        {"ok":true,"value":"<chosen path>"} or {"ok":true,"value":null} when cancelled. Options:
+//        {title, directory (open only), defaultName (save only), filters: [{name, extensions}]}
+//   {windowTheme: "system"|"light"|"dark"}                       the window's own appearance
 // Program to page, run in every window:
 //   window.__jyrEvent(name, payload)  window.__jyrChannel(id, base64)  window.__jyrChannelEnd(id)
 // and, before the page's own scripts, window.__JYR_BOOT__ = {label, registered, platform, automation}.
@@ -47,7 +51,18 @@ struct EmitMessage {
 struct DialogAnswerMessage {
   std::optional<std::string> answer;
 };
-using PageMessage = std::variant<CommandMessage, EmitMessage, DialogAnswerMessage>;
+struct DialogRequestMessage {
+  bool save = false;  // a save dialog; else an open dialog (a folder one when `directory`)
+  std::string title;
+  bool directory = false;
+  std::string default_name;
+  std::vector<std::pair<std::string, std::vector<std::string>>> filters;  // name, extensions
+};
+struct WindowThemeMessage {
+  std::string theme;  // "system", "light" or "dark"
+};
+using PageMessage =
+    std::variant<CommandMessage, EmitMessage, DialogAnswerMessage, DialogRequestMessage, WindowThemeMessage>;
 
 // Reads one posted message (given as the JSON text of the posted value). An error text for
 // anything that is none of the forms above; an absent `args` is the empty object.

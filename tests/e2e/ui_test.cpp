@@ -36,11 +36,23 @@ std::unique_ptr<DrivenApp> start_app(const fs::path& xdg_data) {
   return ready ? std::move(*app) : nullptr;
 }
 
+// A script with its arguments written in as the array `a` (waits take no arguments).
+std::string with_args(const std::string& body, const Json& args) {
+  return "const a = " + args.dump() + ";" + body;
+}
+
 // Small steps of a person using the page. Each returns an error text, empty on success.
 struct Page {
   WebDriverSession& s;
 
+  // Waits until an element matches (the page draws after the event that opened it).
+  std::string present(const std::string& css) {
+    auto r = s.wait_until(with_args("return document.querySelector(a[0]) !== null;", {css}));
+    return r ? "" : "no element " + css + ": " + r.error();
+  }
+
   std::string click(const std::string& css) {
+    if (auto e = present(css); !e.empty()) return e;
     auto id = s.find(css);
     if (!id) return "no element " + css + ": " + id.error();
     auto r = s.click(*id);
@@ -50,10 +62,10 @@ struct Page {
   // Clicks the first button whose text is `label` inside `scope`.
   std::string click_button(const std::string& label, const std::string& scope = "body") {
     auto r = s.wait_until(
-        "const [scope, label] = arguments;"
-        "const b = [...document.querySelectorAll(scope + ' button')].find(b => b.textContent.trim() === label && !b.disabled);"
-        "if (!b) return null; b.setAttribute('data-e2e-click', '1'); return true;",
-        Json::array({scope, label}));
+        with_args("const [scope, label] = a;"
+                  "const b = [...document.querySelectorAll(scope + ' button')].find(b => b.textContent.trim() === label && !b.disabled);"
+                  "if (!b) return null; b.setAttribute('data-e2e-click', '1'); return true;",
+                  {scope, label}));
     if (!r) return "no enabled button " + label + ": " + r.error();
     auto err = click("[data-e2e-click]");
     (void)s.execute("document.querySelectorAll('[data-e2e-click]').forEach(e => e.removeAttribute('data-e2e-click'));");
@@ -62,9 +74,18 @@ struct Page {
 
   // Replaces the text of an input by typing, as a person would.
   std::string type(const std::string& css, const std::string& text) {
+    if (auto e = present(css); !e.empty()) return e;
     auto id = s.find(css);
     if (!id) return "no field " + css;
-    auto c = s.call("POST", "/element/" + *id + "/clear", Json::object());
+    auto f = s.click(*id);
+    if (!f) return "focus " + css + ": " + f.error();
+    // Emptied the way an edit reaches the page (an input event through the value setter), then typed.
+    auto c = s.execute(
+        "const el = document.querySelector(arguments[0]);"
+        "const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;"
+        "Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, '');"
+        "el.dispatchEvent(new Event('input', {bubbles: true})); return el.value;",
+        Json::array({css}));
     if (!c) return "clear " + css + ": " + c.error();
     if (text.empty()) return "";
     auto v = s.call("POST", "/element/" + *id + "/value", Json{{"text", text}});
@@ -73,12 +94,11 @@ struct Page {
 
   // Chooses an option of a <select> by its value.
   std::string choose(const std::string& css, const std::string& value) {
-    auto r = s.execute(
-        "const el = document.querySelector(arguments[0]); if (!el) return false;"
-        "el.value = arguments[1]; el.dispatchEvent(new Event('change', {bubbles: true})); return el.value === arguments[1];",
-        Json::array({css, value}));
-    if (!r) return r.error();
-    return *r == true ? "" : "no option " + value + " in " + css;
+    auto r = s.wait_until(with_args(
+        "const el = document.querySelector(a[0]); if (!el || ![...el.options].some(o => o.value === a[1])) return false;"
+        "el.value = a[1]; el.dispatchEvent(new Event('change', {bubbles: true})); return el.value === a[1];",
+        {css, value}));
+    return r ? "" : "no option " + value + " in " + css + ": " + r.error();
   }
 
   std::string wait_text(const std::string& css, const std::string& needle) {
@@ -88,7 +108,7 @@ struct Page {
 
   // Waits until no element matches.
   std::string wait_gone(const std::string& css) {
-    auto r = s.wait_until("return document.querySelector(arguments[0]) === null;", Json::array({css}));
+    auto r = s.wait_until(with_args("return document.querySelector(a[0]) === null;", {css}));
     return r ? "" : css + " is still there: " + r.error();
   }
 
@@ -98,12 +118,14 @@ struct Page {
                     Json{{"script",
                           "const done = arguments[arguments.length - 1];"
                           "window.webkit.messageHandlers.jyr.postMessage({cmd: arguments[0], args: arguments[1]})"
-                          ".then(t => done(JSON.parse(t)), e => done({ok: false, error: String(e)}));"},
+                          ".then(t => done(t), e => done(JSON.stringify({ok: false, error: String(e)})));"},
                          {"args", Json::array({name, args.dump()})}});
     EXPECT_TRUE(r) << r.error();
-    if (!r) return nullptr;
-    EXPECT_EQ((*r)["ok"], true) << r->dump();
-    return (*r)["value"];
+    if (!r || !r->is_string()) return nullptr;
+    // The reply text itself, so that the program's key order stays as it wrote it.
+    Json reply = Json::parse(r->get<std::string>());
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+    return reply["value"];
   }
 
   // Ctrl plus a key, sent to the focused element.
@@ -180,7 +202,6 @@ TEST(UiSites, CreateEditDuplicateAndDeleteASiteWithItsPasswordInTheKeyring) {
   auto placeholder = page.s.execute("return document.querySelector('#sf-secret').placeholder;");
   ASSERT_TRUE(placeholder);
   EXPECT_EQ(*placeholder, "Saved in the system keyring. Type to replace.");
-  STEP(page.screenshot("ui_site_manager_light.png"));
 
   // Duplicate selects the copy.
   STEP(page.click("button[title=Duplicate]"));
@@ -213,19 +234,29 @@ TEST(UiSites, CreateEditDuplicateAndDeleteASiteWithItsPasswordInTheKeyring) {
   STEP(page.wait_gone(".site-manager"));
 }
 
-TEST(UiSites, ImportsASiteManagerXmlFileAndASiteListAndExportsThem) {
-  jyr_test::TempDir data("jyr-ui-import");
-  jyr_test::TempDir files("jyr-ui-import-files");
-  auto xml = files.path() / "sitemanager.xml";
-  std::ofstream(xml) << R"(<?xml version="1.0" encoding="UTF-8"?>
+// A site-manager XML export of another program (two sites) and a bare site list (one site).
+struct SampleFiles {
+  jyr_test::TempDir dir{"jyr-ui-files"};
+  fs::path xml = dir.path() / "sitemanager.xml";
+  fs::path list = dir.path() / "sites.json";
+  SampleFiles() {
+    std::ofstream(xml) << R"(<?xml version="1.0" encoding="UTF-8"?>
 <FileZilla3><Servers><Folder>Clients
 <Server><Host>ftp.example.com</Host><Port>21</Port><Protocol>0</Protocol><Logontype>1</Logontype><User>bob</User>Shop &amp; Co</Server>
 <Server><Host>sftp.example.com</Host><Protocol>1</Protocol><Logontype>2</Logontype><User>carol</User>Backups</Server>
 </Folder></Servers></FileZilla3>
 )";
-  auto list = files.path() / "sites.json";
-  std::ofstream(list) << R"([{"id":"x","name":"Listed","protocol":"sftp","host":"list.example.net","port":2222,"username":"dave","auth":{"type":"agent"}}])";
-  auto exported = files.path() / "export.json";
+    std::ofstream(list) << R"([{"id":"x","name":"Listed","protocol":"sftp","host":"list.example.net","port":2222,)"
+                           R"("username":"dave","auth":{"type":"agent"},"favorite":true}])";
+  }
+};
+
+TEST(UiSites, ImportsASiteManagerXmlFileAndASiteListAndExportsThem) {
+  jyr_test::TempDir data("jyr-ui-import");
+  SampleFiles files;
+  auto& xml = files.xml;
+  auto& list = files.list;
+  auto exported = files.dir.path() / "export.json";
 
   auto app = start_app(data.path());
   ASSERT_TRUE(app);
@@ -263,12 +294,10 @@ TEST(UiSettings, ChangedSettingsAreShownAgainAfterARestart) {
     auto app = start_app(data.path());
     ASSERT_TRUE(app);
     Page page{app->session()};
-    STEP(page.screenshot("ui_main_light.png"));
     STEP(page.click("body"));
     STEP(page.ctrl(","));
     STEP(page.wait_text(".modal-header h2", "Settings"));
     STEP(page.wait_text("[data-info-line]", "JYR Transfer 0.3.7 · linux · data in "));
-    STEP(page.screenshot("ui_settings_light.png"));
     // Out-of-range numbers are clamped as they are typed.
     STEP(page.type("#st-max", "500"));
     STEP(page.type("#st-timeout", "45"));
@@ -276,7 +305,6 @@ TEST(UiSettings, ChangedSettingsAreShownAgainAfterARestart) {
     STEP(page.choose("#st-theme", "dark"));
     auto dark = page.s.wait_until("return document.documentElement.dataset.theme === 'dark';");
     ASSERT_TRUE(dark) << dark.error();
-    STEP(page.screenshot("ui_settings_dark.png"));
     STEP(page.click_button("Save", ".modal-footer"));
     STEP(page.wait_gone(".settings-body"));
     Json s = page.command("get_settings");
@@ -290,10 +318,8 @@ TEST(UiSettings, ChangedSettingsAreShownAgainAfterARestart) {
   Page page{app->session()};
   auto dark = page.s.wait_until("return document.documentElement.dataset.theme === 'dark';");
   ASSERT_TRUE(dark) << dark.error();
-  STEP(page.screenshot("ui_main_dark.png"));
   STEP(page.click_button("Site Manager", ".toolbar"));
   STEP(page.wait_text(".modal-header h2", "Site Manager"));
-  STEP(page.screenshot("ui_site_manager_dark.png"));
   STEP(page.click("button[aria-label=Close]"));
   STEP(page.wait_gone(".site-manager"));
   STEP(page.click("button[title=Settings]"));
@@ -340,6 +366,51 @@ TEST(UiLog, TheMessageLogShowsTheProgramsLinesAndFollowsNewOnes) {
   // Clear empties the view.
   STEP(page.click("button[title='Clear the log view']"));
   STEP(page.wait_text(".log-list", "No messages."));
+}
+
+// Opens the site manager on its first site, scrolled to the top of the form.
+std::string open_site_manager(Page& page) {
+  if (auto e = page.click_button("Site Manager", ".toolbar"); !e.empty()) return e;
+  if (auto e = page.wait_text(".modal-header h2", "Site Manager"); !e.empty()) return e;
+  auto r = page.s.execute("document.querySelector('.site-form-body').scrollTop = 0; return true;");
+  return r ? "" : r.error();
+}
+
+TEST(UiScreens, MainWindowSiteManagerAndSettingsInBothThemes) {
+  jyr_test::TempDir data("jyr-ui-screens");
+  SampleFiles files;
+  auto app = start_app(data.path());
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+  STEP(page.click_button("Site Manager", ".toolbar"));
+  for (const auto& f : {files.xml, files.list}) {
+    ASSERT_TRUE(page.s.queue_dialog_answer(f.string()));
+    STEP(page.click_button("Import…", ".site-list"));
+    STEP(page.wait_text(".toasts", "Imported"));
+    STEP(page.click("button[aria-label=Dismiss]"));
+    STEP(page.wait_gone(".toast"));
+  }
+  STEP(page.click("button[aria-label=Close]"));
+  STEP(page.wait_gone(".site-manager"));
+
+  for (const std::string theme : {"light", "dark"}) {
+    STEP(page.click("button[title=Settings]"));
+    STEP(page.choose("#st-theme", theme));
+    STEP(page.click_button("Save", ".modal-footer"));
+    STEP(page.wait_gone(".settings-body"));
+    auto applied = page.s.wait_until(with_args("return document.documentElement.dataset.theme === a[0];", {theme}));
+    ASSERT_TRUE(applied) << applied.error();
+    STEP(page.screenshot("ui_main_" + theme + ".png"));
+    STEP(open_site_manager(page));
+    STEP(page.screenshot("ui_site_manager_" + theme + ".png"));
+    STEP(page.click("button[aria-label=Close]"));
+    STEP(page.wait_gone(".site-manager"));
+    STEP(page.click("button[title=Settings]"));
+    STEP(page.wait_text("[data-info-line]", "JYR Transfer 0.3.7"));
+    STEP(page.screenshot("ui_settings_" + theme + ".png"));
+    STEP(page.click_button("Cancel", ".modal-footer"));
+    STEP(page.wait_gone(".settings-body"));
+  }
 }
 
 }  // namespace

@@ -361,7 +361,31 @@ void handle_message(Window& w, GtkHost::Impl& impl, JSCValue* value, WebKitScrip
     handler(CommandCall{w.label, std::move(c->cmd), std::move(c->args_text), std::move(page_reply)});
     return;
   }
-  if (auto* e = std::get_if<bridge::EmitMessage>(&msg)) {
+  if (auto* q = std::get_if<bridge::DialogRequestMessage>(&msg)) {
+    // The dialog runs from the event loop, not inside this signal; its answer settles the promise.
+    auto page_reply = std::make_shared<PageReply>(host, reply, jsc_value_get_context(value));
+    host.run_on_main([&host, request = std::move(*q), page_reply] {
+      std::vector<FileFilter> filters;
+      for (const auto& [name, exts] : request.filters) filters.push_back(FileFilter{name, exts});
+      std::optional<std::string> path =
+          request.save ? host.save_dialog(SaveDialogOptions{request.title, request.default_name, filters})
+                       : host.open_dialog(OpenDialogOptions{request.title, request.directory, filters});
+      page_reply->resolve(path ? json_dump(Json(*path)) : "null");
+    });
+    return;
+  }
+  if (auto* t = std::get_if<bridge::WindowThemeMessage>(&msg)) {
+    // "system" gives back the desktop's own choice, as it was before the page first chose.
+    GtkSettings* gs = gtk_settings_get_default();
+    static std::optional<gboolean> desktop_prefers_dark;
+    if (gs) {
+      gboolean now = FALSE;
+      g_object_get(gs, "gtk-application-prefer-dark-theme", &now, nullptr);
+      if (!desktop_prefers_dark) desktop_prefers_dark = now;
+      gboolean want = t->theme == "dark" ? TRUE : t->theme == "light" ? FALSE : *desktop_prefers_dark;
+      if (want != now) g_object_set(gs, "gtk-application-prefer-dark-theme", want, nullptr);
+    }
+  } else if (auto* e = std::get_if<bridge::EmitMessage>(&msg)) {
     host.emit(e->event, Json::parse(e->payload_text));
   } else if (auto* d = std::get_if<bridge::DialogAnswerMessage>(&msg)) {
     if (!host.automation()) {

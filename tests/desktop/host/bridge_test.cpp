@@ -34,12 +34,33 @@ TEST(Bridge, MessagesThatAreNoneOfTheFormsAreRefused) {
       {R"({"emit":"ok","payload":"{"})", "the event payload is not JSON"},
       {R"({"dialogAnswer":"7"})", "the dialog answer is neither a path nor null"},
       {R"({"other":1})", "the message is neither a command nor an event"},
+      {R"({"dialog":"pick"})", "the dialog is neither open nor save"},
+      {R"({"dialog":"open","options":"{\"filters\":[{\"name\":\"JSON\"}]}"})",
+       "a dialog filter needs a name and a list of extensions"},
+      {R"({"dialog":"save","options":"{\"title\":3}"})", "the dialog options are not texts"},
+      {R"({"windowTheme":"blue"})", "the window theme is none of system, light and dark"},
   };
   for (const auto& c : cases) {
     auto m = bridge::parse_message(c.posted);
     ASSERT_TRUE(std::holds_alternative<std::string>(m)) << c.posted;
     EXPECT_EQ(std::get<std::string>(m), c.error) << c.posted;
   }
+}
+
+TEST(Bridge, FileDialogRequestCarriesItsTitleFiltersAndKind) {
+  auto m = bridge::parse_message(
+      R"({"dialog":"open","options":"{\"title\":\"Import sites\",\"filters\":[{\"name\":\"Site exports\",\"extensions\":[\"json\",\"xml\"]}]}"})");
+  ASSERT_TRUE(std::holds_alternative<bridge::PageMessage>(m)) << std::get<std::string>(m);
+  auto& d = std::get<bridge::DialogRequestMessage>(std::get<bridge::PageMessage>(m));
+  EXPECT_FALSE(d.save);
+  EXPECT_EQ(d.title, "Import sites");
+  ASSERT_EQ(d.filters.size(), 1u);
+  EXPECT_EQ(d.filters[0].first, "Site exports");
+  EXPECT_EQ(d.filters[0].second, (std::vector<std::string>{"json", "xml"}));
+  auto s = bridge::parse_message(R"({"dialog":"save","options":"{\"defaultName\":\"jyr-transfer-sites.json\"}"})");
+  auto& save = std::get<bridge::DialogRequestMessage>(std::get<bridge::PageMessage>(s));
+  EXPECT_TRUE(save.save);
+  EXPECT_EQ(save.default_name, "jyr-transfer-sites.json");
 }
 
 TEST(Bridge, EventPayloadIsRewrittenSoTheScriptGetsOnlyAValue) {

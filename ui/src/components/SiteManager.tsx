@@ -60,8 +60,10 @@ export function SiteManager() {
   const canConnect = has("connect");
   const canTest = has("test_connection");
 
-  const [selectedId, setSelectedId] = useState<string | null>(() => profiles[0]?.id ?? null);
-  const [draft, setDraft] = useState<Profile>(() => (profiles[0] ? toProfileDraft(profiles[0]) : newSiteDraft()));
+  // The dialog opens on the first site the list shows (favourites come first).
+  const [first] = useState(() => groupSites(profiles)[0]?.sites[0] ?? null);
+  const [selectedId, setSelectedId] = useState<string | null>(first?.id ?? null);
+  const [draft, setDraft] = useState<Profile>(() => (first ? toProfileDraft(first) : newSiteDraft()));
   const [secrets, setSecrets] = useState<Secrets>(NO_SECRETS);
   const [remember, setRemember] = useState(true);
   const [search, setSearch] = useState("");
@@ -173,7 +175,7 @@ export function SiteManager() {
     try {
       await commandClient.deleteProfile(selected.id);
       const list = await reload();
-      select(list[0] ?? null);
+      select(groupSites(list)[0]?.sites[0] ?? null);
     } catch (e) {
       toast("error", errorText(e));
     }
