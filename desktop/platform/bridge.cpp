@@ -1,5 +1,6 @@
 #include "desktop/platform/bridge.hpp"
 
+#include <glib.h>
 #include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
@@ -157,6 +158,18 @@ std::string base64(std::span<const std::uint8_t> bytes) {
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), int(bytes.size()));
   out.resize(std::size_t(n));
   return out;
+}
+
+std::optional<std::string> file_drop_payload(const std::vector<std::string>& uris, int x, int y) {
+  Json paths = Json::array();
+  for (const auto& uri : uris) {
+    if (char* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr)) {
+      paths.push_back(std::string(path));
+      g_free(path);
+    }
+  }
+  if (paths.empty()) return std::nullopt;
+  return json_text(Json{{"paths", paths}, {"x", x}, {"y", y}});
 }
 
 std::string event_script(std::string_view name, std::string_view payload_json) {

@@ -84,4 +84,8 @@ std::string boot_script(std::string_view label, const std::vector<std::string>& 
 
 std::string base64(std::span<const std::uint8_t> bytes);
 
+// The payload of the event "jyr-file-drop" for files dropped on a window: {paths, x, y}, the
+// absolute paths of the dropped file: URIs (other URIs are left out); nothing when none is a file.
+std::optional<std::string> file_drop_payload(const std::vector<std::string>& uris, int x, int y);
+
 }  // namespace jyr_transfer_lib::platform::bridge

@@ -408,6 +408,9 @@ TEST(UiScreens, MainWindowSiteManagerAndSettingsInBothThemes) {
     STEP(page.click("button[title=Settings]"));
     STEP(page.wait_text("[data-info-line]", "JYR Transfer 0.3.7"));
     STEP(page.screenshot("ui_settings_" + theme + ".png"));
+    // The end of the dialog: known hosts and the information line.
+    ASSERT_TRUE(page.s.execute("document.querySelector('.modal-body').scrollTop = 1e6; return true;"));
+    STEP(page.screenshot("ui_settings_" + theme + "_end.png"));
     STEP(page.click_button("Cancel", ".modal-footer"));
     STEP(page.wait_gone(".settings-body"));
   }

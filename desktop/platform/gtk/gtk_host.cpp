@@ -27,6 +27,7 @@ struct Window {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  std::vector<std::string> dragged;  // the URIs of the drag over the page, if any
 };
 
 struct Scheme {
@@ -476,6 +477,31 @@ jyr_core::Result<void> GtkHost::create_window(const WindowOptions& options) {
       gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    // Files dropped from the desktop: WebKit gets their data while the drag moves over the page;
+    // at the drop the page hears of their paths as "jyr-file-drop" (WebKit handles the drop too).
+    g_signal_connect(w->view, "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                                    gpointer win) {
+                       auto* self = static_cast<Window*>(win);
+                       self->dragged.clear();
+                       if (gchar** uris = gtk_selection_data_get_uris(data)) {
+                         for (gchar** u = uris; *u; ++u) self->dragged.emplace_back(*u);
+                         g_strfreev(uris);
+                       }
+                     }),
+                     w.get());
+    g_signal_connect(w->view, "drag-drop",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer win) -> gboolean {
+                       auto* self = static_cast<Window*>(win);
+                       if (auto payload = bridge::file_drop_payload(self->dragged, x, y)) {
+                         std::string script = bridge::event_script("jyr-file-drop", *payload);
+                         webkit_web_view_evaluate_javascript(self->view, script.data(), gssize(script.size()), nullptr,
+                                                             nullptr, nullptr, nullptr, nullptr);
+                       }
+                       self->dragged.clear();
+                       return FALSE;
+                     }),
+                     w.get());
     // The page (window.close()) or a driver asks to close: the same as the user closing it.
     g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                        gtk_window_close(GTK_WINDOW(static_cast<Window*>(data)->window));

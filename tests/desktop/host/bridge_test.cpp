@@ -100,6 +100,13 @@ TEST(Bridge, BootFactsNameTheWindowAndTheRegisteredCommands) {
   EXPECT_EQ(s, R"(window.__JYR_BOOT__={"label":"editor","registered":["app_info","get_logs"],"platform":"linux","automation":false};)");
 }
 
+TEST(Bridge, DroppedFilesBecomeAbsolutePathsAndOtherUrisAreLeftOut) {
+  auto p = bridge::file_drop_payload({"file:///home/u/a%20b.txt", "https://example.org/x", "file:///tmp/dir"}, 10, 20);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, R"({"paths":["/home/u/a b.txt","/tmp/dir"],"x":10,"y":20})");
+  EXPECT_FALSE(bridge::file_drop_payload({"https://example.org/x"}, 0, 0));
+}
+
 TEST(ManagedStates, ATypeIsRegisteredOnce) {
   jyr_transfer_lib::platform::ManagedStates states;
   EXPECT_EQ(states.get<int>(), nullptr);

@@ -86,6 +86,15 @@ function HourSelect({ label, value, onChange }: { label: string; value: number; 
   );
 }
 
+function CheckField({ checked, label, onChange }: { checked: boolean; label: string; onChange: (v: boolean) => void }) {
+  return (
+    <label className="check wide">
+      <input type="checkbox" checked={checked} onChange={(e) => onChange(e.target.checked)} />
+      {label}
+    </label>
+  );
+}
+
 function Section({ title, children }: { title: string; children: ReactNode }) {
   return (
     <section className="settings-section">
@@ -215,10 +224,7 @@ export function SettingsDialog() {
                 </label>
                 <span className="note">Reads the file back from the destination after transfer. Slower, but proves the copy is identical.</span>
               </div>
-              <label className="check wide">
-                <input type="checkbox" checked={work.showHidden} onChange={(e) => set({ showHidden: e.target.checked })} />
-                Show hidden files by default
-              </label>
+              <CheckField checked={work.showHidden} label="Show hidden files by default" onChange={(v) => set({ showHidden: v })} />
               <NumberField
                 id="st-up"
                 label="Upload speed limit (KB/s)"
@@ -260,14 +266,8 @@ export function SettingsDialog() {
                   Outside these hours transfers run at full speed, for example limit during the working day and go flat out at night.
                 </span>
               </div>
-              <label className="check wide">
-                <input type="checkbox" checked={work.notify} onChange={(e) => set({ notify: e.target.checked })} />
-                Notify me when transfers finish or fail
-              </label>
-              <label className="check wide">
-                <input type="checkbox" checked={work.hoverPreview} onChange={(e) => set({ hoverPreview: e.target.checked })} />
-                Preview images and videos when the mouse rests on them
-              </label>
+              <CheckField checked={work.notify} label="Notify me when transfers finish or fail" onChange={(v) => set({ notify: v })} />
+              <CheckField checked={work.hoverPreview} label="Preview images and videos when the mouse rests on them" onChange={(v) => set({ hoverPreview: v })} />
             </div>
           </Section>
 

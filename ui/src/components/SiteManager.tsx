@@ -1,5 +1,5 @@
 // The Site Manager: saved sites on the left, the form of one site on the right.
-import { useMemo, useState, type FormEvent, type ReactNode } from "react";
+import { useMemo, useState, type ChangeEvent, type FormEvent, type ReactNode } from "react";
 import { fileDialogs, isCommandError } from "../bridge";
 import { commandClient, errorText, has } from "../lib/commands";
 import { clampNumber } from "../lib/numbers";
@@ -405,6 +405,11 @@ function PortInput({ id, value, invalid, onChange }: { id: string; value: number
   );
 }
 
+/** A masked field for a password or passphrase; browsers are told not to fill it in. */
+function SecretInput(props: { id: string; value: string; placeholder?: string; disabled?: boolean; onChange: (e: ChangeEvent<HTMLInputElement>) => void }) {
+  return <input type="password" autoComplete="new-password" {...props} />;
+}
+
 /** Host (trimmed as typed) and port of a proxy or a jump host. */
 function HostPortFields(p: { id: string; label: string; placeholder: string; host: string; port: number; onHost: (h: string) => void; onPort: (n: number) => void }) {
   return (
@@ -542,7 +547,7 @@ function SiteFields(props: FieldsProps) {
 
       <section className="form-section">
         <h3>Login</h3>
-        <div className="form-grid">
+        <div className="form-grid login">
           <Field label="Logon type" htmlFor="sf-logon" error={errors.auth}>
             <select id="sf-logon" value={auth} onChange={(e) => setDraft((p) => applyLogonType(p, e.target.value as AuthType))}>
               {logonChoices(draft.protocol).map((c) => (
@@ -578,10 +583,8 @@ function SiteFields(props: FieldsProps) {
           {(auth === "password" || auth === "key_file") && (
             <>
               <Field label={secretLabel} htmlFor="sf-secret" className="wide">
-                <input
+                <SecretInput
                   id="sf-secret"
-                  type="password"
-                  autoComplete="new-password"
                   placeholder={hasSecret ? savedPlaceholder : undefined}
                   value={secrets.secret}
                   onChange={(e) => setSecrets((s) => ({ ...s, secret: e.target.value }))}
@@ -661,10 +664,8 @@ function SiteFields(props: FieldsProps) {
                     <input id="sf-proxy-user" type="text" value={draft.proxy.username ?? ""} onChange={(e) => setProxy({ username: orNull(e.target.value) })} />
                   </Field>
                   <Field label="Proxy password" htmlFor="sf-proxy-pass">
-                    <input
+                    <SecretInput
                       id="sf-proxy-pass"
-                      type="password"
-                      autoComplete="new-password"
                       disabled={!draft.proxy.username}
                       placeholder={isSaved && draft.proxy.username ? savedPlaceholder : undefined}
                       value={secrets.proxySecret}
@@ -714,10 +715,8 @@ function SiteFields(props: FieldsProps) {
                   )}
                   {draft.jump.auth.type !== "agent" && (
                     <Field label={draft.jump.auth.type === "key_file" ? "Key passphrase (if any)" : "Jump host password"} htmlFor="sf-jump-pass" className="wide">
-                      <input
+                      <SecretInput
                         id="sf-jump-pass"
-                        type="password"
-                        autoComplete="new-password"
                         placeholder={isSaved ? savedPlaceholder : undefined}
                         value={secrets.jumpSecret}
                         onChange={(e) => setSecrets((s) => ({ ...s, jumpSecret: e.target.value }))}

@@ -46,10 +46,10 @@ const particular = {
     return invoke("save_profile", {
       req: {
         profile,
-        secret: secret ?? null,
+        secret: secret || null,
         remember,
-        proxy_secret: extra.proxySecret ?? null,
-        jump_secret: extra.jumpSecret ?? null,
+        proxy_secret: extra.proxySecret || null,
+        jump_secret: extra.jumpSecret || null,
       },
     });
   },
