@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -225,10 +226,17 @@ int main(int argc, char** argv) {
   sh("cat " + b.local + "/big.bin > /dev/null");
 
   std::printf("SFTP benchmark: %s; cipher aes256-gcm@openssh.com; sshd on loopback\n", full ? "full size" : "short");
-  double ours_put = seconds_of([&] { return b.ours_put(port, b.local + "/big.bin", b.remote + "/big_ours"); });
-  double ssh_put = seconds_of([&] { return b.openssh(port, "put " + b.local + "/big.bin " + b.remote + "/big_sftp\n"); });
-  double ours_get = seconds_of([&] { return b.ours_get(port, b.remote + "/big_sftp", b.local + "/got_ours"); });
-  double ssh_get = seconds_of([&] { return b.openssh(port, "get " + b.remote + "/big_ours " + b.local + "/got_sftp\n"); });
+  // The large transfers alternate between the two clients, best of `rounds`, so a busy machine
+  // costs both alike.
+  int rounds = full ? 3 : 1;
+  double ours_put = 1e9, ssh_put = 1e9, ours_get = 1e9, ssh_get = 1e9;
+  auto best = [](double& slot, double t) { slot = (t < 0 || slot < 0) ? -1 : std::min(slot, t); };
+  for (int r = 0; r < rounds; ++r) {
+    best(ours_put, seconds_of([&] { return b.ours_put(port, b.local + "/big.bin", b.remote + "/big_ours"); }));
+    best(ssh_put, seconds_of([&] { return b.openssh(port, "put " + b.local + "/big.bin " + b.remote + "/big_sftp\n"); }));
+    best(ours_get, seconds_of([&] { return b.ours_get(port, b.remote + "/big_sftp", b.local + "/got_ours"); }));
+    best(ssh_get, seconds_of([&] { return b.openssh(port, "get " + b.remote + "/big_ours " + b.local + "/got_sftp\n"); }));
+  }
   std::string size_text = std::to_string(big >> 20) + " MiB";
   report(("put " + size_text).c_str(), ours_put, ssh_put, static_cast<double>(big), "MB/s");
   report(("get " + size_text).c_str(), ours_get, ssh_get, static_cast<double>(big), "MB/s");

@@ -15,14 +15,30 @@ constexpr std::string_view kTrustSql =
 constexpr std::string_view kForgetSql = "DELETE FROM known_hosts WHERE host = ?1 AND port = ?2";
 }  // namespace
 
-KnownHostVerdict StoreKnownHosts::check(std::string_view host, std::uint16_t port, std::string_view algorithm,
-                                        std::string_view fingerprint) const {
-  auto rows = store_->with_conn([&](store::Connection& conn) -> Result<std::vector<store::KnownHost>> {
+Result<std::vector<store::KnownHost>> StoreKnownHosts::rows(std::string_view host, std::uint16_t port) const {
+  return store_->with_conn([&](store::Connection& conn) -> Result<std::vector<store::KnownHost>> {
     auto st = conn.prepare_cached(store::kKnownHostLookupSql);
     if (!st) return fail(st.error());
     if (auto b = st->bind_all(unicode::to_lower(host), port); !b) return fail(b.error());
     return st->query_map([](store::Row& row) { return store::read_known_host_row(row); });
   });
+}
+
+std::vector<std::pair<std::string, std::string>> StoreKnownHosts::trusted(std::string_view host,
+                                                                          std::uint16_t port) const {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto found = this->rows(host, port);
+  if (!found) {
+    JYR_ERROR(kTarget, "known hosts lookup failed: {}", found.error().display());
+    return out;
+  }
+  for (auto& row : *found) out.emplace_back(std::move(row.algorithm), std::move(row.fingerprint));
+  return out;
+}
+
+KnownHostVerdict StoreKnownHosts::check(std::string_view host, std::uint16_t port, std::string_view algorithm,
+                                        std::string_view fingerprint) const {
+  auto rows = this->rows(host, port);
   if (!rows) {
     JYR_ERROR(kTarget, "known hosts lookup failed: {}", rows.error().display());
     return KnownHostVerdict::unknown();

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -45,6 +46,13 @@ class KnownHostsLookup {
   // Unknown otherwise. Never fails: a database failure is logged at ERROR and reads as Unknown.
   virtual KnownHostVerdict check(std::string_view host, std::uint16_t port, std::string_view algorithm,
                                  std::string_view fingerprint) const = 0;
+  // The (algorithm, fingerprint) pairs trusted for the host and port, so that a handshake can offer
+  // those key types first. Never fails: a failure reads as none. Default: none.
+  virtual std::vector<std::pair<std::string, std::string>> trusted(std::string_view host, std::uint16_t port) const {
+    (void)host;
+    (void)port;
+    return {};
+  }
 };
 
 // The lookup over the application's store.
@@ -53,8 +61,10 @@ class StoreKnownHosts final : public KnownHostsLookup {
   explicit StoreKnownHosts(std::shared_ptr<const store::Store> store) : store_(std::move(store)) {}
   KnownHostVerdict check(std::string_view host, std::uint16_t port, std::string_view algorithm,
                          std::string_view fingerprint) const override;
+  std::vector<std::pair<std::string, std::string>> trusted(std::string_view host, std::uint16_t port) const override;
 
  private:
+  Result<std::vector<store::KnownHost>> rows(std::string_view host, std::uint16_t port) const;
   std::shared_ptr<const store::Store> store_;
 };
 

@@ -80,6 +80,17 @@ TEST_F(KnownHosts, AnotherAlgorithmIsUnknownAndAnotherFingerprintOfTheSameIsAMis
   EXPECT_EQ(check("h", 22, "ssh-ed25519", "sha256:old"), KnownHostVerdict::mismatch("SHA256:old"));
 }
 
+TEST_F(KnownHosts, TheTrustedKeysOfAHostAndPortAreListedForTheHandshake) {
+  trust("Host", 22, "ssh-ed25519", "SHA256:a");
+  trust("host", 22, "ecdsa-sha2-nistp256", "SHA256:b");
+  trust("host", 2222, "ssh-rsa", "SHA256:c");
+  auto keys = StoreKnownHosts(state_->store).trusted("HOST", 22);
+  std::sort(keys.begin(), keys.end());
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(keys, (std::vector<Pair>{{"ecdsa-sha2-nistp256", "SHA256:b"}, {"ssh-ed25519", "SHA256:a"}}));
+  EXPECT_TRUE(StoreKnownHosts(state_->store).trusted("other", 22).empty());
+}
+
 TEST_F(KnownHosts, TrustingAgainReplacesTheKeyOfThatAlgorithmOnlyAndRenewsItsTime) {
   ASSERT_TRUE(jyr_core::connector::trust_host_key(*state_->store, "h", 22, "ssh-ed25519", "SHA256:one", 100));
   ASSERT_TRUE(jyr_core::connector::trust_host_key(*state_->store, "h", 22, "ssh-rsa", "SHA256:rsa", 100));
