@@ -200,6 +200,7 @@ void start_check_loop(AppHandle& app) {
 void at_exit(AppHandle& app) {
   auto u = app.managed().get<Updates>();
   if (!u) return;
+  u->stop.cancel();  // no further checks while the program ends
   install_pending(app, true);
   if (!u->restart_requested.load()) return;
   auto r = restart_program(u->config.install_dir, u->argv);
