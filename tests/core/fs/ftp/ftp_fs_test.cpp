@@ -442,6 +442,32 @@ TEST_F(FtpFsOps, ACancelledDownloadDrainsTheStaleRepliesSoTheNextCommandGetsItsO
   EXPECT_THAT(server.commands_since("RETR"), ElementsAre("RETR /big", "ABOR", "NOOP", "MKD /x"));
 }
 
+// Hands out a chunk, then cancels the token and keeps handing out more.
+class CancellingSource final : public jyr_core::fs::ByteReader {
+ public:
+  explicit CancellingSource(const jyr_core::runtime::CancelToken& t) : token_(t) {}
+  jyr_core::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+    if (reads_++ == 1) token_.cancel();
+    std::fill(buf.begin(), buf.end(), std::uint8_t{'u'});
+    return buf.size();
+  }
+
+ private:
+  jyr_core::runtime::CancelToken token_;
+  int reads_ = 0;
+};
+
+TEST_F(FtpFsOps, ACancelledUploadIsCancelledAndTheConnectionStaysInStep) {
+  CancellingSource source(token);
+  auto n = fs_->upload("/up", 0, source, token);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), CoreError::cancelled());
+  EXPECT_TRUE(fs_->is_alive());
+  server.set_reply("MKD", "553 Could not create file.");
+  EXPECT_EQ(fs_->mkdir("/x").error(), CoreError::storage("553 Could not create file."));
+  EXPECT_THAT(server.commands_since("STOR"), ElementsAre("STOR /up", "ABOR", "NOOP", "MKD /x"));
+}
+
 class FailingSink final : public jyr_core::fs::ByteWriter {
  public:
   jyr_core::Result<void> write_all(std::span<const std::uint8_t>) override {
