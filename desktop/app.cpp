@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/engine/engine.hpp"
+#include "core/fs/local.hpp"
 #include "core/log/log.hpp"
 #include "core/log/setup.hpp"
 #include "core/log/store.hpp"
@@ -14,6 +16,8 @@
 #include "core/store/store.hpp"
 #include "core/version.hpp"
 #include "desktop/app_handle.hpp"
+#include "desktop/engine_events.hpp"
+#include "desktop/notices.hpp"
 #include "desktop/logging.hpp"
 #include "desktop/org/state.hpp"
 #include "desktop/platform/host.hpp"
@@ -76,13 +80,42 @@ jyr_core::Result<void> setup_app(AppHandle& app) {
   // The organisation state, signed out with an empty level map.
   auto org = std::make_shared<org::OrgState>();
 
+  auto shared_store = std::make_shared<jyr_core::store::Store>(std::move(*store));
+
+  // The engine, with its connector and the local disk. It reads its settings itself.
+  std::shared_ptr<jyr_core::engine::ProfileConnector> connector = app.site_connector();
+  if (!connector) connector = std::make_shared<jyr_core::engine::NoConnector>();
+  auto engine = jyr_core::engine::Engine::create(connector, shared_store, std::make_shared<jyr_core::fs::LocalFs>());
+
+  // Both subscriptions exist before the engine starts, so they see everything it sends.
+  auto forward_rx = std::make_shared<jyr_core::runtime::BroadcastReceiver<jyr_core::engine::EngineEvent>>(
+      engine->subscribe());
+  app.keep_task(jyr_core::runtime::spawn(
+      "engine-events", [&app, forward_rx, weak = std::weak_ptr<jyr_core::engine::Engine>(engine), org] {
+        forward_engine_events(app, std::move(*forward_rx), weak, org);
+      }));
+  auto notice_rx = std::make_shared<jyr_core::runtime::BroadcastReceiver<jyr_core::engine::EngineEvent>>(
+      engine->subscribe());
+
+  // Interrupted jobs are queued again before any command can see them.
+  if (auto r = engine->start(); !r) {
+    engine->shutdown();
+    return jyr_core::fail(r.error());
+  }
+
   // The application state.
   auto state = std::make_shared<AppState>();
-  state->store = std::make_shared<jyr_core::store::Store>(std::move(*store));
+  state->store = shared_store;
   state->secrets = secrets;
+  state->engine = engine;
   state->logs = app.logs();
   state->org = org;
   app.set_state(state);
+
+  // Completion notices.
+  app.keep_task(jyr_core::runtime::spawn("completion-notices", [&app, notice_rx, token = engine->shutdown_token()] {
+    notices::run(app, std::move(*notice_rx), token);
+  }));
 
   // The folder watchers of the stored rules, synchronously.
   watch::restart_watchers(app);

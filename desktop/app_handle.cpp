@@ -1,5 +1,6 @@
 #include "desktop/app_handle.hpp"
 
+#include "core/engine/engine.hpp"
 #include "desktop/logging.hpp"
 #include "desktop/prompter.hpp"
 #include "desktop/state.hpp"
@@ -9,7 +10,36 @@ namespace jyr_transfer_lib {
 AppHandle::AppHandle(platform::Host& host, std::shared_ptr<jyr_core::log::LogStore> logs)
     : host_(host), logs_(std::move(logs)) {}
 
-AppHandle::~AppHandle() = default;
+AppHandle::~AppHandle() {
+  std::shared_ptr<AppState> state;
+  std::vector<jyr_core::runtime::TaskHandle> tasks;
+  {
+    std::lock_guard lk(mu_);
+    state = state_;
+    tasks = std::move(tasks_);
+  }
+  if (state && state->engine) {
+    state->engine->shutdown();
+    // Stopped workers put their jobs back in the queue; let them finish that first.
+    (void)state->engine->wait_workers_ended(std::chrono::seconds(10));
+  }
+  for (auto& t : tasks) t.join();
+}
+
+void AppHandle::set_site_connector(std::shared_ptr<jyr_core::engine::ProfileConnector> c) {
+  std::lock_guard lk(mu_);
+  site_connector_ = std::move(c);
+}
+
+std::shared_ptr<jyr_core::engine::ProfileConnector> AppHandle::site_connector() const {
+  std::lock_guard lk(mu_);
+  return site_connector_;
+}
+
+void AppHandle::keep_task(jyr_core::runtime::TaskHandle task) {
+  std::lock_guard lk(mu_);
+  tasks_.push_back(std::move(task));
+}
 
 std::shared_ptr<AppState> AppHandle::state() const {
   std::lock_guard lk(mu_);

@@ -4,11 +4,15 @@
 #include <memory>
 #include <mutex>
 
+#include "core/runtime/task.hpp"
 #include "desktop/commands/dispatch.hpp"
 #include "desktop/platform/managed.hpp"
 
 namespace jyr_core::log {
 class LogStore;
+}
+namespace jyr_core::engine {
+class ProfileConnector;
 }
 
 namespace jyr_transfer_lib {
@@ -56,6 +60,15 @@ class AppHandle {
   // object's JSON text as the page sent it. Unknown names are rejected with "Command {} not found".
   void invoke(commands::Invocation inv);
 
+  // The connector the setup gives the engine; a harness sets its own before the setup runs.
+  // Without one the engine cannot reach sites.
+  void set_site_connector(std::shared_ptr<jyr_core::engine::ProfileConnector> c);
+  std::shared_ptr<jyr_core::engine::ProfileConnector> site_connector() const;
+
+  // A background task that uses the application. When the application goes, the engine is
+  // shut down first (which ends these tasks), then they are joined.
+  void keep_task(jyr_core::runtime::TaskHandle task);
+
   // Keeps the forwarder of log events alive with the application.
   void set_log_forwarder(std::shared_ptr<logging::LogForwarder> f);
   const std::shared_ptr<logging::LogForwarder>& log_forwarder() const { return forwarder_; }
@@ -69,6 +82,8 @@ class AppHandle {
   std::shared_ptr<AppState> state_;
   std::shared_ptr<prompter::AppPrompter> prompter_;
   std::shared_ptr<logging::LogForwarder> forwarder_;
+  std::shared_ptr<jyr_core::engine::ProfileConnector> site_connector_;
+  std::vector<jyr_core::runtime::TaskHandle> tasks_;
 };
 
 }  // namespace jyr_transfer_lib

@@ -8,6 +8,9 @@
 namespace jyr_core::log {
 class LogStore;
 }
+namespace jyr_core::engine {
+class Engine;
+}
 
 namespace jyr_transfer_lib {
 
@@ -26,6 +29,7 @@ struct AppState {
   AppHandle* app = nullptr;
   std::shared_ptr<jyr_core::store::Store> store;
   std::shared_ptr<jyr_core::Secrets> secrets;
+  std::shared_ptr<jyr_core::engine::Engine> engine;
   std::shared_ptr<jyr_core::log::LogStore> logs;
   std::shared_ptr<org::OrgState> org;
 };

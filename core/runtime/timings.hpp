@@ -20,6 +20,12 @@ struct Timings {
   ms engine_tick{1'000};
   // Engine: base delay of the retry back-off.
   ms retry_base_delay{2'000};
+  // Engine: progress ticks of a running transfer.
+  ms progress_tick{500};
+  // Engine: how long a pooled connection stays fresh after it was handed back.
+  ms pool_idle{20'000};
+  // Engine: how long removing a running job waits for its worker to let go of it.
+  ms remove_wait{30'000};
   // Remote host: reconcile period.
   ms remote_host_reconcile{30'000};
   // Logging: how long log events are coalesced before they go to the UI.

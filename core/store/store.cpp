@@ -152,6 +152,10 @@ Result<Store> Store::open(const std::filesystem::path& data_dir) {
                                             SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE);
   if (!conn) return fail(conn.error());
   if (auto r = conn->busy_timeout(kBusyTimeoutMs); !r) return fail(r.error());
+  // With the write-ahead log, NORMAL syncs at checkpoints instead of at every commit: a commit
+  // survives the program being killed, and the database stays sound through a power loss (which
+  // may take the last commits with it). The job table takes several commits per transferred file.
+  if (auto r = conn->execute("PRAGMA synchronous = NORMAL"); !r) return fail(r.error());
   if (auto r = conn->execute_batch(kSchemaSql); !r) return fail(r.error());
 
   {
@@ -161,6 +165,18 @@ Result<Store> Store::open(const std::filesystem::path& data_dir) {
     if (!has) return fail(has.error());
     if (!*has) {
       if (auto r = conn->execute("ALTER TABLE transfer_jobs ADD COLUMN dest_profile_id TEXT"); !r) {
+        return fail(r.error());
+      }
+    }
+  }
+  // Where a job keeps the size and time of the source its partial file was started from.
+  {
+    auto st = conn->prepare("SELECT 1 FROM pragma_table_info('transfer_jobs') WHERE name = 'source_stamp'");
+    if (!st) return fail(st.error());
+    auto has = st->step();
+    if (!has) return fail(has.error());
+    if (!*has) {
+      if (auto r = conn->execute("ALTER TABLE transfer_jobs ADD COLUMN source_stamp TEXT"); !r) {
         return fail(r.error());
       }
     }

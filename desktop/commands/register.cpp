@@ -2,6 +2,7 @@
 #include "desktop/app_handle.hpp"
 #include "desktop/commands/known_hosts.hpp"
 #include "desktop/commands/profiles.hpp"
+#include "desktop/commands/queue.hpp"
 #include "desktop/commands/settings.hpp"
 #include "desktop/commands/shell.hpp"
 #include "desktop/updates/updates.hpp"
@@ -36,6 +37,7 @@ void register_commands(AppHandle& app) {
   commands::register_profile_commands(app);
   commands::register_settings_commands(app);
   commands::register_known_host_commands(app);
+  commands::register_queue_commands(app);
   updates::register_update_commands(app);
 }
 

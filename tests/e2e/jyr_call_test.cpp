@@ -1,9 +1,5 @@
 // Drives the jyr-call harness end to end: the real start-up on a fresh data folder, the real
 // dispatcher, a real SQLite file and the real Secret Service (a keyring in a private session bus).
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -12,9 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/piped_process.hpp"
 #include "tests/support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -44,46 +39,8 @@ std::map<std::string, std::string> keyring_env() {
 CallResult run(std::vector<std::string> argv) {
   auto kenv = keyring_env();
   EXPECT_TRUE(kenv.count("DBUS_SESSION_BUS_ADDRESS")) << "keyring peer not started (scripts/peers start keyring)";
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    if (kv.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0 || kv.rfind("JYR_LOG=", 0) == 0) continue;
-    env_text.push_back(kv);
-  }
-  for (const auto& [k, v] : kenv) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  for (auto& s : argv) args.push_back(s.data());
-  args.push_back(nullptr);
-
-  int pipefd[2];
-  EXPECT_EQ(::pipe(pipefd), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  posix_spawn_file_actions_addclose(&fa, pipefd[0]);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(pipefd[1]);
-  CallResult r;
-  if (rc != 0) {
-    ::close(pipefd[0]);
-    ADD_FAILURE() << "cannot start " << argv[0];
-    return r;
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-    if (n <= 0) break;
-    r.out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(pipefd[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  auto [status, out] = jyr_test::finish_process(jyr_test::start_process(argv, kenv, {"JYR_LOG="}));
+  return CallResult{status, std::move(out)};
 }
 
 class JyrCall : public ::testing::Test {
@@ -136,9 +93,9 @@ TEST_F(JyrCall, StartsOnTheGivenFolderAndAnswersByName) {
   auto log = jyr_test::read_file(data / "logs" / "jyr-transfer.log");
   EXPECT_THAT(log, testing::HasSubstr("info  jyr_transfer_lib JYR Transfer 0.3.7 starting on linux ("));
 
-  auto unknown = call("queue_list");
+  auto unknown = call("no_such_command");
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_EQ(Json::parse(unknown.out), "Command queue_list not found");
+  EXPECT_EQ(Json::parse(unknown.out), "Command no_such_command not found");
 
   auto missing = call("delete_profile");
   EXPECT_EQ(missing.status, 1);

@@ -368,6 +368,39 @@ TEST(UiLog, TheMessageLogShowsTheProgramsLinesAndFollowsNewOnes) {
   STEP(page.wait_text(".log-list", "No messages."));
 }
 
+// One key pressed and let go, with modifiers held around it.
+std::string press(WebDriverSession& s, const std::string& key, const std::vector<std::string>& held = {}) {
+  Json keys = Json::array();
+  for (const auto& m : held) keys.push_back({{"type", "keyDown"}, {"value", m}});
+  keys.push_back({{"type", "keyDown"}, {"value", key}});
+  keys.push_back({{"type", "keyUp"}, {"value", key}});
+  for (const auto& m : held) keys.push_back({{"type", "keyUp"}, {"value", m}});
+  auto r = s.call("POST", "/actions", Json{{"actions", Json::array({{{"type", "key"}, {"id", "kb"}, {"actions", keys}}})}});
+  return r ? "" : "keys: " + r.error();
+}
+
+TEST(UiFocus, TabStaysInsideADialogAndEscapeGivesTheFocusBack) {
+  jyr_test::TempDir data("jyr-ui-focus");
+  auto app = start_app(data.path());
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+  const std::string tab = "\xEE\x80\x84", shift = "\xEE\x80\x88", escape = "\xEE\x80\x8C";
+  STEP(page.click("button[title=Settings]"));
+  STEP(page.wait_text(".modal-header h2", "Settings"));
+  auto first = page.s.wait_until("return document.activeElement && document.activeElement.id === 'st-theme';");
+  EXPECT_TRUE(first) << "the first field takes the focus: " << first.error();
+  for (int i = 0; i < 40; ++i) {
+    STEP(press(page.s, tab, i % 3 == 2 ? std::vector<std::string>{shift} : std::vector<std::string>{}));
+    auto inside = page.s.execute("return !!document.activeElement.closest('.modal');");
+    ASSERT_TRUE(inside);
+    ASSERT_EQ(*inside, true) << "Tab left the dialog after " << i + 1 << " presses";
+  }
+  STEP(press(page.s, escape));
+  STEP(page.wait_gone(".settings-body"));
+  auto back = page.s.wait_until("return document.activeElement && document.activeElement.title === 'Settings';");
+  EXPECT_TRUE(back) << "the focus returns to the settings button: " << back.error();
+}
+
 // Opens the site manager on its first site, scrolled to the top of the form.
 std::string open_site_manager(Page& page) {
   if (auto e = page.click_button("Site Manager", ".toolbar"); !e.empty()) return e;

@@ -4,6 +4,11 @@
 //   jyr-call --data-dir DIR [--auth-answer JSON] [--wait-idle] CMD [JSON-ARGS]
 //       prints the reply as JSON and exits 0, or prints the error JSON and exits 1
 //   jyr-call --data-dir DIR [--auth-answer JSON] [--wait-idle] --script FILE
+//
+// --wait-idle waits, after the calls, until no transfer job is unfinished (queued, running or
+// waiting for a retry). --local-sites makes every site a folder tree on this computer's disk (the
+// stand-in connector of the tests); JYR_TEST_UPLOAD_FAULTS / JYR_TEST_DOWNLOAD_FAULTS inject
+// failures into it (see tests/support/local_sites.hpp).
 //       reads one {"cmd":...,"args":...} object per line and prints every reply and every event
 //       as one JSON line each, in order; a line that is no such object is answered with
 //       {"line":N,"ok":false,"error":...}, the script goes on, and the exit status is 2
@@ -20,14 +25,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/engine/engine.hpp"
 #include "core/json/json.hpp"
 #include "core/log/store.hpp"
+#include "core/runtime/sleep.hpp"
 #include "desktop/app.hpp"
 #include "desktop/app_handle.hpp"
 #include "desktop/commands/dispatch.hpp"
 #include "desktop/logging.hpp"
 #include "desktop/platform/headless_host.hpp"
 #include "desktop/prompter.hpp"
+#include "desktop/state.hpp"
+#include "tests/support/local_sites.hpp"
 
 namespace {
 
@@ -86,8 +95,8 @@ std::pair<bool, std::string> call(AppHandle& app, const std::string& name, std::
 
 int usage() {
   std::fprintf(stderr,
-               "usage: jyr-call --data-dir DIR [--auth-answer JSON] [--wait-idle] CMD [JSON-ARGS]\n"
-               "       jyr-call --data-dir DIR [--auth-answer JSON] [--wait-idle] --script FILE\n");
+               "usage: jyr-call --data-dir DIR [--auth-answer JSON] [--wait-idle] [--local-sites] CMD [JSON-ARGS]\n"
+               "       jyr-call --data-dir DIR [--auth-answer JSON] [--wait-idle] [--local-sites] --script FILE\n");
   return 2;
 }
 
@@ -97,6 +106,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> data_dir, script, cmd, args_text;
   std::optional<Json> auth_answer;
   bool wait_idle = false;
+  bool local_sites = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::optional<std::string> {
@@ -120,6 +130,8 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--wait-idle") {
       wait_idle = true;
+    } else if (a == "--local-sites") {
+      local_sites = true;
     } else if (!cmd && !script) {
       cmd = a;
     } else if (cmd && !args_text) {
@@ -154,6 +166,11 @@ int main(int argc, char** argv) {
       if (auto pending = app.prompts()) prompter::answer(*pending, payload.value("id", ""), std::move(answers));
     }
   });
+  if (local_sites) {
+    auto connector = std::make_shared<jyr_test::LocalSiteConnector>();
+    connector->faults_from_env();
+    app.set_site_connector(connector);
+  }
   register_commands(app);
   if (auto r = setup_app(app); !r) {
     report_startup_failure(r.error());
@@ -215,7 +232,14 @@ int main(int argc, char** argv) {
     }
   }
   if (wait_idle) {
-    // Nothing runs transfers yet, so there is nothing to wait for.
+    if (auto state = app.state(); state && state->engine) {
+      jyr_core::runtime::CancelToken never;
+      for (;;) {
+        auto idle = state->engine->is_idle();
+        if (!idle || *idle) break;
+        jyr_core::runtime::sleep_for(never, std::chrono::milliseconds(20));
+      }
+    }
   }
   if (auto f = app.log_forwarder()) f->flush();
   return rc;

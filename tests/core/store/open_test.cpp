@@ -55,10 +55,11 @@ TEST(StoreOpen, NewFolderGetsFullSchema) {
                             "'index' AND name NOT LIKE 'sqlite_%' ORDER BY name)"),
             "idx_history_time,idx_jobs_parent,idx_jobs_state");
   auto jobs = columns(*store, "transfer_jobs");
-  ASSERT_EQ(jobs.size(), 26u);
+  ASSERT_EQ(jobs.size(), 27u);
   EXPECT_EQ(jobs.front(), "id");
   EXPECT_EQ(jobs[24], "version");
-  EXPECT_EQ(jobs.back(), "dest_profile_id");
+  EXPECT_EQ(jobs[25], "dest_profile_id");
+  EXPECT_EQ(jobs.back(), "source_stamp");
   EXPECT_EQ(columns(*store, "profiles"), (std::vector<std::string>{"id", "name", "data", "created_at", "updated_at"}));
   EXPECT_EQ(text_of(*store, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(text_of(*store, "SELECT value FROM meta WHERE key = 'schema_version'"), "1");
@@ -102,7 +103,7 @@ TEST(StoreOpen, SecondOpenChangesNothingAndKeepsVersionRow) {
   auto s = Store::open(dir.path());
   ASSERT_TRUE(s) << s.error().display();
   EXPECT_EQ(text_of(*s, "SELECT value FROM meta WHERE key = 'schema_version'"), "7");
-  EXPECT_EQ(columns(*s, "transfer_jobs").size(), 26u);
+  EXPECT_EQ(columns(*s, "transfer_jobs").size(), 27u);
   EXPECT_EQ(text_of(*s, "SELECT id || ':' || created_at || ':' || updated_at FROM profiles"), "p1:1:2");
 }
 
@@ -122,9 +123,11 @@ TEST(StoreOpen, OldDatabaseGainsDestProfileIdAsNull) {
   auto s = Store::open(dir.path());
   ASSERT_TRUE(s) << s.error().display();
   auto cols = columns(*s, "transfer_jobs");
-  ASSERT_EQ(cols.size(), 26u);
-  EXPECT_EQ(cols.back(), "dest_profile_id");
-  EXPECT_EQ(text_of(*s, "SELECT id || ':' || (dest_profile_id IS NULL) FROM transfer_jobs"), "j1:1");
+  ASSERT_EQ(cols.size(), 27u);
+  EXPECT_EQ(cols[25], "dest_profile_id");
+  EXPECT_EQ(cols.back(), "source_stamp");
+  EXPECT_EQ(text_of(*s, "SELECT id || ':' || (dest_profile_id IS NULL) || (source_stamp IS NULL) FROM transfer_jobs"),
+            "j1:11");
 }
 
 TEST(StoreOpen, DataFolderUnderARegularFileIsAnIoError) {

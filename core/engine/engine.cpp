@@ -1,0 +1,455 @@
+#include "core/engine/engine.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "core/log/log.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/task.hpp"
+#include "core/runtime/timings.hpp"
+#include "core/store/profiles.hpp"
+#include "core/store/settings.hpp"
+#include "core/store/store.hpp"
+
+namespace jyr_core::engine {
+
+namespace {
+
+constexpr const char* kTarget = "jyr_core::engine";
+constexpr int kChangeTries = 3;
+constexpr std::size_t kMaxPooledPerProfile = 32;
+
+std::string_view protocol_variant_name(Protocol p) {
+  switch (p) {
+    case Protocol::Sftp: return "Sftp";
+    case Protocol::Ftp: return "Ftp";
+    case Protocol::Ftps: return "Ftps";
+    case Protocol::FtpsImplicit: return "FtpsImplicit";
+    case Protocol::S3: return "S3";
+    case Protocol::Webdavs: return "Webdavs";
+    case Protocol::Webdav: return "Webdav";
+    case Protocol::Device: return "Device";
+  }
+  return "Sftp";
+}
+
+bool is_stale_version(const CoreError& e) {
+  return e.is(CoreError::Kind::Database) && e.text().find("modified concurrently") != std::string::npos;
+}
+
+void close_quietly(const std::shared_ptr<fs::FileSystem>& conn) {
+  if (conn) (void)conn->close();
+}
+
+}  // namespace
+
+// ---- free helpers ----
+
+bool limits_apply(const Settings& settings, int hour) {
+  if (!settings.limit_schedule) return true;
+  const int from = settings.limit_schedule->from_hour;
+  const int to = settings.limit_schedule->to_hour;
+  if (from == to) return true;
+  bool outside = from < to ? (hour >= to || hour < from) : (hour >= to && hour < from);
+  return !outside;
+}
+
+bool is_retryable(const CoreError& error) { return error.retryable(); }
+
+std::chrono::seconds retry_delay(std::uint32_t attempts, std::chrono::milliseconds base) {
+  const std::uint32_t e = std::min<std::uint32_t>(attempts == 0 ? 0 : attempts - 1, 20);
+  // base * 2^e, saturating, then capped at 120 s.
+  using ms = std::chrono::milliseconds;
+  const std::int64_t cap = 120'000;
+  std::int64_t b = std::max<std::int64_t>(base.count(), 0);
+  std::int64_t d = b;
+  for (std::uint32_t i = 0; i < e && d <= cap; ++i) d = d > std::numeric_limits<std::int64_t>::max() / 2 ? cap + 1 : d * 2;
+  if (d > cap) d = cap;
+  (void)ms{};
+  if (d == 0) return std::chrono::seconds(1);
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::int64_t> pick(d / 2, d);
+  std::int64_t secs = pick(rng) / 1000;
+  return std::chrono::seconds(std::max<std::int64_t>(secs, 1));
+}
+
+std::optional<CoreError> check_entry_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..")
+    return CoreError::path(fmt::format("unsafe entry name {}", name));
+  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
+    return CoreError::path(fmt::format("entry name contains a separator: {}", name));
+  return std::nullopt;
+}
+
+std::string connection_key(const store::Store& store, std::string_view profile_id) {
+  auto p = store::get_profile(store, profile_id);
+  if (!p) return {};
+  std::string passive = !p->passive_mode ? "None" : *p->passive_mode ? "Some(true)" : "Some(false)";
+  return fmt::format("{}|{}|{}|{}|{}", protocol_variant_name(p->protocol), p->host, p->port, p->username, passive);
+}
+
+// ---- the engine ----
+
+std::shared_ptr<Engine> Engine::create(std::shared_ptr<ProfileConnector> connector,
+                                       std::shared_ptr<store::Store> store, std::shared_ptr<fs::FileSystem> local) {
+  return std::shared_ptr<Engine>(new Engine(std::move(connector), std::move(store), std::move(local)));
+}
+
+Engine::Engine(std::shared_ptr<ProfileConnector> connector, std::shared_ptr<store::Store> store,
+               std::shared_ptr<fs::FileSystem> local)
+    : connector_(std::move(connector)),
+      store_(std::move(store)),
+      local_(std::move(local)),
+      events_(kEventCapacity),
+      upload_throttle_(std::make_shared<throttle::Throttle>()),
+      download_throttle_(std::make_shared<throttle::Throttle>()) {
+  if (!connector_) connector_ = std::make_shared<NoConnector>();
+}
+
+Engine::~Engine() { shutdown_.cancel(); }
+
+Result<void> Engine::start() {
+  if (started_.exchange(true)) return {};
+  auto changed = requeue_interrupted();
+  if (!changed) {
+    started_ = false;
+    return fail(changed.error());
+  }
+  if (*changed > 0) JYR_INFO(kTarget, "queue: recovered {} interrupted transfer(s); they will resume", *changed);
+  runtime::spawn("engine-scheduler", [self = shared_from_this()] { self->run_scheduler(); });
+  return {};
+}
+
+Result<int> Engine::requeue_interrupted() {
+  return store_->with_conn([](store::Connection& c) {
+    return c.execute(
+        "UPDATE transfer_jobs SET state = 'queued', version = version + 1 "
+        "WHERE state IN ('preparing', 'active', 'verifying')");
+  });
+}
+
+void Engine::shutdown() {
+  shutdown_.cancel();
+  std::vector<runtime::CancelToken> tokens;
+  {
+    std::lock_guard lk(running_mu_);
+    for (auto& [id, entry] : running_) tokens.push_back(entry.token);
+  }
+  // Cancelled outside the lock: a token's callbacks may take locks of their own.
+  for (auto& t : tokens) t.cancel();
+  std::vector<std::shared_ptr<fs::FileSystem>> conns;
+  {
+    std::lock_guard lk(pool_mu_);
+    for (auto& [id, list] : pool_)
+      for (auto& p : list) conns.push_back(std::move(p.fs));
+    pool_.clear();
+  }
+  if (!conns.empty()) {
+    runtime::spawn("engine-close-pool", [conns = std::move(conns)] {
+      for (const auto& c : conns) close_quietly(c);
+    });
+  }
+}
+
+void Engine::send(EngineEvent event) { (void)events_.send(std::move(event)); }
+
+// ---- job changes ----
+
+Result<TransferJob> Engine::change_job(std::string_view id, const std::function<void(TransferJob&)>& change) {
+  for (int round = 0; round < kChangeTries; ++round) {
+    auto job = load_job(*store_, id);
+    if (!job) return fail(job.error());
+    const JobState before = job->state;
+    change(*job);
+    if (!can_move(before, job->state)) {
+      return fail(CoreError::invalid(
+          fmt::format("cannot move a {} transfer to {}", job_state_text(before), job_state_text(job->state))));
+    }
+    auto written = update_job(*store_, *job);
+    if (written) {
+      send(event::JobUpdated{*job});
+      return std::move(*job);
+    }
+    if (!is_stale_version(written.error())) return fail(written.error());
+  }
+  return fail(CoreError::database(fmt::format("job {}: too many concurrent updates", id)));
+}
+
+Result<TransferJob> Engine::set_destination_path(std::string_view id, TransferDirection direction, std::string path) {
+  return change_job(id, [&](TransferJob& j) {
+    if (direction == TransferDirection::Upload) {
+      j.remote_path = path;
+    } else {
+      j.local_path = path;
+    }
+  });
+}
+
+Result<TransferJob> Engine::mark_verifying(std::string_view id) {
+  return change_job(id, [](TransferJob& j) { j.state = JobState::Verifying; });
+}
+
+Result<TransferJob> Engine::record_digest(std::string_view id, std::optional<std::string> digest) {
+  return change_job(id, [&](TransferJob& j) { j.digest = digest; });
+}
+
+Result<std::vector<std::string>> Engine::collect_job_tree(std::string_view id) {
+  auto children = list_children(*store_, id);
+  if (!children) return fail(children.error());
+  std::vector<std::string> ids{std::string(id)};
+  for (auto& c : *children) ids.push_back(std::move(c.id));
+  return ids;
+}
+
+Result<void> Engine::pause(std::string_view id) {
+  auto ids = collect_job_tree(id);
+  if (!ids) return fail(ids.error());
+  for (const auto& jid : *ids) {
+    if (stop_running(jid, StopReason::Pause)) continue;
+    auto job = load_job(*store_, jid);
+    if (!job) return fail(job.error());
+    if (job->state != JobState::Queued && job->state != JobState::RetryWait) continue;
+    auto r = change_job(jid, [](TransferJob& j) { j.state = JobState::Paused; });
+    if (!r) return fail(r.error());
+  }
+  return {};
+}
+
+Result<void> Engine::resume(std::string_view id) {
+  auto ids = collect_job_tree(id);
+  if (!ids) return fail(ids.error());
+  Result<void> result{};
+  for (const auto& jid : *ids) {
+    auto job = load_job(*store_, jid);
+    if (!job) {
+      result = fail(job.error());
+      break;
+    }
+    const JobState s = job->state;
+    if (s != JobState::Paused && s != JobState::RetryWait && s != JobState::Failed && s != JobState::Cancelled)
+      continue;
+    auto r = change_job(jid, [](TransferJob& j) {
+      if (j.state != JobState::Paused) j.attempts = 0;
+      j.state = JobState::Queued;
+      j.error.reset();
+      j.error_code.reset();
+      j.next_attempt_at.reset();
+    });
+    if (!r) {
+      result = fail(r.error());
+      break;
+    }
+  }
+  wake();
+  return result;
+}
+
+bool Engine::stop_running(std::string_view id, StopReason reason) {
+  runtime::CancelToken token;
+  {
+    std::lock_guard lk(running_mu_);
+    auto it = running_.find(id);
+    if (it == running_.end()) return false;
+    {
+      std::lock_guard slk(it->second.stop->mu);
+      it->second.stop->reason = reason;
+    }
+    token = it->second.token;
+  }
+  // The reason is set before the cancel, so the worker always sees it.
+  token.cancel();
+  return true;
+}
+
+bool Engine::take_overwritten(std::string_view id) {
+  std::lock_guard lk(overwritten_mu_);
+  auto it = overwritten_.find(id);
+  if (it == overwritten_.end()) return false;
+  overwritten_.erase(it);
+  return true;
+}
+
+void Engine::mark_overwritten(const std::string& id) {
+  std::lock_guard lk(overwritten_mu_);
+  overwritten_.insert(id);
+}
+
+// ---- control ----
+
+Result<std::vector<TransferJob>> Engine::enqueue(const std::vector<NewTransfer>& requests) {
+  auto settings = store::load_settings(*store_);
+  if (!settings) return fail(settings.error());
+  std::vector<TransferJob> added;
+  Result<void> result{};
+  for (const auto& req : requests) {
+    if ((req.direction == TransferDirection::Copy) != req.dest_profile_id.has_value()) {
+      result = fail(CoreError::invalid("a site-to-site copy needs a destination site, and only a copy has one"));
+      break;
+    }
+    auto job = new_job(*settings, req, nullptr);
+    if (auto r = insert_job(*store_, job); !r) {
+      result = fail(r.error());
+      break;
+    }
+    added.push_back(std::move(job));
+  }
+  if (!result) {
+    // Jobs stored before the failure stay queued; the scheduler finds them on its next round.
+    if (!added.empty()) wake();
+    return fail(result.error());
+  }
+  if (!added.empty()) {
+    send(event::JobsAdded{added});
+    wake();
+  }
+  return added;
+}
+
+Result<void> Engine::cancel(std::string_view id) {
+  auto ids = collect_job_tree(id);
+  if (!ids) return fail(ids.error());
+  for (const auto& jid : *ids) {
+    if (stop_running(jid, StopReason::Cancel)) continue;
+    auto job = load_job(*store_, jid);
+    if (!job) return fail(job.error());
+    if (job->state == JobState::Completed || job->state == JobState::Failed || job->state == JobState::Cancelled)
+      continue;
+    auto r = change_job(jid, [](TransferJob& j) {
+      j.state = JobState::Cancelled;
+      j.finished_at = now_secs();
+    });
+    if (!r) return fail(r.error());
+    if (r->direction == TransferDirection::Download && !r->is_dir) (void)local_->remove_file(r->local_path + ".jyrpart");
+  }
+  return {};
+}
+
+Result<void> Engine::remove(std::string_view id) {
+  auto ids = collect_job_tree(id);
+  if (!ids) return fail(ids.error());
+  bool stopped = false;
+  for (const auto& jid : *ids) stopped |= stop_running(jid, StopReason::Cancel);
+  if (stopped) {
+    // A worker that still runs would write to the row, and its copy to the partial file, after
+    // the row is gone: wait until every stopped worker has let go of its job.
+    std::unique_lock lk(running_mu_);
+    running_cv_.wait_for(lk, runtime::timings().remove_wait, [&] {
+      return std::none_of(ids->begin(), ids->end(), [&](const std::string& j) { return workers_.count(j) != 0; });
+    });
+  }
+  auto del = store_->with_conn([&](store::Connection& c) {
+    return c.execute("DELETE FROM transfer_jobs WHERE id = ?1 OR parent_id = ?1", id);
+  });
+  if (!del) return fail(del.error());
+  send(event::JobRemoved{std::string(id)});
+  return {};
+}
+
+Result<std::uint64_t> Engine::clear_finished() {
+  auto del = store_->with_conn([](store::Connection& c) {
+    return c.execute(
+        "DELETE FROM transfer_jobs WHERE state IN ('completed', 'cancelled')\n"
+        "AND (parent_id IS NULL OR parent_id NOT IN (SELECT id FROM transfer_jobs WHERE state NOT IN "
+        "('completed','cancelled')))");
+  });
+  if (!del) return fail(del.error());
+  send(event::QueueChanged{});
+  return static_cast<std::uint64_t>(*del);
+}
+
+Result<bool> Engine::is_idle() {
+  if (running_count() != 0) return false;
+  static constexpr std::array<JobState, 5> kWaiting = {JobState::Queued, JobState::Preparing, JobState::Active,
+                                                       JobState::Verifying, JobState::RetryWait};
+  auto any = any_job_in_states(*store_, kWaiting);
+  if (!any) return fail(any.error());
+  if (*any) return false;
+  return running_count() == 0;
+}
+
+std::size_t Engine::running_count() const {
+  std::lock_guard lk(running_mu_);
+  return workers_.size();
+}
+
+bool Engine::wait_workers_ended(std::chrono::milliseconds limit) {
+  std::unique_lock lk(running_mu_);
+  return running_cv_.wait_for(lk, limit, [&] { return workers_.empty(); });
+}
+
+// ---- connection pool ----
+
+Result<Engine::Taken> Engine::take_pooled_connection(std::string_view profile_id, const runtime::CancelToken& cancel) {
+  std::string key = connection_key(*store_, profile_id);
+  const auto fresh = runtime::timings().pool_idle;
+  const auto now = runtime::clock()->now();
+  std::vector<std::shared_ptr<fs::FileSystem>> set_aside;
+  std::shared_ptr<fs::FileSystem> found;
+  {
+    std::lock_guard lk(pool_mu_);
+    auto it = pool_.find(profile_id);
+    if (it != pool_.end()) {
+      auto& list = it->second;
+      while (!list.empty()) {
+        Pooled p = std::move(list.back());
+        list.pop_back();
+        const bool is_fresh = now < p.returned_at || now - p.returned_at < fresh;
+        if (!key.empty() && p.key == key && is_fresh) {
+          found = std::move(p.fs);
+          break;
+        }
+        set_aside.push_back(std::move(p.fs));
+      }
+    }
+  }
+  for (const auto& c : set_aside) close_quietly(c);
+  if (found) return Taken{std::move(found), std::move(key)};
+  auto conn = connector_->connect_by_id(profile_id, cancel);
+  if (!conn) return fail(conn.error());
+  return Taken{std::move(*conn), std::move(key)};
+}
+
+void Engine::return_pooled_connection(std::string key, std::string_view profile_id,
+                                      std::shared_ptr<fs::FileSystem> conn, bool reuse) {
+  if (!conn) return;
+  if (reuse && !key.empty() && !shutdown_.is_cancelled()) {
+    const auto fresh = runtime::timings().pool_idle;
+    const auto now = runtime::clock()->now();
+    std::vector<Pooled> stale;  // released after the lock, without close
+    {
+      std::lock_guard lk(pool_mu_);
+      auto& list = pool_[std::string(profile_id)];
+      auto keep = std::stable_partition(list.begin(), list.end(), [&](const Pooled& p) {
+        return now < p.returned_at || now - p.returned_at < fresh;
+      });
+      std::move(keep, list.end(), std::back_inserter(stale));
+      list.erase(keep, list.end());
+      if (list.size() < kMaxPooledPerProfile) {
+        list.push_back(Pooled{std::move(key), now, std::move(conn)});
+        return;
+      }
+    }
+  }
+  close_quietly(conn);
+}
+
+std::size_t Engine::pooled_count(std::string_view profile_id) const {
+  std::lock_guard lk(pool_mu_);
+  auto it = pool_.find(profile_id);
+  return it == pool_.end() ? 0 : it->second.size();
+}
+
+std::string Engine::destination_key(const TransferJob& job) {
+  switch (job.direction) {
+    case TransferDirection::Upload: return fmt::format("site:{}\n{}", job.profile_id, job.remote_path);
+    case TransferDirection::Download: return fmt::format("local\n{}", job.local_path);
+    case TransferDirection::Copy: return fmt::format("site:{}\n{}", job.dest_profile_id.value_or(""), job.local_path);
+  }
+  return {};
+}
+
+}  // namespace jyr_core::engine

@@ -1,0 +1,264 @@
+#pragma once
+
+// The transfer engine: the persistent queue of transfer jobs and everything that runs it.
+//
+//   auto engine = engine::Engine::create(connector, store, std::make_shared<fs::LocalFs>());
+//   auto events = engine->subscribe();
+//   engine->start();                         // requeues interrupted jobs, starts the scheduler
+//   engine->enqueue({request});              // the scheduler admits it, a worker runs it
+//   ...
+//   engine->shutdown();                      // at exit; running jobs go back to queued
+//
+// Threads: one scheduler task; one worker task per admitted job; for a file transfer, the source
+// side on a task of its own joined to the worker (the destination side) by a BytePipe, and a
+// progress ticker. Every change of a job row goes through change_job (reload, change, check the
+// move, versioned write, up to three tries). Lock order: the running map, then a stop slot; the
+// store's lock is never taken while the running map or the pool is locked, and no engine lock is
+// held across a wait.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/engine/connector.hpp"
+#include "core/engine/events.hpp"
+#include "core/engine/job.hpp"
+#include "core/fs/fs.hpp"
+#include "core/runtime/broadcast.hpp"
+#include "core/runtime/cancel.hpp"
+#include "core/runtime/notify.hpp"
+#include "core/throttle.hpp"
+
+namespace jyr_core::store {
+class Store;
+}
+
+namespace jyr_core::engine {
+
+// Why a running job was stopped: none (engine shutdown), pause or cancel.
+enum class StopReason : std::uint8_t { None = 0, Pause = 1, Cancel = 2 };
+
+// The stop reason shared by the engine and one running worker.
+struct StopSlot {
+  std::mutex mu;
+  StopReason reason = StopReason::None;
+  StopReason get() {
+    std::lock_guard lk(mu);
+    return reason;
+  }
+};
+
+// What one attempt produced when it did not fail.
+namespace outcome {
+struct Done {
+  friend bool operator==(const Done&, const Done&) = default;
+};
+struct Skipped {
+  std::string reason;
+  friend bool operator==(const Skipped&, const Skipped&) = default;
+};
+struct Conflict {
+  ConflictInfo info;
+  friend bool operator==(const Conflict&, const Conflict&) = default;
+};
+struct Expanded {
+  std::uint64_t count = 0;
+  friend bool operator==(const Expanded&, const Expanded&) = default;
+};
+}  // namespace outcome
+using TransferOutcome = std::variant<outcome::Done, outcome::Skipped, outcome::Conflict, outcome::Expanded>;
+
+using ByteCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+// Limits apply unless a schedule is set with differing hours and `hour` lies outside
+// [from_hour, to_hour) (wrapping past midnight when from_hour > to_hour).
+bool limits_apply(const Settings& settings, int hour);
+
+// True for Connection, Integrity, Transfer and Storage, and Io of the transient kinds.
+bool is_retryable(const CoreError& error);
+
+// The delay before the next try after `attempts` failed attempts: base * 2^(attempts-1), at most
+// 120 s, drawn uniformly from its upper half in whole milliseconds, in whole seconds, at least 1.
+std::chrono::seconds retry_delay(std::uint32_t attempts, std::chrono::milliseconds base);
+
+// Why an entry of a folder listing is left out of a folder transfer (Path "unsafe entry name {}"
+// or "entry name contains a separator: {}"), or nothing for a usable name.
+std::optional<CoreError> check_entry_name(std::string_view name);
+
+// The connection key of a profile: "{protocol}|{host}|{port}|{username}|{passive}" with the
+// protocol's variant name and the passive option as None, Some(true) or Some(false); empty when
+// the profile cannot be loaded.
+std::string connection_key(const store::Store& store, std::string_view profile_id);
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  // The engine over a store, a connector and the local disk, with an event broadcast of
+  // kEventCapacity messages. Built once, not started.
+  static std::shared_ptr<Engine> create(std::shared_ptr<ProfileConnector> connector,
+                                        std::shared_ptr<store::Store> store, std::shared_ptr<fs::FileSystem> local);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // ---- life ----
+  // Requeues jobs left preparing, active or verifying by an earlier run (logged), then spawns
+  // the scheduler. Runs once.
+  Result<void> start();
+  // The first step of start: jobs left preparing, active or verifying become queued (version + 1,
+  // no event); answers how many.
+  Result<int> requeue_interrupted();
+  // Cancels the shutdown token (the parent of every job token) and every running job without a
+  // stop reason, empties the pool and closes its connections on a task of their own. Returns at
+  // once; may be called again.
+  void shutdown();
+  bool is_shut_down() const { return shutdown_.is_cancelled(); }
+  // Cancelled by shutdown: tasks that follow the engine end with it.
+  runtime::CancelToken shutdown_token() const { return shutdown_; }
+
+  // ---- events ----
+  runtime::BroadcastReceiver<EngineEvent> subscribe() const { return events_.subscribe(); }
+  void send(EngineEvent event);
+  // Makes the scheduler start its next round at once (kept when it is busy).
+  void wake() { wake_.notify_one(); }
+
+  // ---- job changes ----
+  // Reloads the job, applies the change, checks the move against the table and writes it under
+  // the version; a write that lost a race starts again, three tries in all ("job {}: too many
+  // concurrent updates"). Sends job_updated with the written record.
+  Result<TransferJob> change_job(std::string_view id, const std::function<void(TransferJob&)>& change);
+  Result<TransferJob> modify_job(std::string_view id, const std::function<void(TransferJob&)>& change) {
+    return change_job(id, change);
+  }
+  Result<TransferJob> set_destination_path(std::string_view id, TransferDirection direction, std::string path);
+  Result<TransferJob> mark_verifying(std::string_view id);
+  Result<TransferJob> record_digest(std::string_view id, std::optional<std::string> digest);
+
+  // The id, then the ids of its direct children (created_at, rowid order).
+  Result<std::vector<std::string>> collect_job_tree(std::string_view id);
+  Result<void> pause(std::string_view id);
+  Result<void> resume(std::string_view id);
+  // Sets the stop reason of a running job and cancels its token; false when it is not running.
+  bool stop_running(std::string_view id, StopReason reason);
+  // Removes the id from the set of jobs that replaced an existing file; true when it was there.
+  bool take_overwritten(std::string_view id);
+  // Puts the id in that set (a transfer is about to replace an existing file).
+  void mark_overwritten(const std::string& id);
+
+  // ---- control ----
+  Result<std::vector<TransferJob>> enqueue(const std::vector<NewTransfer>& requests);
+  Result<void> cancel(std::string_view id);
+  // Stops the job and its direct children where they run, waits until their workers have let
+  // go of them, then deletes their rows and sends job_removed (also when no row matched).
+  Result<void> remove(std::string_view id);
+  // Deletes the finished jobs whose parent is finished too; sends queue_changed.
+  Result<std::uint64_t> clear_finished();
+
+  // True when no worker runs and no job waits to run (queued, preparing, active, verifying or
+  // retry_wait); paused and conflicting jobs wait for the user and do not count.
+  Result<bool> is_idle();
+  // Workers that have not ended yet.
+  std::size_t running_count() const;
+  // Waits at most `limit` until no worker runs; true when none does.
+  bool wait_workers_ended(std::chrono::milliseconds limit);
+
+  // ---- connection pool ----
+  struct Taken {
+    std::shared_ptr<fs::FileSystem> fs;
+    std::string key;
+  };
+  // A fresh pooled connection with the profile's current key, else a new one from the
+  // connector (the token is handed to the connector; the pool itself never waits).
+  Result<Taken> take_pooled_connection(std::string_view profile_id, const runtime::CancelToken& cancel = {});
+  // Pools the connection when `reuse` is set, the key is not empty and the engine is not shut
+  // down (at most 32 per profile); closes it otherwise.
+  void return_pooled_connection(std::string key, std::string_view profile_id, std::shared_ptr<fs::FileSystem> conn,
+                                bool reuse);
+  // Idle connections of a profile, for tests.
+  std::size_t pooled_count(std::string_view profile_id) const;
+
+  // ---- the parts of a worker (public for their tests) ----
+  void run_job(std::string id, runtime::CancelToken token, std::shared_ptr<StopSlot> stop);
+  Result<TransferOutcome> execute_transfer(TransferJob job, const std::shared_ptr<fs::FileSystem>& site,
+                                           const runtime::CancelToken& token,
+                                           const std::shared_ptr<fs::FileSystem>& dest);
+  Result<TransferOutcome> expand_folder(const TransferJob& job, const std::shared_ptr<fs::FileSystem>& site,
+                                        const std::shared_ptr<fs::FileSystem>& dest,
+                                        const runtime::CancelToken& token);
+  void record_history(const TransferJob& job, std::chrono::steady_clock::time_point started);
+  // Starts the ticker of a transfer whose counter starts at `from` bytes: every tick broadcasts
+  // progress with a smoothed speed, every fourth saves the count. Cancel the token to stop it.
+  runtime::CancelToken start_progress_ticker(std::string id, ByteCounter counter, std::optional<std::uint64_t> total);
+  // One scheduler round, without the wait (for tests).
+  void run_scheduler_round();
+
+  const std::shared_ptr<store::Store>& store() const { return store_; }
+  const std::shared_ptr<fs::FileSystem>& local() const { return local_; }
+  const std::shared_ptr<throttle::Throttle>& upload_throttle() const { return upload_throttle_; }
+  const std::shared_ptr<throttle::Throttle>& download_throttle() const { return download_throttle_; }
+
+ private:
+  struct Running {
+    std::vector<std::string> sites;
+    runtime::CancelToken token;
+    std::shared_ptr<StopSlot> stop;
+  };
+  struct Pooled {
+    std::string key;
+    std::chrono::steady_clock::time_point returned_at;
+    std::shared_ptr<fs::FileSystem> fs;
+  };
+
+  Engine(std::shared_ptr<ProfileConnector> connector, std::shared_ptr<store::Store> store,
+         std::shared_ptr<fs::FileSystem> local);
+
+  void run_scheduler();
+  void requeue_due_retries();
+  void apply_limits(const Settings& settings);
+  Result<void> admit(const Settings& settings);
+  void close_idle_connections();
+  Result<TransferOutcome> attempt(const TransferJob& job, const runtime::CancelToken& token,
+                                  const std::shared_ptr<StopSlot>& stop);
+  Result<Taken> wait_for_connection(std::string_view profile_id, const runtime::CancelToken& token);
+  Result<TransferJob> record_outcome(const std::string& id, const Result<TransferOutcome>& result, StopReason reason);
+  void remove_part_file(const std::string& id);
+  void leave_running(const std::string& id);
+  void worker_ended(const std::string& id);
+  static std::string destination_key(const TransferJob& job);
+
+  std::shared_ptr<ProfileConnector> connector_;
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<fs::FileSystem> local_;
+  runtime::Broadcast<EngineEvent> events_;
+  runtime::CancelToken shutdown_;
+  std::shared_ptr<throttle::Throttle> upload_throttle_;
+  std::shared_ptr<throttle::Throttle> download_throttle_;
+  runtime::Notify wake_;
+  std::atomic<bool> started_{false};
+
+  mutable std::mutex pool_mu_;
+  std::map<std::string, std::vector<Pooled>, std::less<>> pool_;
+
+  mutable std::mutex running_mu_;
+  std::condition_variable running_cv_;  // notified whenever a worker ends
+  std::map<std::string, Running, std::less<>> running_;
+  // Jobs whose worker has not ended yet (it stays after leaving the running map, while it
+  // records the outcome and cleans up its partial file), with the destination each writes.
+  std::multimap<std::string, std::string, std::less<>> workers_;
+
+  std::mutex overwritten_mu_;
+  std::set<std::string, std::less<>> overwritten_;
+};
+
+}  // namespace jyr_core::engine

@@ -1,0 +1,489 @@
+#include "core/engine/job.hpp"
+
+#include <array>
+#include <chrono>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/ids.hpp"
+#include "core/json/json.hpp"
+#include "core/records/conflict_policy_json.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/store/profiles.hpp"
+#include "core/store/store.hpp"
+
+namespace jyr_core::json {
+
+template <>
+struct Describe<TransferDirection> {
+  static constexpr auto names = names_of("upload", "download", "copy");
+};
+
+template <>
+struct Describe<engine::NewTransfer> {
+  static constexpr std::string_view name = "NewTransfer";
+  static constexpr auto fields = std::tuple{
+      field("profile_id", &engine::NewTransfer::profile_id),
+      field("dest_profile_id", &engine::NewTransfer::dest_profile_id),
+      field("direction", &engine::NewTransfer::direction),
+      field("local_path", &engine::NewTransfer::local_path),
+      field("remote_path", &engine::NewTransfer::remote_path),
+      field("is_dir", &engine::NewTransfer::is_dir, defaulted),
+      field("size", &engine::NewTransfer::size, optional),
+      field("conflict_policy", &engine::NewTransfer::conflict_policy, optional),
+      field("verify", &engine::NewTransfer::verify, optional),
+      field("priority", &engine::NewTransfer::priority, optional),
+  };
+};
+
+}  // namespace jyr_core::json
+
+namespace jyr_core::engine {
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kStateTexts = {"queued",   "preparing", "active",    "paused",
+                                                          "retry_wait", "verifying", "completed", "failed",
+                                                          "cancelled",  "conflict"};
+
+template <class T>
+Json opt_json(const std::optional<T>& v) {
+  if (!v) return nullptr;
+  return Json(*v);
+}
+
+std::optional<std::int64_t> json_time(const Json& v) {
+  if (v.is_null()) return std::nullopt;
+  return v.get<std::int64_t>();
+}
+
+}  // namespace
+
+std::string_view job_state_text(JobState state) { return kStateTexts[static_cast<std::size_t>(state)]; }
+
+std::optional<JobState> job_state_from_text(std::string_view text) {
+  for (std::size_t i = 0; i < kStateTexts.size(); ++i)
+    if (kStateTexts[i] == text) return static_cast<JobState>(i);
+  return std::nullopt;
+}
+
+bool can_move(JobState from, JobState to) {
+  using S = JobState;
+  if (from == to) return true;
+  switch (from) {
+    case S::Queued: return to == S::Preparing || to == S::Paused || to == S::Cancelled;
+    case S::Preparing: return to != S::Verifying;
+    case S::Active:
+      return to == S::Queued || to == S::Paused || to == S::RetryWait || to == S::Verifying || to == S::Completed ||
+             to == S::Failed || to == S::Cancelled;
+    case S::Paused: return to == S::Queued || to == S::Cancelled;
+    case S::RetryWait:
+      return to == S::Queued || to == S::Preparing || to == S::Paused || to == S::Failed || to == S::Cancelled;
+    case S::Verifying:
+      return to == S::Queued || to == S::Paused || to == S::RetryWait || to == S::Completed || to == S::Failed ||
+             to == S::Cancelled;
+    case S::Completed: return false;
+    case S::Failed: return to == S::Queued;
+    case S::Cancelled: return to == S::Queued;
+    case S::Conflict: return to == S::Queued || to == S::Completed || to == S::Cancelled;
+  }
+  return false;
+}
+
+Json conflict_to_json(const ConflictInfo& info) {
+  Json j = Json::object();
+  j["source_size"] = info.source_size;
+  j["source_modified"] = opt_json(info.source_modified);
+  j["dest_size"] = info.dest_size;
+  j["dest_modified"] = opt_json(info.dest_modified);
+  return j;
+}
+
+std::string conflict_text(const ConflictInfo& info) { return conflict_to_json(info).dump(); }
+
+std::optional<ConflictInfo> parse_conflict(std::string_view text) {
+  try {
+    Json v = Json::parse(text);
+    ConflictInfo info;
+    if (v.is_object()) {
+      if (v.size() < 4) return std::nullopt;
+      info.source_size = v.at("source_size").get<std::uint64_t>();
+      info.source_modified = json_time(v.at("source_modified"));
+      info.dest_size = v.at("dest_size").get<std::uint64_t>();
+      info.dest_modified = json_time(v.at("dest_modified"));
+    } else if (v.is_array() && v.size() == 4) {
+      info.source_size = v[0].get<std::uint64_t>();
+      info.source_modified = json_time(v[1]);
+      info.dest_size = v[2].get<std::uint64_t>();
+      info.dest_modified = json_time(v[3]);
+    } else {
+      return std::nullopt;
+    }
+    return info;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+Json job_to_json(const TransferJob& job) {
+  Json j = Json::object();
+  j["id"] = job.id;
+  j["parent_id"] = opt_json(job.parent_id);
+  j["profile_id"] = job.profile_id;
+  j["dest_profile_id"] = opt_json(job.dest_profile_id);
+  j["direction"] = std::string(transfer_direction_text(job.direction));
+  j["local_path"] = job.local_path;
+  j["remote_path"] = job.remote_path;
+  j["is_dir"] = job.is_dir;
+  j["state"] = std::string(job_state_text(job.state));
+  j["bytes_total"] = opt_json(job.bytes_total);
+  j["bytes_done"] = job.bytes_done;
+  j["priority"] = job.priority;
+  j["conflict_policy"] = std::string(conflict_policy_text(job.conflict_policy));
+  j["verify"] = job.verify;
+  j["attempts"] = job.attempts;
+  j["max_attempts"] = job.max_attempts;
+  j["next_attempt_at"] = opt_json(job.next_attempt_at);
+  j["error"] = opt_json(job.error);
+  j["error_code"] = opt_json(job.error_code);
+  j["conflict"] = job.conflict ? conflict_to_json(*job.conflict) : Json(nullptr);
+  j["digest"] = opt_json(job.digest);
+  j["created_at"] = job.created_at;
+  j["updated_at"] = job.updated_at;
+  j["started_at"] = opt_json(job.started_at);
+  j["finished_at"] = opt_json(job.finished_at);
+  j["version"] = job.version;
+  return j;
+}
+
+Json jobs_to_json(std::span<const TransferJob> jobs) {
+  Json a = Json::array();
+  for (const auto& job : jobs) a.push_back(job_to_json(job));
+  return a;
+}
+
+std::string serialize_job(const TransferJob& job) {
+  return job_to_json(job).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string serialize_jobs(std::span<const TransferJob> jobs) {
+  return jobs_to_json(jobs).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<NewTransfer> read_new_transfer(const Json& value) { return json::read_value<NewTransfer>(value); }
+
+Result<std::vector<NewTransfer>> read_new_transfers(const Json& value) {
+  return json::read_value<std::vector<NewTransfer>>(value);
+}
+
+std::int64_t now_secs() {
+  return std::chrono::duration_cast<std::chrono::seconds>(runtime::clock()->wall_now().time_since_epoch()).count();
+}
+
+TransferJob new_job(const Settings& settings, const NewTransfer& request, const TransferJob* parent) {
+  TransferJob job;
+  job.id = ids::new_uuid_v4();
+  if (parent) job.parent_id = parent->id;
+  job.profile_id = request.profile_id;
+  job.dest_profile_id = request.dest_profile_id;
+  job.direction = request.direction;
+  job.local_path = request.local_path;
+  job.remote_path = request.remote_path;
+  job.is_dir = request.is_dir;
+  job.state = JobState::Queued;
+  job.bytes_total = request.size;
+  job.priority = request.priority ? *request.priority : parent ? parent->priority : 0;
+  job.conflict_policy = request.conflict_policy ? *request.conflict_policy
+                        : parent                ? parent->conflict_policy
+                                                : settings.default_conflict_policy;
+  job.verify = request.verify ? *request.verify : parent ? parent->verify : settings.verify_by_default;
+  job.max_attempts = settings.max_attempts;
+  job.created_at = job.updated_at = now_secs();
+  return job;
+}
+
+std::string job_file_name(const TransferJob& job) {
+  const std::string& path = source_path(job);
+  std::size_t end = path.size();
+  while (end > 0) {
+    while (end > 0 && (path[end - 1] == '/' || path[end - 1] == '\\')) --end;
+    if (end == 0) break;
+    std::size_t begin = end;
+    while (begin > 0 && path[begin - 1] != '/' && path[begin - 1] != '\\') --begin;
+    return path.substr(begin, end - begin);
+  }
+  return path;
+}
+
+const std::string& source_path(const TransferJob& job) {
+  return job.direction == TransferDirection::Upload ? job.local_path : job.remote_path;
+}
+
+const std::string& dest_path(const TransferJob& job) {
+  return job.direction == TransferDirection::Upload ? job.remote_path : job.local_path;
+}
+
+// ---- the table ----
+
+const std::string_view kJobColumns =
+    "id, parent_id, profile_id, direction, local_path, remote_path, is_dir, state, bytes_total, bytes_done, "
+    "priority, conflict_policy, verify, attempts, max_attempts, next_attempt_at, error, error_code, conflict, "
+    "digest, created_at, updated_at, started_at, finished_at, version, dest_profile_id";
+
+namespace {
+
+// Reads column `i` into `out`, giving up on the first failure.
+template <class T>
+bool take(const store::Row& row, int i, T& out, std::optional<CoreError>& err) {
+  if (err) return false;
+  auto v = row.get<T>(i);
+  if (!v) {
+    err = v.error();
+    return false;
+  }
+  out = std::move(*v);
+  return true;
+}
+
+template <class T>
+bool take_unsigned(const store::Row& row, int i, T& out, std::optional<CoreError>& err) {
+  if (err) return false;
+  auto v = row.get<std::int64_t>(i);
+  if (!v) {
+    err = v.error();
+    return false;
+  }
+  if (*v < 0) {
+    err = CoreError::database(fmt::format("Integer {} out of range at index {}", *v, i));
+    return false;
+  }
+  out = static_cast<T>(*v);
+  return true;
+}
+
+Result<void> bind_all_columns(store::Statement& st, const TransferJob& job) {
+  auto opt_u64 = [](const std::optional<std::uint64_t>& v) -> std::optional<std::int64_t> {
+    if (!v) return std::nullopt;
+    return static_cast<std::int64_t>(*v);
+  };
+  std::optional<std::string> conflict;
+  if (job.conflict) conflict = conflict_text(*job.conflict);
+  return st.bind_all(job.id, job.parent_id, job.profile_id, std::string(transfer_direction_text(job.direction)),
+                     job.local_path, job.remote_path, job.is_dir, std::string(job_state_text(job.state)),
+                     opt_u64(job.bytes_total), static_cast<std::int64_t>(job.bytes_done), job.priority,
+                     std::string(conflict_policy_text(job.conflict_policy)), job.verify,
+                     static_cast<std::int64_t>(job.attempts), static_cast<std::int64_t>(job.max_attempts),
+                     job.next_attempt_at, job.error, job.error_code, conflict, job.digest, job.created_at,
+                     job.updated_at, job.started_at, job.finished_at, job.version, job.dest_profile_id);
+}
+
+Result<std::vector<TransferJob>> query_jobs(const store::Store& store, const std::string& sql,
+                                            std::optional<std::string_view> param = std::nullopt) {
+  return store.with_conn([&](store::Connection& c) -> Result<std::vector<TransferJob>> {
+    auto st = c.prepare_cached(sql);
+    if (!st) return fail(st.error());
+    if (param) {
+      if (auto b = st->bind(1, *param); !b) return fail(b.error());
+    }
+    return st->query_map(read_job_row);
+  });
+}
+
+std::string states_list(std::span<const JobState> states) {
+  std::string out;
+  for (JobState s : states) {
+    if (!out.empty()) out += ",";
+    out += fmt::format("'{}'", job_state_text(s));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<TransferJob> read_job_row(const store::Row& row) {
+  TransferJob j;
+  std::optional<CoreError> err;
+  std::string direction, state, policy;
+  std::optional<std::string> conflict;
+  std::optional<std::int64_t> bytes_total;
+  std::int64_t bytes_done = 0;
+  take(row, 0, j.id, err);
+  take(row, 1, j.parent_id, err);
+  take(row, 2, j.profile_id, err);
+  take(row, 3, direction, err);
+  take(row, 4, j.local_path, err);
+  take(row, 5, j.remote_path, err);
+  take(row, 6, j.is_dir, err);
+  take(row, 7, state, err);
+  take(row, 8, bytes_total, err);
+  take(row, 9, bytes_done, err);
+  take(row, 10, j.priority, err);
+  take(row, 11, policy, err);
+  take(row, 12, j.verify, err);
+  take(row, 13, j.attempts, err);
+  take(row, 14, j.max_attempts, err);
+  take(row, 15, j.next_attempt_at, err);
+  take(row, 16, j.error, err);
+  take(row, 17, j.error_code, err);
+  take(row, 18, conflict, err);
+  take(row, 19, j.digest, err);
+  take(row, 20, j.created_at, err);
+  take(row, 21, j.updated_at, err);
+  take(row, 22, j.started_at, err);
+  take(row, 23, j.finished_at, err);
+  take(row, 24, j.version, err);
+  take(row, 25, j.dest_profile_id, err);
+  if (err) return fail(*err);
+  if (bytes_total && *bytes_total < 0)
+    return fail(CoreError::database(fmt::format("Integer {} out of range at index 8", *bytes_total)));
+  if (bytes_done < 0) return fail(CoreError::database(fmt::format("Integer {} out of range at index 9", bytes_done)));
+  if (bytes_total) j.bytes_total = static_cast<std::uint64_t>(*bytes_total);
+  j.bytes_done = static_cast<std::uint64_t>(bytes_done);
+  j.direction = direction == "copy"     ? TransferDirection::Copy
+                : direction == "upload" ? TransferDirection::Upload
+                                        : TransferDirection::Download;
+  j.state = job_state_from_text(state).value_or(JobState::Failed);
+  j.conflict_policy = conflict_policy_from_text(policy).value_or(ConflictPolicy::Ask);
+  if (conflict) j.conflict = parse_conflict(*conflict);
+  return j;
+}
+
+Result<void> insert_job(const store::Store& store, const TransferJob& job) {
+  return store.with_conn([&](store::Connection& c) -> Result<void> {
+    auto st = c.prepare_cached(
+        "INSERT INTO transfer_jobs(id, parent_id, profile_id, direction, local_path, remote_path, is_dir, state, "
+        "bytes_total, bytes_done, priority, conflict_policy, verify, attempts, max_attempts, next_attempt_at, error, "
+        "error_code, conflict, digest, created_at, updated_at, started_at, finished_at, version, dest_profile_id) "
+        "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,?25,?26)");
+    if (!st) return fail(st.error());
+    if (auto b = bind_all_columns(*st, job); !b) return fail(b.error());
+    auto r = st->run();
+    if (!r) return fail(r.error());
+    return {};
+  });
+}
+
+Result<void> update_job(const store::Store& store, TransferJob& job) {
+  const std::int64_t now = now_secs();
+  auto changed = store.with_conn([&](store::Connection& c) -> Result<int> {
+    auto st = c.prepare_cached(
+        "UPDATE transfer_jobs SET state=?2, bytes_total=?3, bytes_done=?4, priority=?5, conflict_policy=?6, "
+        "verify=?7, attempts=?8, next_attempt_at=?9, error=?10, error_code=?11, conflict=?12, digest=?13, "
+        "updated_at=?14, started_at=?15, finished_at=?16, local_path=?17, remote_path=?18, version=version+1 "
+        "WHERE id=?1 AND version=?19");
+    if (!st) return fail(st.error());
+    std::optional<std::int64_t> total;
+    if (job.bytes_total) total = static_cast<std::int64_t>(*job.bytes_total);
+    std::optional<std::string> conflict;
+    if (job.conflict) conflict = conflict_text(*job.conflict);
+    auto b = st->bind_all(job.id, std::string(job_state_text(job.state)), total,
+                          static_cast<std::int64_t>(job.bytes_done), job.priority,
+                          std::string(conflict_policy_text(job.conflict_policy)), job.verify,
+                          static_cast<std::int64_t>(job.attempts), job.next_attempt_at, job.error, job.error_code,
+                          conflict, job.digest, now, job.started_at, job.finished_at, job.local_path,
+                          job.remote_path, job.version);
+    if (!b) return fail(b.error());
+    return st->run();
+  });
+  if (!changed) return fail(changed.error());
+  if (*changed == 0) {
+    return fail(CoreError::database(
+        fmt::format("job {} was modified concurrently (stale version {})", job.id, job.version)));
+  }
+  job.version += 1;
+  job.updated_at = now;
+  return {};
+}
+
+Result<void> save_progress(const store::Store& store, std::string_view id, std::uint64_t bytes_done,
+                           std::optional<std::uint64_t> bytes_total) {
+  return store.with_conn([&](store::Connection& c) -> Result<void> {
+    auto st = c.prepare_cached(
+        "UPDATE transfer_jobs SET bytes_done = ?2, bytes_total = COALESCE(?3, bytes_total) WHERE id = ?1");
+    if (!st) return fail(st.error());
+    std::optional<std::int64_t> total;
+    if (bytes_total) total = static_cast<std::int64_t>(*bytes_total);
+    if (auto b = st->bind_all(id, static_cast<std::int64_t>(bytes_done), total); !b) return fail(b.error());
+    auto r = st->run();
+    if (!r) return fail(r.error());
+    return {};
+  });
+}
+
+Result<TransferJob> load_job(const store::Store& store, std::string_view id) {
+  auto got = store.with_conn([&](store::Connection& c) -> Result<std::optional<TransferJob>> {
+    auto st = c.prepare_cached(fmt::format("SELECT {} FROM transfer_jobs WHERE id = ?1", kJobColumns));
+    if (!st) return fail(st.error());
+    if (auto b = st->bind(1, id); !b) return fail(b.error());
+    return st->query_optional(read_job_row);
+  });
+  if (!got) return fail(got.error());
+  if (!*got) return fail(CoreError::not_found(fmt::format("job {}", id)));
+  return std::move(**got);
+}
+
+Result<std::vector<TransferJob>> list_children(const store::Store& store, std::string_view parent_id) {
+  return query_jobs(store,
+                    fmt::format("SELECT {} FROM transfer_jobs WHERE parent_id = ?1 ORDER BY created_at, rowid",
+                                kJobColumns),
+                    parent_id);
+}
+
+Result<std::vector<TransferJob>> list_jobs(const store::Store& store) {
+  return query_jobs(store,
+                    fmt::format("SELECT {} FROM transfer_jobs ORDER BY priority DESC, created_at, rowid", kJobColumns));
+}
+
+Result<std::vector<TransferJob>> list_jobs_in_states(const store::Store& store, std::span<const JobState> states) {
+  return query_jobs(store, fmt::format("SELECT {} FROM transfer_jobs WHERE state IN ({}) ORDER BY priority DESC, "
+                                       "created_at, rowid",
+                                       kJobColumns, states_list(states)));
+}
+
+Result<std::vector<TransferJob>> list_jobs_in_states_page(const store::Store& store, std::span<const JobState> states,
+                                                          std::size_t limit, std::size_t offset) {
+  return query_jobs(store, fmt::format("SELECT {} FROM transfer_jobs WHERE state IN ({}) ORDER BY priority DESC, "
+                                       "created_at, rowid LIMIT {} OFFSET {}",
+                                       kJobColumns, states_list(states), limit, offset));
+}
+
+Result<bool> any_job_in_states(const store::Store& store, std::span<const JobState> states) {
+  return store.with_conn([&](store::Connection& c) -> Result<bool> {
+    auto st = c.prepare_cached(
+        fmt::format("SELECT 1 FROM transfer_jobs WHERE state IN ({}) LIMIT 1", states_list(states)));
+    if (!st) return fail(st.error());
+    return st->step();
+  });
+}
+
+std::string site_name(const store::Store& store, std::string_view profile_id) {
+  auto p = store::get_profile(store, profile_id);
+  if (!p) return "deleted site";
+  return p->name;
+}
+
+Result<std::optional<std::string>> load_source_stamp(const store::Store& store, std::string_view id) {
+  auto got = store.with_conn([&](store::Connection& c) -> Result<std::optional<std::optional<std::string>>> {
+    auto st = c.prepare_cached("SELECT source_stamp FROM transfer_jobs WHERE id = ?1");
+    if (!st) return fail(st.error());
+    if (auto b = st->bind(1, id); !b) return fail(b.error());
+    return st->query_optional([](const store::Row& r) { return r.get<std::optional<std::string>>(0); });
+  });
+  if (!got) return fail(got.error());
+  if (!*got) return fail(CoreError::not_found(fmt::format("job {}", id)));
+  return std::move(**got);
+}
+
+Result<void> save_source_stamp(const store::Store& store, std::string_view id, std::optional<std::string> stamp) {
+  return store.with_conn([&](store::Connection& c) -> Result<void> {
+    auto st = c.prepare_cached("UPDATE transfer_jobs SET source_stamp = ?2 WHERE id = ?1");
+    if (!st) return fail(st.error());
+    if (auto b = st->bind_all(id, stamp); !b) return fail(b.error());
+    auto r = st->run();
+    if (!r) return fail(r.error());
+    return {};
+  });
+}
+
+}  // namespace jyr_core::engine

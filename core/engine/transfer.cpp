@@ -1,0 +1,386 @@
+// One file job from source to destination: checks, the conflict policy, Safe Net, the partial
+// file and resume, the copy with its two sides on two threads joined by a BytePipe, the size
+// check, verification and the commit. Also the progress ticker.
+
+#include <fmt/format.h>
+
+#include "core/engine/engine.hpp"
+#include "core/fs/digest.hpp"
+#include "core/fs/versions.hpp"
+#include "core/log/log.hpp"
+#include "core/paths.hpp"
+#include "core/runtime/byte_pipe.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/task.hpp"
+#include "core/runtime/timings.hpp"
+#include "core/store/profiles.hpp"
+#include "core/store/store.hpp"
+#include "core/white_space.hpp"
+
+namespace jyr_core::engine {
+
+namespace {
+
+constexpr const char* kTarget = "jyr_core::engine";
+// The most the pipe between the two sides holds.
+constexpr std::size_t kPipeBytes = 1'048'576;
+constexpr int kMaxRenameTries = 9999;
+
+// The source side's sink: hands each buffer to the pipe whole.
+class PipeSink final : public fs::ByteWriter {
+ public:
+  PipeSink(runtime::BytePipeWriter& pipe, runtime::CancelToken token) : pipe_(pipe), token_(std::move(token)) {}
+  Result<void> write_all(std::span<const std::uint8_t> data) override {
+    return pipe_.write(runtime::Bytes(data.begin(), data.end()), token_);
+  }
+
+ private:
+  runtime::BytePipeWriter& pipe_;
+  runtime::CancelToken token_;
+};
+
+// The destination side's source: the buffers of the pipe, then its end or its failure.
+class PipeSource final : public fs::ByteReader {
+ public:
+  PipeSource(runtime::BytePipeReader& pipe, runtime::CancelToken token) : pipe_(pipe), token_(std::move(token)) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+    if (buf.empty()) return 0;
+    while (pos_ == chunk_.size()) {
+      if (ended_) return 0;
+      auto next = pipe_.read(token_);
+      if (!next) return fail(next.error());
+      if (!*next) {
+        ended_ = true;
+        return 0;
+      }
+      chunk_ = std::move(**next);
+      pos_ = 0;
+    }
+    const std::size_t n = std::min(buf.size(), chunk_.size() - pos_);
+    std::copy_n(chunk_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  runtime::BytePipeReader& pipe_;
+  runtime::CancelToken token_;
+  runtime::Bytes chunk_;
+  std::size_t pos_ = 0;
+  bool ended_ = false;
+};
+
+// The size and time of a source, as kept for the partial file started from it.
+std::string source_stamp(const fs::Entry& e) {
+  return e.modified ? fmt::format("{}:{}", e.size, *e.modified) : fmt::format("{}:-", e.size);
+}
+
+// "{stem} ({n}){ext}" for a name with a dot after its first character, else "{name} ({n})".
+std::string numbered_name(std::string_view name, int n) {
+  auto dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0)
+    return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
+  return fmt::format("{} ({})", name, n);
+}
+
+}  // namespace
+
+Result<TransferOutcome> Engine::execute_transfer(TransferJob job, const std::shared_ptr<fs::FileSystem>& site,
+                                                 const runtime::CancelToken& token,
+                                                 const std::shared_ptr<fs::FileSystem>& dest_site) {
+  // 1. Sides.
+  fs::FileSystem* src = nullptr;
+  fs::FileSystem* dst = nullptr;
+  std::vector<std::shared_ptr<throttle::Throttle>> throttles;
+  std::optional<std::string> safe_net_site;
+  switch (job.direction) {
+    case TransferDirection::Upload:
+      src = local_.get();
+      dst = site.get();
+      throttles = {upload_throttle_};
+      safe_net_site = job.profile_id;
+      break;
+    case TransferDirection::Download:
+      src = site.get();
+      dst = local_.get();
+      throttles = {download_throttle_};
+      break;
+    case TransferDirection::Copy:
+      if (!dest_site) return fail(CoreError::invalid("site-to-site copy has no destination site"));
+      src = site.get();
+      dst = dest_site.get();
+      throttles = {download_throttle_, upload_throttle_};
+      safe_net_site = job.dest_profile_id;
+      break;
+  }
+  const std::string src_path = source_path(job);
+  std::string dst_path = dest_path(job);
+
+  // 2. Source check.
+  auto src_entry = src->stat(src_path);
+  if (!src_entry) return fail(src_entry.error());
+  if (!*src_entry) return fail(CoreError::not_found(fmt::format("source {} no longer exists", src_path)));
+  if ((*src_entry)->kind != fs::EntryKind::File)
+    return fail(CoreError::path(fmt::format("{} is not a regular file", src_path)));
+  const fs::Entry source = **src_entry;
+  const std::uint64_t total = source.size;
+
+  // 3. Destination decision.
+  bool dest_exists = false;
+  auto dst_entry = dst->stat(dst_path);
+  if (!dst_entry) return fail(dst_entry.error());
+  if (*dst_entry) {
+    const fs::Entry& existing = **dst_entry;
+    if (existing.kind == fs::EntryKind::Dir)
+      return fail(CoreError::path(fmt::format("destination {} is a folder", dst_path)));
+    ConflictPolicy policy = job.conflict_policy;
+    if (policy == ConflictPolicy::OverwriteIfNewer) {
+      if (source.modified && existing.modified && *existing.modified >= *source.modified &&
+          existing.size == source.size)
+        return TransferOutcome{outcome::Skipped{"destination is up to date"}};
+      policy = ConflictPolicy::Overwrite;
+    }
+    switch (policy) {
+      case ConflictPolicy::Ask:
+        return TransferOutcome{
+            outcome::Conflict{ConflictInfo{source.size, source.modified, existing.size, existing.modified}}};
+      case ConflictPolicy::Skip: return TransferOutcome{outcome::Skipped{"destination exists"}};
+      case ConflictPolicy::Overwrite:
+      case ConflictPolicy::OverwriteIfNewer: dest_exists = true; break;
+      case ConflictPolicy::Rename: {
+        const std::string folder = dst->parent(dst_path);
+        const std::string name(paths::file_name(dst_path));
+        std::optional<std::string> free;
+        for (int n = 1; n <= kMaxRenameTries; ++n) {
+          std::string candidate = dst->join(folder, numbered_name(name, n));
+          auto c = dst->stat(candidate);
+          if (!c) return fail(c.error());
+          if (!*c) {
+            free = std::move(candidate);
+            break;
+          }
+        }
+        if (!free) return fail(CoreError::path("could not find a free file name"));
+        auto moved = set_destination_path(job.id, job.direction, *free);
+        if (!moved) return fail(moved.error());
+        job = std::move(*moved);
+        dst_path = *free;
+        break;
+      }
+    }
+    if (dest_exists) mark_overwritten(job.id);
+  }
+
+  // 4. Safe Net of the destination site.
+  const bool in_place = dst->writes_in_place();
+  std::optional<fs::versions::Versions> versions;
+  if (dest_exists && safe_net_site) {
+    auto profile = store::get_profile(*store_, *safe_net_site);
+    if (profile && profile->keep_deleted_days != 0) {
+      std::optional<std::string> root;
+      if (profile->remote_path && !text::is_blank(*profile->remote_path)) {
+        root = *profile->remote_path;
+      } else if (auto home = dst->home()) {
+        root = std::move(*home);
+      }
+      if (root) {
+        std::optional<std::string_view> folder;
+        if (profile->versions_path) folder = *profile->versions_path;
+        versions = fs::versions::Versions::create(*dst, *root, folder, profile->keep_deleted_days);
+      }
+    }
+  }
+
+  // 5. In place, the old file goes to the Safe Net before anything is written.
+  if (in_place && versions && dest_exists) {
+    if (auto k = versions->keep(*dst, dst_path, fs::versions::Reason::Overwritten); !k) return fail(k.error());
+  }
+
+  // 6. Working path and resume offset. A partial file is resumed only when it was started from
+  // a source of the same size and time as today's; anything else starts over.
+  const std::string working = in_place ? dst_path : dst_path + ".jyrpart";
+  std::uint64_t offset = 0;
+  const std::string stamp = source_stamp(source);
+  if (!in_place) {
+    auto part = dst->stat(working);
+    if (!part) return fail(part.error());
+    if (*part) {
+      bool resumable = (*part)->kind == fs::EntryKind::File && (*part)->size <= total;
+      if (resumable && (*part)->size > 0) {
+        auto kept = load_source_stamp(*store_, job.id);
+        resumable = kept && *kept && **kept == stamp;
+      }
+      if (resumable) {
+        offset = (*part)->size;
+      } else if (auto rm = dst->remove_file(working); !rm) {
+        return fail(rm.error());
+      }
+    }
+    if (offset == 0) {
+      if (auto s = save_source_stamp(*store_, job.id, stamp); !s) return fail(s.error());
+    }
+  }
+
+  // 7.
+  if (offset > 0) JYR_INFO(kTarget, "transfer: resuming {} at {} of {} bytes", job_file_name(job), offset, total);
+
+  // 8. Active.
+  auto active = change_job(job.id, [&](TransferJob& j) {
+    j.state = JobState::Active;
+    j.bytes_total = total;
+    j.bytes_done = offset;
+  });
+  if (!active) return fail(active.error());
+  job = std::move(*active);
+
+  // 9. Progress.
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(offset);
+  auto ticker = start_progress_ticker(job.id, counter, total);
+
+  // 10. The copy: the source side on a task of its own writes into the pipe, the destination
+  // side reads it here.
+  auto [pipe_w, pipe_r] = runtime::byte_pipe(kPipeBytes);
+  runtime::CancelToken copy_token = token.child();
+  Result<std::uint64_t> read_result = std::uint64_t{0};
+  auto writer_end = std::make_shared<runtime::BytePipeWriter>(std::move(pipe_w));
+  runtime::TaskHandle source_side = runtime::spawn(
+      "engine-source", [&, src, writer_end] {
+        runtime::BytePipeWriter& writer = *writer_end;
+        PipeSink sink(writer, copy_token);
+        throttle::CountingWriter counting(sink, counter);
+        std::vector<std::unique_ptr<throttle::ThrottledWriter>> chain;
+        fs::ByteWriter* outer = &counting;
+        for (const auto& t : throttles) {
+          chain.push_back(std::make_unique<throttle::ThrottledWriter>(*outer, t, copy_token));
+          outer = chain.back().get();
+        }
+        read_result = src->download(src_path, offset, *outer, copy_token);
+        if (read_result) {
+          writer.close();
+        } else {
+          // The destination must never take a failed source for a complete one: stop it first,
+          // then end the pipe with the failure, never with a clean end.
+          copy_token.cancel();
+          writer.fail(read_result.error());
+        }
+      });
+  Result<std::uint64_t> write_result = fail(CoreError::transfer("no thread for the source side"));
+  if (source_side) {
+    PipeSource source_reader(pipe_r, copy_token);
+    write_result = dst->upload(working, offset, source_reader, copy_token);
+    if (!write_result) copy_token.cancel();
+    // Let the source side see the end of the reader before it is joined.
+    { auto gone = std::move(pipe_r); }
+    source_side.join();
+  } else {
+    read_result = fail(CoreError::transfer("no thread for the source side"));
+  }
+
+  // 11. Result of the copy.
+  Result<void> copied{};
+  if (read_result && write_result) {
+    if (*read_result != *write_result)
+      copied = fail(CoreError::transfer(
+          fmt::format("short write: read {} bytes but wrote {}", *read_result, *write_result)));
+  } else if (read_result) {
+    copied = fail(write_result.error());
+  } else if (read_result.error().is(CoreError::Kind::Cancelled) && !write_result &&
+             !write_result.error().is(CoreError::Kind::Cancelled)) {
+    copied = fail(write_result.error());
+  } else {
+    copied = fail(read_result.error());
+  }
+
+  // 12. The ticker stops; the count is saved once.
+  ticker.cancel();
+  (void)save_progress(*store_, job.id, counter->load(), total);
+  if (!copied) return fail(copied.error());
+
+  // 13. Staged file check.
+  auto staged = dst->stat(working);
+  if (!staged) return fail(staged.error());
+  if (!*staged) return fail(CoreError::transfer("staged file disappeared"));
+  if ((*staged)->size != total) {
+    (void)dst->remove_file(working);
+    return fail(CoreError::integrity(
+        fmt::format("size mismatch: expected {} bytes, destination has {}", total, (*staged)->size)));
+  }
+
+  // 14. Verification: both digests side by side.
+  std::optional<std::string> digest;
+  if (job.verify) {
+    auto v = mark_verifying(job.id);
+    if (!v) return fail(v.error());
+    job = std::move(*v);
+    Result<std::string> src_digest = fail(CoreError::transfer("no thread for the source digest"));
+    auto src_task = runtime::spawn("engine-digest", [&, src] { src_digest = fs::sha256_file(*src, src_path, token); });
+    Result<std::string> dst_digest = fs::sha256_file(*dst, working, token);
+    src_task.join();
+    if (!src_digest) return fail(src_digest.error());
+    if (!dst_digest) return fail(dst_digest.error());
+    if (*src_digest != *dst_digest) {
+      (void)dst->remove_file(working);
+      JYR_ERROR(kTarget, "transfer: SHA-256 mismatch for {} (source {}, destination {})", job_file_name(job),
+                *src_digest, *dst_digest);
+      return fail(CoreError::integrity(fmt::format("SHA-256 mismatch (source {}, destination {})", *src_digest,
+                                                   *dst_digest)));
+    }
+    JYR_INFO(kTarget, "transfer: verified {} sha256={}", job_file_name(job), *src_digest);
+    digest = std::move(*src_digest);
+  }
+
+  // 15. Commit.
+  if (!in_place) {
+    if (dest_exists) {
+      if (versions) {
+        if (auto k = versions->keep(*dst, dst_path, fs::versions::Reason::Overwritten); !k) return fail(k.error());
+      } else if (auto rm = dst->remove_file(dst_path); !rm) {
+        return fail(rm.error());
+      }
+    }
+    if (auto mv = dst->rename(working, dst_path); !mv) {
+      auto there = dst->stat(dst_path);
+      if (!there) return fail(there.error());
+      if (!*there) return fail(mv.error());
+      if (auto rm = dst->remove_file(dst_path); !rm) return fail(rm.error());
+      if (auto again = dst->rename(working, dst_path); !again) return fail(again.error());
+    }
+    (void)save_source_stamp(*store_, job.id, std::nullopt);
+  }
+
+  // 16.
+  if (digest) {
+    if (auto d = record_digest(job.id, digest); !d) return fail(d.error());
+  }
+  return TransferOutcome{outcome::Done{}};
+}
+
+runtime::CancelToken Engine::start_progress_ticker(std::string id, ByteCounter counter,
+                                                   std::optional<std::uint64_t> total) {
+  runtime::CancelToken stop;
+  auto handle = runtime::spawn("engine-ticker", [self = shared_from_this(), id = std::move(id), counter, total, stop] {
+    // Counting starts where the transfer starts, so a resumed transfer shows no false speed.
+    std::uint64_t last = counter->load();
+    auto last_at = runtime::clock()->now();
+    double speed = 0.0;
+    std::uint32_t ticks = 0;
+    for (;;) {
+      if (stop.wait_for(runtime::timings().progress_tick)) return;
+      const std::uint64_t current = counter->load();
+      const auto now = runtime::clock()->now();
+      double dt = now < last_at ? 0.001 : std::chrono::duration<double>(now - last_at).count();
+      dt = std::max(dt, 0.001);
+      const std::uint64_t delta = current >= last ? current - last : 0;
+      const double instant = static_cast<double>(delta) / dt;
+      speed = speed == 0.0 ? instant : 0.3 * instant + 0.7 * speed;
+      last = current;
+      last_at = runtime::clock()->now();
+      self->send(event::Progress{id, current, total, speed});
+      if (++ticks % 4 == 0) (void)save_progress(*self->store_, id, current, total);
+    }
+  });
+  (void)handle;
+  return stop;
+}
+
+}  // namespace jyr_core::engine

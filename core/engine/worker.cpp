@@ -1,0 +1,237 @@
+// The worker of one admitted job: preparation, connections, the work itself, the outcome in the
+// job row, history and the partial-file clean-up of a cancelled job.
+
+#include <fmt/format.h>
+
+#include "core/engine/engine.hpp"
+#include "core/log/log.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/oneshot.hpp"
+#include "core/runtime/task.hpp"
+#include "core/runtime/timings.hpp"
+#include "core/store/store.hpp"
+
+namespace jyr_core::engine {
+
+namespace {
+
+constexpr const char* kTarget = "jyr_core::engine";
+
+}  // namespace
+
+void Engine::run_job(std::string id, runtime::CancelToken token, std::shared_ptr<StopSlot> stop) {
+  // 1. Preparation.
+  auto prepared = change_job(id, [](TransferJob& j) {
+    j.state = JobState::Preparing;
+    if (!j.started_at) j.started_at = now_secs();
+    j.error.reset();
+    j.error_code.reset();
+  });
+  // 2. The attempt's start, for the history row.
+  const auto started = runtime::clock()->now();
+  Result<TransferOutcome> result = prepared ? attempt(*prepared, token, stop) : Result<TransferOutcome>(fail(prepared.error()));
+
+  // 7. Leave the running map, then read the stop reason.
+  leave_running(id);
+  const StopReason reason = stop->get();
+
+  // 8. The outcome.
+  auto recorded = record_outcome(id, result, reason);
+  if (!result && result.error().is(CoreError::Kind::Cancelled) && reason == StopReason::Cancel) remove_part_file(id);
+  if (!recorded) {
+    JYR_ERROR(kTarget, "transfer {}: could not record result: {}", id, recorded.error().display());
+  } else {
+    const JobState s = recorded->state;
+    if (!recorded->is_dir && (s == JobState::Completed || s == JobState::Failed || s == JobState::Cancelled))
+      record_history(*recorded, started);
+    if (s == JobState::Completed) JYR_INFO(kTarget, "transfer: finished {}", job_file_name(*recorded));
+  }
+  worker_ended(id);
+  wake();
+}
+
+void Engine::worker_ended(const std::string& id) {
+  {
+    std::lock_guard lk(running_mu_);
+    auto it = workers_.find(id);
+    if (it != workers_.end()) workers_.erase(it);
+  }
+  running_cv_.notify_all();
+}
+
+Result<TransferOutcome> Engine::attempt(const TransferJob& job, const runtime::CancelToken& token,
+                                        const std::shared_ptr<StopSlot>& stop) {
+  (void)stop;
+  JYR_INFO(kTarget, "transfer: starting {} {}", transfer_direction_text(job.direction), job_file_name(job));
+  auto site = wait_for_connection(job.profile_id, token);
+  if (!site) return fail(site.error());
+  std::optional<Taken> dest;
+  if (job.dest_profile_id && job.direction == TransferDirection::Copy) {
+    auto d = wait_for_connection(*job.dest_profile_id, token);
+    if (!d) {
+      return_pooled_connection(std::move(site->key), job.profile_id, std::move(site->fs), true);
+      return fail(d.error());
+    }
+    dest = std::move(*d);
+  }
+  std::shared_ptr<fs::FileSystem> dest_fs = dest ? dest->fs : nullptr;
+  Result<TransferOutcome> result = job.is_dir ? expand_folder(job, site->fs, dest_fs, token)
+                                              : execute_transfer(job, site->fs, token, dest_fs);
+  const bool reuse = result.has_value();
+  return_pooled_connection(std::move(site->key), job.profile_id, std::move(site->fs), reuse);
+  if (dest) return_pooled_connection(std::move(dest->key), *job.dest_profile_id, std::move(dest->fs), reuse);
+  return result;
+}
+
+Result<Engine::Taken> Engine::wait_for_connection(std::string_view profile_id, const runtime::CancelToken& token) {
+  if (token.is_cancelled()) return fail(CoreError::cancelled());
+  // The connect runs on a task of its own so that a fired token abandons the wait at once; a
+  // connection that arrives after the wait was given up is closed, never pooled.
+  auto [tx, rx] = runtime::oneshot<Result<Taken>>();
+  auto sender = std::make_shared<runtime::OneshotSender<Result<Taken>>>(std::move(tx));
+  auto connect_token = token.child();
+  auto handle = runtime::spawn(
+      "engine-connect", [self = shared_from_this(), id = std::string(profile_id), sender, connect_token] {
+        auto got = self->take_pooled_connection(id, connect_token);
+        std::shared_ptr<fs::FileSystem> conn = got ? got->fs : nullptr;
+        if (!sender->send(std::move(got)) && conn) (void)conn->close();
+      });
+  if (!handle) return fail(CoreError::connection("no thread to connect on"));
+  handle.detach();
+  auto got = rx.recv(token);
+  if (!got) return fail(CoreError::cancelled());
+  return std::move(*got);
+}
+
+void Engine::leave_running(const std::string& id) {
+  std::optional<Running> gone;  // its token and slot are dropped after the lock
+  {
+    std::lock_guard lk(running_mu_);
+    auto it = running_.find(id);
+    if (it != running_.end()) {
+      gone.emplace(std::move(it->second));
+      running_.erase(it);
+    }
+  }
+}
+
+Result<TransferJob> Engine::record_outcome(const std::string& id, const Result<TransferOutcome>& result,
+                                           StopReason reason) {
+  if (result) {
+    return std::visit(
+        [&](const auto& o) -> Result<TransferJob> {
+          using O = std::decay_t<decltype(o)>;
+          return change_job(id, [&](TransferJob& j) {
+            if constexpr (std::is_same_v<O, outcome::Done>) {
+              j.state = JobState::Completed;
+              j.finished_at = now_secs();
+              if (j.bytes_total) j.bytes_done = *j.bytes_total;
+            } else if constexpr (std::is_same_v<O, outcome::Skipped>) {
+              j.state = JobState::Completed;
+              j.finished_at = now_secs();
+              j.error = fmt::format("skipped: {}", o.reason);
+              j.error_code = "SKIPPED";
+            } else if constexpr (std::is_same_v<O, outcome::Expanded>) {
+              j.state = JobState::Completed;
+              j.finished_at = now_secs();
+              j.error = fmt::format("{} file(s) queued", o.count);
+              j.error_code = "EXPANDED";
+            } else {
+              j.state = JobState::Conflict;
+              j.conflict = o.info;
+            }
+          });
+        },
+        *result);
+  }
+  const CoreError& err = result.error();
+  if (err.is(CoreError::Kind::Cancelled)) {
+    return change_job(id, [&](TransferJob& j) {
+      switch (reason) {
+        case StopReason::Cancel:
+          j.state = JobState::Cancelled;
+          j.finished_at = now_secs();
+          break;
+        case StopReason::Pause: j.state = JobState::Paused; break;
+        case StopReason::None: j.state = JobState::Queued; break;
+      }
+    });
+  }
+  const CommandError ce = err.to_command_error();
+  const bool retryable = is_retryable(err);
+  const auto base = runtime::timings().retry_base_delay;
+  auto written = change_job(id, [&](TransferJob& j) {
+    j.attempts += 1;
+    j.error = ce.message;
+    j.error_code = ce.code;
+    if (retryable && j.attempts < j.max_attempts) {
+      j.state = JobState::RetryWait;
+      j.next_attempt_at = now_secs() + retry_delay(j.attempts, base).count();
+    } else {
+      j.state = JobState::Failed;
+      j.finished_at = now_secs();
+    }
+  });
+  if (written) {
+    if (written->state == JobState::RetryWait) {
+      JYR_WARN(kTarget, "transfer: {} failed (attempt {}/{}), retrying: {}", job_file_name(*written), written->attempts,
+               written->max_attempts, ce.message);
+    } else {
+      JYR_ERROR(kTarget, "transfer: {} failed: {}", job_file_name(*written), ce.message);
+    }
+  }
+  return written;
+}
+
+void Engine::remove_part_file(const std::string& id) {
+  auto job = load_job(*store_, id);
+  if (!job || job->is_dir) return;
+  auto remove_on_site = [&](const std::string& profile_id, const std::string& path) {
+    auto conn = connector_->connect_by_id(profile_id, runtime::CancelToken());
+    if (!conn) return;
+    (void)(*conn)->remove_file(path + ".jyrpart");
+    (void)(*conn)->close();
+  };
+  switch (job->direction) {
+    case TransferDirection::Upload: remove_on_site(job->profile_id, job->remote_path); break;
+    case TransferDirection::Download: (void)local_->remove_file(job->local_path + ".jyrpart"); break;
+    case TransferDirection::Copy:
+      if (job->dest_profile_id) remove_on_site(*job->dest_profile_id, job->local_path);
+      break;
+  }
+}
+
+void Engine::record_history(const TransferJob& job, std::chrono::steady_clock::time_point started) {
+  std::string result = job.state == JobState::Completed
+                           ? (job.error_code == "SKIPPED" ? "skipped" : "completed")
+                           : job.state == JobState::Failed ? "failed"
+                                                           : "cancelled";
+  std::string site = site_name(*store_, job.profile_id);
+  std::optional<std::string> dest_site;
+  if (job.dest_profile_id) dest_site = site_name(*store_, *job.dest_profile_id);
+  const std::uint64_t bytes =
+      job.state == JobState::Completed && job.bytes_total ? *job.bytes_total : job.bytes_done;
+  const auto now = runtime::clock()->now();
+  const double seconds = now < started ? 0.0 : std::chrono::duration<double>(now - started).count();
+  std::optional<std::string> error;
+  if (result != "completed" && job.error && !job.error->empty()) error = job.error;
+  auto r = store_->with_conn([&](store::Connection& c) -> Result<void> {
+    auto st = c.prepare_cached(
+        "INSERT INTO history(finished_at, direction, site, dest_site, source, destination, bytes, seconds, result, "
+        "error, digest) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)");
+    if (!st) return fail(st.error());
+    auto b = st->bind_all(now_secs(), std::string(transfer_direction_text(job.direction)), site, dest_site,
+                          source_path(job), dest_path(job), static_cast<std::int64_t>(bytes), seconds, result, error,
+                          job.digest);
+    if (!b) return fail(b.error());
+    if (auto ran = st->run(); !ran) return fail(ran.error());
+    const std::int64_t row = c.last_insert_rowid();
+    if (row % 500 == 0) {
+      if (auto del = c.execute("DELETE FROM history WHERE id <= ?1", row - 20000); !del) return fail(del.error());
+    }
+    return {};
+  });
+  if (!r) JYR_WARN(kTarget, "history: could not record {}: {}", job_file_name(job), r.error().display());
+}
+
+}  // namespace jyr_core::engine

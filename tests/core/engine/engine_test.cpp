@@ -1,0 +1,272 @@
+#include <nlohmann/json.hpp>
+
+#include "core/engine/events.hpp"
+#include "core/runtime/clock.hpp"
+#include "tests/core/engine/engine_fixture.hpp"
+
+namespace engine_test {
+namespace {
+
+using namespace jyr_core::engine;
+using jyr_core::ConflictPolicy;
+using jyr_core::CoreError;
+using jyr_core::Json;
+
+class EngineRun : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    local_->add_file("/l/a.txt", "hello world");
+    site_->add_dir("/r");
+  }
+  void start() { ASSERT_TRUE(engine_->start()); }
+  std::string history_results() {
+    return *store_->with_conn([](jyr_core::store::Connection& c) {
+      return c.prepare("SELECT coalesce(group_concat(result || ':' || bytes || ':' || coalesce(error, '-'), '|'), '') "
+                       "FROM (SELECT * FROM history ORDER BY id)")
+          ->query_row([](jyr_core::store::Row& r) { return r.get<std::string>(0); });
+    });
+  }
+};
+
+TEST_F(EngineRun, UploadRunsToCompletedWithHistoryRow) {
+  start();
+  auto j = add(upload("/l/a.txt", "/r/a.txt"));
+  ASSERT_TRUE(reaches(j.id, JobState::Completed));
+  EXPECT_EQ(site_->content("/r/a.txt"), "hello world");
+  EXPECT_FALSE(site_->exists("/r/a.txt.jyrpart"));
+  auto done = job(j.id);
+  EXPECT_EQ(done.bytes_done, 11u);
+  EXPECT_TRUE(done.started_at && done.finished_at);
+  ASSERT_TRUE(eventually([&] { return history_results() == "completed:11:-"; })) << history_results();
+}
+
+TEST_F(EngineRun, VerifiedDownloadKeepsTheDigest) {
+  site_->add_file("/r/b.bin", "abc");
+  start();
+  auto t = download("/r/b.bin", "/l/b.bin");
+  t.verify = true;
+  auto j = add(t);
+  ASSERT_TRUE(reaches(j.id, JobState::Completed));
+  EXPECT_EQ(job(j.id).digest, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(local_->content("/l/b.bin"), "abc");
+}
+
+TEST_F(EngineRun, FolderUploadQueuesChildrenAndMakesEveryFolder) {
+  local_->add_file("/l/tree/one.txt", "1");
+  local_->add_file("/l/tree/a/b/two.txt", "22");
+  local_->add_dir("/l/tree/empty");
+  local_->add_symlink("/l/tree/link", "/l/tree/a");
+  start();
+  auto t = upload("/l/tree", "/r/tree");
+  t.is_dir = true;
+  auto folder = add(t);
+  ASSERT_TRUE(reaches(folder.id, JobState::Completed));
+  EXPECT_EQ(job(folder.id).error, "2 file(s) queued");
+  EXPECT_EQ(job(folder.id).error_code, "EXPANDED");
+  auto children = list_children(*store_, folder.id);
+  ASSERT_EQ(children->size(), 2u);
+  for (const auto& c : *children) ASSERT_TRUE(reaches(c.id, JobState::Completed));
+  EXPECT_EQ(site_->content("/r/tree/a/b/two.txt"), "22");
+  EXPECT_EQ(site_->kind_of("/r/tree/empty"), jyr_core::fs::EntryKind::Dir);
+  EXPECT_FALSE(site_->exists("/r/tree/link"));
+}
+
+struct PolicyCase {
+  ConflictPolicy policy;
+  JobState state;
+  const char* error;
+  const char* dest_content;
+  const char* renamed;  // where the new content went, when not the destination
+};
+
+class ConflictPolicies : public EngineRun, public ::testing::WithParamInterface<PolicyCase> {};
+
+TEST_P(ConflictPolicies, ExistingDestinationFollowsThePolicy) {
+  const PolicyCase& c = GetParam();
+  site_->add_file("/r/a.txt", "old");
+  start();
+  auto t = upload("/l/a.txt", "/r/a.txt");
+  t.conflict_policy = c.policy;
+  auto j = add(t);
+  ASSERT_TRUE(reaches(j.id, c.state));
+  auto done = job(j.id);
+  EXPECT_EQ(done.error.value_or(""), c.error);
+  EXPECT_EQ(site_->content("/r/a.txt"), c.dest_content);
+  if (*c.renamed) {
+    EXPECT_EQ(site_->content(c.renamed), "hello world");
+    EXPECT_EQ(done.remote_path, c.renamed);
+  }
+  if (c.policy == ConflictPolicy::Ask) {
+    ASSERT_TRUE(done.conflict);
+    EXPECT_EQ(done.conflict->source_size, 11u);
+    EXPECT_EQ(done.conflict->dest_size, 3u);
+  }
+  EXPECT_EQ(engine_->take_overwritten(j.id), c.policy == ConflictPolicy::Overwrite);
+  EXPECT_FALSE(engine_->take_overwritten(j.id));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, ConflictPolicies,
+    ::testing::Values(PolicyCase{ConflictPolicy::Ask, JobState::Conflict, "", "old", ""},
+                      PolicyCase{ConflictPolicy::Skip, JobState::Completed, "skipped: destination exists", "old", ""},
+                      PolicyCase{ConflictPolicy::Overwrite, JobState::Completed, "", "hello world", ""},
+                      PolicyCase{ConflictPolicy::Rename, JobState::Completed, "", "old", "/r/a (1).txt"}));
+
+TEST_F(EngineRun, OverwriteIfNewerSkipsAnEqualFileAndOverwritesADifferentSize) {
+  site_->add_file("/r/same.txt", "hello world");  // same size, same time (the fakes share one clock)
+  site_->add_file("/r/other.txt", "x");
+  local_->add_file("/l/other.txt", "hello world");
+  local_->add_file("/l/same.txt", "hello world");
+  start();
+  auto t = upload("/l/same.txt", "/r/same.txt");
+  t.conflict_policy = ConflictPolicy::OverwriteIfNewer;
+  auto same = add(t);
+  t = upload("/l/other.txt", "/r/other.txt");
+  t.conflict_policy = ConflictPolicy::OverwriteIfNewer;
+  auto other = add(t);
+  ASSERT_TRUE(reaches(same.id, JobState::Completed));
+  ASSERT_TRUE(reaches(other.id, JobState::Completed));
+  EXPECT_EQ(job(same.id).error, "skipped: destination is up to date");
+  EXPECT_EQ(site_->content("/r/other.txt"), "hello world");
+}
+
+TEST_F(EngineRun, RetryableFailuresWaitAndThenSucceed) {
+  connector_->fail_connects(CoreError::connection("refused"), 2);
+  start();
+  auto j = add(upload("/l/a.txt", "/r/a.txt"));
+  ASSERT_TRUE(reaches(j.id, JobState::RetryWait));
+  auto waiting = job(j.id);
+  EXPECT_EQ(waiting.error_code, "CONNECTION");
+  ASSERT_TRUE(waiting.next_attempt_at);
+  EXPECT_GE(*waiting.next_attempt_at, now_secs());
+  ASSERT_TRUE(reaches(j.id, JobState::Completed));
+  EXPECT_EQ(job(j.id).attempts, 2u);
+}
+
+TEST_F(EngineRun, AuthFailureIsFinalAtTheFirstAttempt) {
+  connector_->fail_connects(CoreError::auth("bad password"), 1);
+  start();
+  auto j = add(upload("/l/a.txt", "/r/a.txt"));
+  ASSERT_TRUE(reaches(j.id, JobState::Failed));
+  EXPECT_EQ(job(j.id).attempts, 1u);
+  EXPECT_EQ(job(j.id).error_code, "AUTH_FAILED");
+  ASSERT_TRUE(eventually([&] { return history_results() == "failed:0:authentication failed: bad password"; }))
+      << history_results();
+}
+
+TEST_F(EngineRun, CancelDuringUploadRemovesThePartialOnTheSite) {
+  site_->stall_transfers_after(4);
+  start();
+  auto j = add(upload("/l/a.txt", "/r/a.txt"));
+  ASSERT_TRUE(reaches(j.id, JobState::Active));
+  ASSERT_TRUE(eventually([&] { return site_->exists("/r/a.txt.jyrpart"); }));
+  ASSERT_TRUE(engine_->cancel(j.id));
+  ASSERT_TRUE(reaches(j.id, JobState::Cancelled));
+  ASSERT_TRUE(eventually([&] { return !site_->exists("/r/a.txt.jyrpart"); }));
+  EXPECT_FALSE(site_->exists("/r/a.txt"));
+}
+
+TEST_F(EngineRun, PausedTransferKeepsItsPartialAndResumesFromIt) {
+  site_->stall_transfers_after(4);
+  start();
+  auto j = add(upload("/l/a.txt", "/r/a.txt"));
+  ASSERT_TRUE(reaches(j.id, JobState::Active));
+  ASSERT_TRUE(eventually([&] { return site_->content("/r/a.txt.jyrpart") == "hell"; }));
+  ASSERT_TRUE(engine_->pause(j.id));
+  ASSERT_TRUE(reaches(j.id, JobState::Paused));
+  EXPECT_TRUE(site_->exists("/r/a.txt.jyrpart"));
+  site_->clear_faults();
+  site_->clear_calls();
+  ASSERT_TRUE(engine_->resume(j.id));
+  ASSERT_TRUE(reaches(j.id, JobState::Completed));
+  EXPECT_EQ(site_->content("/r/a.txt"), "hello world");
+  auto calls = site_->call_texts();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "upload /r/a.txt.jyrpart 4"), calls.end());
+}
+
+TEST_F(EngineRun, ShutdownDuringACopyRequeuesWithoutHistory) {
+  site_->stall_transfers_after(4);
+  start();
+  auto j = add(upload("/l/a.txt", "/r/a.txt"));
+  ASSERT_TRUE(reaches(j.id, JobState::Active));
+  engine_->shutdown();
+  ASSERT_TRUE(reaches(j.id, JobState::Queued));
+  EXPECT_EQ(history_results(), "");
+}
+
+TEST_F(EngineRun, StartRequeuesInterruptedJobs) {
+  auto settings = jyr_core::Settings::defaults();
+  for (JobState s : {JobState::Active, JobState::Active, JobState::Verifying, JobState::Paused}) {
+    TransferJob t = new_job(settings, upload("/l/a.txt", "/r/a.txt"), nullptr);
+    t.state = s;
+    ASSERT_TRUE(insert_job(*store_, t));
+  }
+  auto n = engine_->requeue_interrupted();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 3);
+  EXPECT_EQ(count("SELECT count(*) FROM transfer_jobs WHERE version = 1"), 3);
+  EXPECT_EQ(count("SELECT count(*) FROM transfer_jobs WHERE state = 'paused'"), 1);
+}
+
+TEST_F(EngineRun, ChangeJobGivesUpAfterThreeLostRaces) {
+  auto j = add(upload("/l/a.txt", "/r/a.txt"));
+  int rounds = 0;
+  auto r = engine_->change_job(j.id, [&](TransferJob& t) {
+    ++rounds;
+    t.priority = 3;
+    // Another writer gets in between every load and write.
+    (void)store_->with_conn([&](jyr_core::store::Connection& c) {
+      return c.execute("UPDATE transfer_jobs SET version = version + 1 WHERE id = ?1", j.id);
+    });
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(rounds, 3);
+  EXPECT_EQ(r.error().display(), fmt::format("database error: job {}: too many concurrent updates", j.id));
+  auto refused = engine_->change_job(j.id, [](TransferJob& t) { t.state = JobState::Verifying; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "invalid input: cannot move a queued transfer to verifying");
+}
+
+TEST_F(EngineRun, ResumeClearsAttemptsOfFailedButNotOfPausedJobs) {
+  auto failed = add(upload("/l/a.txt", "/r/a.txt"));
+  auto paused = add(upload("/l/a.txt", "/r/b.txt"));
+  for (auto* j : {&failed, &paused}) {
+    ASSERT_TRUE(engine_->change_job(j->id, [&](TransferJob& t) {
+      t.state = j == &failed ? JobState::Paused : JobState::Paused;
+      t.attempts = 3;
+      t.error = "e";
+    }));
+  }
+  ASSERT_TRUE(store_->with_conn([&](jyr_core::store::Connection& c) {
+    return c.execute("UPDATE transfer_jobs SET state = 'failed' WHERE id = ?1", failed.id);
+  }));
+  ASSERT_TRUE(engine_->resume(failed.id));
+  ASSERT_TRUE(engine_->resume(paused.id));
+  EXPECT_EQ(job(failed.id).attempts, 0u);
+  EXPECT_EQ(job(paused.id).attempts, 3u);
+  EXPECT_FALSE(job(paused.id).error);
+  EXPECT_EQ(job(paused.id).state, JobState::Queued);
+}
+
+TEST_F(EngineRun, PoolReusesAFreshConnectionAndClosesAStaleOne) {
+  jyr_core::runtime::ScopedClock clock(std::make_shared<jyr_core::runtime::ManualClock>());
+  auto manual = std::static_pointer_cast<jyr_core::runtime::ManualClock>(jyr_core::runtime::clock());
+  auto first = engine_->take_pooled_connection("p1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->key, "Sftp|example.org|22|user|None");
+  engine_->return_pooled_connection(first->key, "p1", first->fs, true);
+  manual->advance(std::chrono::seconds(19));
+  const int before = connector_->connects();
+  auto again = engine_->take_pooled_connection("p1");
+  EXPECT_EQ(connector_->connects(), before);
+  engine_->return_pooled_connection(again->key, "p1", again->fs, true);
+  manual->advance(std::chrono::seconds(20));
+  auto fresh = engine_->take_pooled_connection("p1");
+  EXPECT_EQ(connector_->connects(), before + 1);
+  engine_->return_pooled_connection(fresh->key, "p1", fresh->fs, false);
+  EXPECT_EQ(engine_->pooled_count("p1"), 0u);
+}
+
+}  // namespace
+}  // namespace engine_test

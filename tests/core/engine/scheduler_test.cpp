@@ -1,0 +1,147 @@
+#include "core/runtime/timings.hpp"
+#include "tests/core/engine/engine_fixture.hpp"
+
+namespace engine_test {
+namespace {
+
+using namespace jyr_core::engine;
+
+TEST(EngineTimings, DefaultsAreTheSpecifiedValues) {
+  jyr_core::runtime::Timings t;
+  EXPECT_EQ(t.engine_tick, std::chrono::milliseconds(1000));
+  EXPECT_EQ(t.retry_base_delay, std::chrono::milliseconds(2000));
+  EXPECT_EQ(t.progress_tick, std::chrono::milliseconds(500));
+  EXPECT_EQ(t.pool_idle, std::chrono::milliseconds(20000));
+}
+
+TEST(RetryDelay, LiesInTheUpperHalfOfTheDoubledBaseUpTo120Seconds) {
+  const std::chrono::milliseconds base(2000);
+  struct Range {
+    std::uint32_t attempts;
+    long lo, hi;
+  };
+  for (const Range& r : std::vector<Range>{{0, 1, 2}, {1, 1, 2}, {2, 2, 4}, {3, 4, 8}, {6, 32, 64}, {7, 60, 120},
+                                           {40, 60, 120}}) {
+    for (int i = 0; i < 50; ++i) {
+      auto d = retry_delay(r.attempts, base).count();
+      EXPECT_GE(d, r.lo) << r.attempts;
+      EXPECT_LE(d, r.hi) << r.attempts;
+    }
+  }
+  EXPECT_EQ(retry_delay(3, std::chrono::milliseconds(0)).count(), 1);
+}
+
+TEST(LimitHours, ApplyInsideTheWindowOnly) {
+  jyr_core::Settings s;
+  EXPECT_TRUE(limits_apply(s, 3));
+  s.limit_schedule = jyr_core::LimitSchedule{22, 6};
+  EXPECT_TRUE(limits_apply(s, 23));
+  EXPECT_TRUE(limits_apply(s, 5));
+  EXPECT_FALSE(limits_apply(s, 6));
+  EXPECT_FALSE(limits_apply(s, 21));
+  s.limit_schedule = jyr_core::LimitSchedule{9, 17};
+  EXPECT_TRUE(limits_apply(s, 9));
+  EXPECT_FALSE(limits_apply(s, 17));
+  EXPECT_FALSE(limits_apply(s, 8));
+  s.limit_schedule = jyr_core::LimitSchedule{9, 9};
+  EXPECT_TRUE(limits_apply(s, 0));
+}
+
+TEST(Retryable, TransientKindsOnly) {
+  using jyr_core::CoreError;
+  EXPECT_TRUE(is_retryable(CoreError::connection("x")));
+  EXPECT_TRUE(is_retryable(CoreError::io(jyr_core::IoKind::TimedOut, "x")));
+  EXPECT_FALSE(is_retryable(CoreError::io(jyr_core::IoKind::NotFound, "x")));
+  EXPECT_FALSE(is_retryable(CoreError::auth("x")));
+  EXPECT_FALSE(is_retryable(CoreError::path("x")));
+}
+
+TEST(EntryNames, UnsafeAndSeparatorNamesAreRefused) {
+  EXPECT_EQ(check_entry_name("..")->display(), "invalid path: unsafe entry name ..");
+  EXPECT_EQ(check_entry_name("a\\b")->display(), "invalid path: entry name contains a separator: a\\b");
+  EXPECT_TRUE(check_entry_name(std::string("a\0b", 3)));
+  EXPECT_FALSE(check_entry_name("ok.txt"));
+}
+
+class Scheduler : public EngineFixture {};
+
+TEST_F(Scheduler, LimitsOfTheSettingsReachTheThrottles) {
+  set_settings([](jyr_core::Settings& s) {
+    s.upload_limit_kbps = 100;
+    s.download_limit_kbps = 0;
+  });
+  engine_->run_scheduler_round();
+  EXPECT_EQ(engine_->upload_throttle()->rate(), 102400u);
+  EXPECT_EQ(engine_->download_throttle()->rate(), 0u);
+}
+
+TEST_F(Scheduler, BusySiteHoldsItsJobsWhileAnotherSiteRuns) {
+  set_settings([](jyr_core::Settings& s) { s.max_per_server = 1; });
+  local_->add_file("/l/a", "aaaa");
+  site_->add_dir("/r");
+  site2_->add_dir("/r");
+  site_->stall_transfers_after(1);
+  site2_->stall_transfers_after(1);
+  auto a = upload("/l/a", "/r/1");
+  a.priority = 5;
+  auto b = upload("/l/a", "/r/2");
+  b.priority = 5;
+  auto c = upload("/l/a", "/r/3");
+  c.profile_id = "p2";
+  auto ja = add(a);
+  auto jb = add(b);
+  auto jc = add(c);
+  ASSERT_TRUE(engine_->start());
+  ASSERT_TRUE(reaches(ja.id, JobState::Active));
+  ASSERT_TRUE(reaches(jc.id, JobState::Active));
+  engine_->run_scheduler_round();
+  EXPECT_EQ(job(jb.id).state, JobState::Queued);
+}
+
+TEST_F(Scheduler, DueRetryIsQueuedAgain) {
+  auto j = add(upload("/l/a", "/r/1"));
+  ASSERT_TRUE(store_->with_conn([&](jyr_core::store::Connection& c) {
+    return c.execute("UPDATE transfer_jobs SET state = 'retry_wait', next_attempt_at = NULL WHERE id = ?1", j.id);
+  }));
+  auto later = add(upload("/l/a", "/r/2"));
+  ASSERT_TRUE(store_->with_conn([&](jyr_core::store::Connection& c) {
+    return c.execute("UPDATE transfer_jobs SET state = 'retry_wait', next_attempt_at = ?2 WHERE id = ?1", later.id,
+                     now_secs() + 3600);
+  }));
+  auto events = engine_->subscribe();
+  engine_->run_scheduler_round();
+  std::vector<std::string> queued;
+  for (;;) {
+    auto got = events.try_recv();
+    auto* ev = std::get_if<EngineEvent>(&got);
+    if (!ev) break;
+    if (auto* u = std::get_if<event::JobUpdated>(ev); u && u->job.state == JobState::Queued) queued.push_back(u->job.id);
+  }
+  EXPECT_EQ(queued, std::vector<std::string>{j.id});
+  EXPECT_EQ(job(later.id).state, JobState::RetryWait);
+}
+
+TEST_F(Scheduler, HistoryIsPrunedEvery500thRow) {
+  auto settings = jyr_core::Settings::defaults();
+  TransferJob j = new_job(settings, upload("/l/a", "/r/1"), nullptr);
+  j.state = JobState::Completed;
+  // The next row gets id 20500: every row up to id 500 goes.
+  ASSERT_TRUE(store_->with_conn([](jyr_core::store::Connection& c) -> jyr_core::Result<void> {
+    for (int id : {1, 500, 501})
+      if (auto r = c.execute("INSERT INTO history(id, finished_at, direction, site, source, destination, bytes, "
+                             "seconds, result) VALUES (?1, 0, 'upload', 's', 'a', 'b', 0, 0, 'completed')",
+                             id);
+          !r)
+        return jyr_core::fail(r.error());
+    if (auto r = c.execute("UPDATE sqlite_sequence SET seq = 20499 WHERE name = 'history'"); !r)
+      return jyr_core::fail(r.error());
+    return {};
+  }));
+  engine_->record_history(j, std::chrono::steady_clock::now());
+  EXPECT_EQ(count("SELECT count(*) FROM history"), 2);
+  EXPECT_EQ(count("SELECT min(id) FROM history"), 501);
+  EXPECT_EQ(count("SELECT count(*) FROM history WHERE site = 'Site One' AND result = 'completed'"), 1);
+}
+
+}  // namespace
+}  // namespace engine_test

@@ -1,0 +1,278 @@
+// The transfer queue end to end: jyr-call runs the real start-up on a real database, with the
+// local disk standing in for the site (--local-sites), and the test looks at the files, the
+// replies, the history and the log.
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/fs/digest.hpp"
+#include "core/fs/local.hpp"
+#include "core/store/profiles.hpp"
+#include "core/store/store.hpp"
+#include "tests/support/piped_process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+using Proc = jyr_test::Process;
+
+// Starts jyr-call without the caller's log filter and fault settings, plus `extra_env`.
+Proc start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env = {}) {
+  return jyr_test::start_process(argv, extra_env, {"JYR_LOG=", "JYR_TEST_"});
+}
+
+std::pair<int, std::string> finish(Proc p) { return jyr_test::finish_process(p); }
+
+std::string sha256_of(const fs::path& p) {
+  jyr_core::fs::LocalFs local;
+  auto d = jyr_core::fs::sha256_file(local, p.string(), {});
+  return d ? *d : "unreadable: " + d.error().display();
+}
+
+void write_bytes(const fs::path& p, std::size_t size, unsigned seed) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  std::string block(65536, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (std::size_t done = 0; done < size;) {
+    for (auto& c : block) {
+      x = x * 1664525u + 1013904223u;
+      c = static_cast<char>(x >> 24);
+    }
+    std::size_t n = std::min(block.size(), size - done);
+    out.write(block.data(), static_cast<std::streamsize>(n));
+    done += n;
+  }
+}
+
+class Transfers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The site profile, stored before the program opens the database.
+    auto store = jyr_core::store::Store::open(data);
+    ASSERT_TRUE(store) << store.error().display();
+    jyr_core::Profile p;
+    p.id = "disk";
+    p.name = "Disk Site";
+    p.protocol = jyr_core::Protocol::Sftp;
+    p.host = "localhost";
+    p.port = 22;
+    p.username = "me";
+    p.auth = jyr_core::auth_mode::Password{};
+    ASSERT_TRUE(jyr_core::store::save_profile(*store, p, 1));
+    fs::create_directories(src);
+    fs::create_directories(dst);
+  }
+
+  std::vector<std::string> argv(bool wait_idle) {
+    std::vector<std::string> a{JYR_CALL_PATH, "--data-dir", data.string(), "--local-sites"};
+    if (wait_idle) a.push_back("--wait-idle");
+    return a;
+  }
+
+  // One command; its reply.
+  Json call(const std::string& cmd, const Json& args = Json::object(), bool wait_idle = false,
+            const std::map<std::string, std::string>& env = {}) {
+    auto a = argv(wait_idle);
+    a.push_back(cmd);
+    a.push_back(args.dump());
+    auto [status, out] = finish(start(a, env));
+    EXPECT_EQ(status, 0) << cmd << ": " << out;
+    try {
+      return Json::parse(out);
+    } catch (const std::exception&) {
+      ADD_FAILURE() << cmd << " printed no JSON: " << out;
+      return Json();
+    }
+  }
+
+  Json upload(const fs::path& from, const fs::path& to, bool is_dir = false) {
+    return Json{{"profile_id", "disk"}, {"direction", "upload"},   {"local_path", from.string()},
+                {"remote_path", to.string()}, {"is_dir", is_dir}};
+  }
+
+  Json jobs() { return call("queue_list"); }
+  std::map<std::string, int> states() {
+    std::map<std::string, int> n;
+    for (const auto& j : jobs()) n[j["state"].get<std::string>()]++;
+    return n;
+  }
+  void set_upload_limit(int kib) {
+    auto s = call("get_settings");
+    s["uploadLimitKbps"] = kib;
+    call("save_settings", Json{{"settings", s}});
+  }
+  std::string log_text() { return jyr_test::read_file(data / "logs" / "jyr-transfer.log"); }
+
+  jyr_test::TempDir tmp{"jyr-e2e-transfers"};
+  fs::path data = tmp / "app.jyr.transfer";
+  fs::path src = tmp / "src";
+  fs::path dst = tmp / "dst";
+};
+
+TEST_F(Transfers, FolderIsPausedResumedAndCancelled) {
+  for (int i = 0; i < 8; ++i) write_bytes(src / "tree" / ("f" + std::to_string(i)), 1 << 20, i);
+  write_bytes(src / "tree" / "sub" / "deep", 4096, 99);
+  set_upload_limit(512);  // slow enough to find the folder unfinished
+  auto added = call("queue_add", Json{{"items", Json::array({upload(src / "tree", dst / "tree", true)})}});
+  ASSERT_EQ(added.size(), 1u);
+  const std::string folder = added[0]["id"];
+
+  call("queue_pause", Json{{"id", folder}});
+  for (const auto& j : jobs()) {
+    if (j["state"] != "completed") {
+      EXPECT_EQ(j["state"], "paused") << j.dump();
+    }
+  }
+
+  set_upload_limit(0);
+  call("queue_resume", Json{{"id", folder}}, true);
+  auto after = states();
+  EXPECT_EQ(after["completed"], 10) << jobs().dump();
+  for (int i = 0; i < 8; ++i) {
+    auto name = "f" + std::to_string(i);
+    EXPECT_EQ(sha256_of(dst / "tree" / name), sha256_of(src / "tree" / name)) << name;
+  }
+  EXPECT_EQ(sha256_of(dst / "tree" / "sub" / "deep"), sha256_of(src / "tree" / "sub" / "deep"));
+
+  // A second folder, cancelled with its children.
+  set_upload_limit(256);
+  auto second = call("queue_add", Json{{"items", Json::array({upload(src / "tree", dst / "again", true)})}});
+  const std::string again = second[0]["id"];
+  call("queue_cancel", Json{{"id", again}});
+  for (const auto& j : jobs()) {
+    if (j["id"] == again || j["parent_id"] == again) {
+      EXPECT_THAT(j["state"].get<std::string>(), testing::AnyOf("cancelled", "completed")) << j.dump();
+    }
+  }
+  if (fs::exists(dst / "again")) {
+    for (const auto& e : fs::recursive_directory_iterator(dst / "again"))
+      EXPECT_NE(e.path().extension(), ".jyrpart") << e.path();
+  }
+}
+
+TEST_F(Transfers, ConflictsWaitForTheUserAndApplyToAll) {
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    jyr_test::write_file(src / "tree" / name, std::string("new ") + name);
+    jyr_test::write_file(dst / "tree" / name, "old");
+  }
+  jyr_test::write_file(src / "single.txt", "new single");
+  jyr_test::write_file(dst / "single.txt", "old");
+  auto folder = upload(src / "tree", dst / "tree", true);
+  folder["conflict_policy"] = "ask";
+  auto single = upload(src / "single.txt", dst / "single.txt");
+  single["conflict_policy"] = "ask";
+  call("queue_add", Json{{"items", Json::array({folder, single})}}, true);
+  std::vector<std::string> conflicts;
+  std::string single_id;
+  for (const auto& j : jobs()) {
+    if (j["state"] == "conflict") {
+      EXPECT_EQ(j["conflict"]["dest_size"], 3) << j.dump();
+      if (j["parent_id"].is_null()) {
+        single_id = j["id"];
+      } else {
+        conflicts.push_back(j["id"]);
+      }
+    }
+  }
+  ASSERT_EQ(conflicts.size(), 3u) << jobs().dump();
+  ASSERT_FALSE(single_id.empty());
+
+  auto bad = finish(start([&] {
+    auto a = argv(false);
+    a.push_back("queue_resolve_conflict");
+    a.push_back(Json{{"id", single_id}, {"policy", "ask"}, {"applyToAll", false}}.dump());
+    return a;
+  }()));
+  EXPECT_EQ(bad.first, 1);
+  EXPECT_EQ(Json::parse(bad.second)["code"], "INVALID_INPUT");
+
+  call("queue_resolve_conflict", Json{{"id", conflicts[0]}, {"policy", "overwrite"}, {"applyToAll", true}}, true);
+  call("queue_resolve_conflict", Json{{"id", single_id}, {"policy", "rename"}, {"applyToAll", false}}, true);
+  for (const char* name : {"a.txt", "b.txt", "c.txt"})
+    EXPECT_EQ(jyr_test::read_file(dst / "tree" / name), std::string("new ") + name);
+  EXPECT_EQ(jyr_test::read_file(dst / "single.txt"), "old");
+  EXPECT_EQ(jyr_test::read_file(dst / "single (1).txt"), "new single");
+  EXPECT_EQ(states()["completed"], 5);
+}
+
+TEST_F(Transfers, InjectedFailuresAreRetriedUntilTheFileArrives) {
+  write_bytes(src / "r.bin", 300000, 7);
+  call("queue_add", Json{{"items", Json::array({upload(src / "r.bin", dst / "r.bin")})}}, true,
+       {{"JYR_TEST_UPLOAD_FAULTS", "2:100000"}});
+  auto list = jobs();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["state"], "completed") << list.dump();
+  EXPECT_EQ(list[0]["attempts"], 2);
+  EXPECT_EQ(sha256_of(dst / "r.bin"), sha256_of(src / "r.bin"));
+  EXPECT_THAT(log_text(), testing::HasSubstr("transfer: r.bin failed (attempt 1/5), retrying:"));
+}
+
+TEST_F(Transfers, HistoryIsSearchedLiterally) {
+  jyr_test::write_file(src / "report_2024.txt", "1");
+  jyr_test::write_file(src / "report-2024.txt", "2");
+  jyr_test::write_file(src / "100%.txt", "3");
+  call("queue_add",
+       Json{{"items", Json::array({upload(src / "report_2024.txt", dst / "report_2024.txt"),
+                                   upload(src / "report-2024.txt", dst / "report-2024.txt"),
+                                   upload(src / "100%.txt", dst / "100%.txt")})}},
+       true);
+  auto all = call("history_list", Json{{"search", "   "}, {"limit", 50}, {"offset", 0}});
+  EXPECT_EQ(all.size(), 3u);
+  auto underscore = call("history_list", Json{{"search", "_2024"}, {"limit", 50}, {"offset", 0}});
+  ASSERT_EQ(underscore.size(), 1u);
+  EXPECT_THAT(underscore[0]["source"].get<std::string>(), testing::HasSubstr("report_2024.txt"));
+  EXPECT_EQ(underscore[0]["site"], "Disk Site");
+  EXPECT_EQ(call("history_list", Json{{"search", "0%"}, {"limit", 50}, {"offset", 0}}).size(), 1u);
+  EXPECT_EQ(call("history_list", Json{{"search", "REPORT"}, {"limit", 1}, {"offset", 1}}).size(), 1u);
+  call("history_clear");
+  EXPECT_EQ(call("history_list", Json{{"search", nullptr}, {"limit", 50}, {"offset", 0}}).size(), 0u);
+}
+
+TEST_F(Transfers, AKilledTransferResumesFromItsPartialFile) {
+  const std::size_t size = 96u << 20;
+  write_bytes(src / "big.bin", size, 3);
+  set_upload_limit(16384);  // 16 MiB/s: the copy takes a few seconds
+  auto a = argv(true);
+  a.push_back("queue_add");
+  a.push_back(Json{{"items", Json::array({upload(src / "big.bin", dst / "big.bin")})}}.dump());
+  Proc p = start(a);
+  const fs::path part = dst / "big.bin.jyrpart";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::error_code ec;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto n = fs::file_size(part, ec);
+    if (!ec && n >= (16u << 20)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(ec) << "no partial file appeared";
+  ASSERT_EQ(::kill(p.pid, SIGKILL), 0);
+  auto killed = finish(p);
+  EXPECT_EQ(killed.first, -1);
+  const auto partial = fs::file_size(part);
+  ASSERT_LT(partial, size);
+
+  set_upload_limit(0);
+  call("queue_list", Json::object(), true);
+  auto list = jobs();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["state"], "completed") << list.dump();
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_EQ(sha256_of(dst / "big.bin"), sha256_of(src / "big.bin"));
+  const std::string log = log_text();
+  EXPECT_THAT(log, testing::HasSubstr("queue: recovered 1 interrupted transfer(s); they will resume"));
+  EXPECT_THAT(log, testing::HasSubstr("transfer: resuming big.bin at "));
+  EXPECT_THAT(log, testing::HasSubstr(" of " + std::to_string(size) + " bytes"));
+}
+
+}  // namespace
