@@ -106,9 +106,15 @@ jyr_core::Result<void> setup_app(AppHandle& app) {
   auto connector_context = std::make_shared<jyr_core::connector::ConnectorContext>(
       jyr_core::connector::ConnectorContext{shared_store, secrets, login_prompter, nullptr});
 
-  // The engine, with its connector and the local disk. It reads its settings itself.
+  // The engine, with its connector and the local disk. It reads its settings itself. Transfers run
+  // without a person at hand, so the engine connects without the login prompter: a site that asks
+  // for an extra code fails at once instead of waiting for a dialog nobody opened.
   std::shared_ptr<jyr_core::engine::ProfileConnector> connector = app.site_connector();
-  if (!connector) connector = std::make_shared<jyr_core::connector::EngineConnector>(connector_context);
+  if (!connector) {
+    auto unattended = std::make_shared<jyr_core::connector::ConnectorContext>(*connector_context);
+    unattended->prompter = nullptr;
+    connector = std::make_shared<jyr_core::connector::EngineConnector>(std::move(unattended));
+  }
   auto engine = jyr_core::engine::Engine::create(connector, shared_store, std::make_shared<jyr_core::fs::LocalFs>());
 
   // Both subscriptions exist before the engine starts, so they see everything it sends.
