@@ -21,6 +21,8 @@
 
 #include "core/fs/byte_io.hpp"
 #include "core/fs/ftp/ftp_fs.hpp"
+#include "tests/support/file_io.hpp"
+#include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -29,6 +31,8 @@ using namespace std::chrono_literals;
 using namespace jyr_core;
 namespace stdfs = std::filesystem;
 namespace ftp = jyr_core::fs::ftp;
+using jyr_test::FileReader;
+using jyr_test::FileWriter;
 
 bool full_size() {
   const char* v = std::getenv("JYR_BENCH_FULL");
@@ -41,17 +45,6 @@ constexpr std::size_t kSmallBytes = 4096;
 
 const std::string kPeersDir = std::string(JYR_BINARY_DIR) + "/bench-peers";
 const std::string kPeers = std::string(JYR_SOURCE_DIR) + "/scripts/peers";
-
-std::map<std::string, std::string> read_env(const std::string& path) {
-  std::map<std::string, std::string> env;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
 
 void fill_random(const std::string& path, std::uint64_t bytes, std::uint64_t seed) {
   std::ofstream out(path, std::ios::binary);
@@ -67,43 +60,6 @@ void fill_random(const std::string& path, std::uint64_t bytes, std::uint64_t see
     out.write(chunk.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(chunk.size(), bytes - done)));
   }
 }
-
-// A local file as the source of an upload and the sink of a download.
-class FileReader final : public fs::ByteReader {
- public:
-  explicit FileReader(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~FileReader() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n < 0) return fail(CoreError::from_errno(errno, "read"));
-    return static_cast<std::size_t>(n);
-  }
-
- private:
-  int fd_;
-};
-
-class FileWriter final : public fs::ByteWriter {
- public:
-  explicit FileWriter(const std::string& path)
-      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
-  ~FileWriter() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Result<void> write_all(std::span<const std::uint8_t> data) override {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) return fail(CoreError::from_errno(errno, "write"));
-      data = data.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 // The server, the files and one logged-in backend, made once for the whole run.
 struct Fixture {
@@ -122,7 +78,7 @@ struct Fixture {
       std::fprintf(stderr, "cannot start vsftpd\n");
       return;
     }
-    env = read_env(kPeersDir + "/vsftpd.env");
+    env = jyr_test::read_env_file(kPeersDir + "/vsftpd.env");
     root = env["VSFTPD_ROOT"];
     ::setenv("SSL_CERT_FILE", env["VSFTPD_CA_FILE"].c_str(), 1);
     fill_random(source, file_bytes(), 88172645463325252ull);

@@ -23,6 +23,8 @@
 
 #include "core/fs/s3/s3.hpp"
 #include "core/fs/webdav/webdav.hpp"
+#include "tests/support/file_io.hpp"
+#include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -30,6 +32,8 @@ namespace {
 using namespace jyr_core;
 using namespace std::chrono_literals;
 namespace fs = jyr_core::fs;
+using jyr_test::FileReader;
+using jyr_test::FileWriter;
 
 bool full_size() {
   const char* v = std::getenv("JYR_BENCH_FULL");
@@ -37,17 +41,6 @@ bool full_size() {
 }
 std::uint64_t file_bytes() { return full_size() ? (1ull << 30) : (24ull << 20); }
 int entry_count() { return full_size() ? 10000 : 200; }
-
-std::map<std::string, std::string> read_env(const std::string& path) {
-  std::map<std::string, std::string> out;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return out;
-}
 
 // Runs a shell command and gives its output; `ok` says whether it succeeded.
 std::string run(const std::string& cmd, bool* ok = nullptr) {
@@ -65,44 +58,6 @@ std::string run(const std::string& cmd, bool* ok = nullptr) {
   return out;
 }
 
-class FileReader final : public fs::ByteReader {
- public:
-  explicit FileReader(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    size_ = static_cast<std::uint64_t>(::lseek(fd_, 0, SEEK_END));
-    ::lseek(fd_, 0, SEEK_SET);
-  }
-  ~FileReader() override { ::close(fd_); }
-  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n < 0) return fail(CoreError::from_errno(errno, "read"));
-    done_ += static_cast<std::uint64_t>(n);
-    return static_cast<std::size_t>(n);
-  }
-  std::optional<std::uint64_t> size_hint() const override { return size_ - done_; }
-
- private:
-  int fd_;
-  std::uint64_t size_ = 0, done_ = 0;
-};
-
-class FileWriter final : public fs::ByteWriter {
- public:
-  explicit FileWriter(const std::string& path)
-      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
-  ~FileWriter() override { ::close(fd_); }
-  Result<void> write_all(std::span<const std::uint8_t> data) override {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) return fail(CoreError::from_errno(errno, "write"));
-      data = data.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
 // The peers, a test file and both backends, made once for the whole run.
 struct Fixture {
   jyr_test::TempDir dir{"jyr-remote-bench"};
@@ -118,8 +73,8 @@ struct Fixture {
     std::string peers_cmd = "JYR_PEERS_DIR=" + peers + " " + std::string(JYR_SOURCE_DIR) + "/scripts/peers ";
     run(peers_cmd + "start s3rver 2>&1");
     run(peers_cmd + "start webdav 2>&1");
-    s3env = read_env(peers + "/s3rver.env");
-    davenv = read_env(peers + "/webdav.env");
+    s3env = jyr_test::read_env_file(peers + "/s3rver.env");
+    davenv = jyr_test::read_env_file(peers + "/webdav.env");
     ca = s3env["S3RVER_CA_FILE"];
     ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
     {

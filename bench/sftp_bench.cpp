@@ -24,6 +24,7 @@
 
 #include "core/fs/sftp/sftp_fs.hpp"
 #include "tests/support/delay_relay.hpp"
+#include "tests/support/peers.hpp"
 
 namespace fs = std::filesystem;
 namespace sftp = jyr_core::fs::sftp;
@@ -34,17 +35,6 @@ namespace {
 std::string peers_dir() { return std::string(JYR_BINARY_DIR) + "/bench-peers"; }
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-std::map<std::string, std::string> read_env(const std::string& path) {
-  std::map<std::string, std::string> out;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return out;
-}
 
 class Known final : public sftp::KnownHostsLookup {
  public:
@@ -203,7 +193,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Bench b;
-  b.env = read_env(peers + "/sshd.env");
+  b.env = jyr_test::read_env_file(peers + "/sshd.env");
   b.known.ed = b.env["SSHD_HOSTKEY_ED25519"];
   b.known.ec = b.env["SSHD_HOSTKEY_ECDSA"];
   b.remote = b.env["SSHD_ROOT"];

@@ -10,14 +10,9 @@ std::string peers_dir() {
   return std::string(JYR_SOURCE_DIR) + "/build/peers";
 }
 
-tl::expected<std::map<std::string, std::string>, std::string> peer_env(const std::string& name) {
-  const std::string path = peers_dir() + "/" + name + ".env";
-  std::ifstream in(path);
-  if (!in) {
-    return tl::unexpected("no " + path + ": start the peer first with `scripts/peers start " + name +
-                          "` (CTest does it through the fixture peer:" + name + ":start)");
-  }
+std::map<std::string, std::string> read_env_file(const std::string& path) {
   std::map<std::string, std::string> values;
+  std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
     auto eq = line.find('=');
@@ -25,6 +20,15 @@ tl::expected<std::map<std::string, std::string>, std::string> peer_env(const std
     values[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return values;
+}
+
+tl::expected<std::map<std::string, std::string>, std::string> peer_env(const std::string& name) {
+  const std::string path = peers_dir() + "/" + name + ".env";
+  if (!std::ifstream(path)) {
+    return tl::unexpected("no " + path + ": start the peer first with `scripts/peers start " + name +
+                          "` (CTest does it through the fixture peer:" + name + ":start)");
+  }
+  return read_env_file(path);
 }
 
 }  // namespace jyr_test

@@ -17,6 +17,9 @@ namespace jyr_test {
 // The peers folder: $JYR_PEERS_DIR, set by CTest per tree, else build/peers of the repository.
 std::string peers_dir();
 
+// The KEY=VALUE lines of an env file (empty when it cannot be read).
+std::map<std::string, std::string> read_env_file(const std::string& path);
+
 // The KEY=VALUE lines of NAME.env, or a text saying how to start the peer.
 tl::expected<std::map<std::string, std::string>, std::string> peer_env(const std::string& name);
 
