@@ -1,11 +1,22 @@
 #include <gtest/gtest.h>
 
-#include "core/connector/http_setup.hpp"
+#include <optional>
+#include <string>
 
+#include "core/fs/s3/s3.hpp"
+#include "core/fs/webdav/webdav.hpp"
+
+// The address rules the connector relies on for S3 and WebDAV sites, which the backends own.
 namespace {
 
-using jyr_core::connector::s3_endpoint;
-using jyr_core::connector::webdav_base_url;
+jyr_core::fs::s3::S3Fs::Fields s3_endpoint(std::string_view host, std::uint16_t port,
+                                           const std::optional<std::string>& region) {
+  return jyr_core::fs::s3::S3Fs::address_fields(host, port, region);
+}
+using jyr_core::fs::webdav::base_url_for;
+std::string webdav_base_url(std::string_view host, std::uint16_t port, bool https) {
+  return base_url_for(host, port, https);
+}
 
 TEST(S3Endpoint, SchemeHostFieldAndVirtualHosts) {
   struct Case {
