@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <random>
 
 #include <fmt/format.h>
@@ -32,14 +33,6 @@ std::string unique_name() {
   static std::atomic<unsigned> counter{0};
   static const unsigned salt = std::random_device{}();
   return fmt::format("jyr{}x{}x{:x}", ::getpid(), counter++, salt & 0xffffff);
-}
-
-tl::expected<std::map<std::string, std::string>, std::string> env_of(const char* peer) {
-  return peer_env(peer);
-}
-
-std::uint16_t port_of(const std::map<std::string, std::string>& env, const std::string& key) {
-  return static_cast<std::uint16_t>(std::stoi(env.at(key)));
 }
 
 }  // namespace
@@ -101,59 +94,41 @@ tl::expected<Profile, std::string> SiteSessions::site_profile(SiteKind kind, con
   p.auth = jyr_core::auth_mode::Password{};
   p.remote_path = folder;
   std::string secret;
-  switch (kind) {
-    case SiteKind::Local:
-      // Never connected: the session is made over the local disk directly.
-      p.protocol = Protocol::Sftp;
-      p.host = "localhost";
-      p.port = 22;
-      p.username = "nobody";
-      break;
-    case SiteKind::Sftp: {
-      auto env = env_of("sshd");
-      if (!env) return tl::unexpected(env.error());
-      p.protocol = Protocol::Sftp;
-      p.host = env->at("SSHD_HOST");
-      p.port = port_of(*env, "SSHD_PORT");
-      p.username = env->at("SSHD_USER");
-      secret = env->at("SSHD_PASSWORD");
+  if (kind == SiteKind::Local) {
+    // Never connected: the session is made over the local disk directly.
+    p.protocol = Protocol::Sftp;
+    p.host = "localhost";
+    p.port = 22;
+    p.username = "nobody";
+  } else {
+    // Where each peer's env file keeps the address and the login.
+    struct Keys {
+      const char* peer;
+      Protocol protocol;
+      const char *host, *port, *user, *secret;
+    };
+    static const std::map<SiteKind, Keys> kKeys = {
+        {SiteKind::Sftp, {"sshd", Protocol::Sftp, "SSHD_HOST", "SSHD_PORT", "SSHD_USER", "SSHD_PASSWORD"}},
+        {SiteKind::Ftp, {"vsftpd", Protocol::Ftp, "VSFTPD_HOST", "VSFTPD_PLAIN_PORT", "VSFTPD_USER", "VSFTPD_PASSWORD"}},
+        {SiteKind::S3,
+         {"s3rver", Protocol::S3, "S3RVER_HOST", "S3RVER_PORT", "S3RVER_ACCESS_KEY", "S3RVER_SECRET_KEY"}},
+        {SiteKind::WebDav, {"webdav", Protocol::Webdav, "WEBDAV_HOST", "WEBDAV_PORT", "WEBDAV_USER", "WEBDAV_PASS"}},
+    };
+    const Keys& k = kKeys.at(kind);
+    auto env = peer_env(k.peer);
+    if (!env) return tl::unexpected(env.error());
+    p.protocol = k.protocol;
+    p.host = env->at(k.host);
+    p.port = static_cast<std::uint16_t>(std::stoi(env->at(k.port)));
+    p.username = env->at(k.user);
+    secret = env->at(k.secret);
+    if (kind == SiteKind::S3) ::setenv("SSL_CERT_FILE", env->at("S3RVER_CA_FILE").c_str(), 1);
+    if (kind == SiteKind::Sftp) {
       for (auto [algorithm, key] : {std::pair{"ssh-ed25519", "SSHD_HOSTKEY_ED25519"},
                                     std::pair{"ecdsa-sha2-nistp256", "SSHD_HOSTKEY_ECDSA"}}) {
         auto trusted = conn::trust_host_key(*state_->store, p.host, p.port, algorithm, env->at(key), 1);
         if (!trusted) return tl::unexpected(trusted.error().display());
       }
-      break;
-    }
-    case SiteKind::Ftp: {
-      auto env = env_of("vsftpd");
-      if (!env) return tl::unexpected(env.error());
-      p.protocol = Protocol::Ftp;
-      p.host = env->at("VSFTPD_HOST");
-      p.port = port_of(*env, "VSFTPD_PLAIN_PORT");
-      p.username = env->at("VSFTPD_USER");
-      secret = env->at("VSFTPD_PASSWORD");
-      break;
-    }
-    case SiteKind::S3: {
-      auto env = env_of("s3rver");
-      if (!env) return tl::unexpected(env.error());
-      ::setenv("SSL_CERT_FILE", env->at("S3RVER_CA_FILE").c_str(), 1);
-      p.protocol = Protocol::S3;
-      p.host = env->at("S3RVER_HOST");
-      p.port = port_of(*env, "S3RVER_PORT");
-      p.username = env->at("S3RVER_ACCESS_KEY");
-      secret = env->at("S3RVER_SECRET_KEY");
-      break;
-    }
-    case SiteKind::WebDav: {
-      auto env = env_of("webdav");
-      if (!env) return tl::unexpected(env.error());
-      p.protocol = Protocol::Webdav;
-      p.host = env->at("WEBDAV_HOST");
-      p.port = port_of(*env, "WEBDAV_PORT");
-      p.username = env->at("WEBDAV_USER");
-      secret = env->at("WEBDAV_PASS");
-      break;
     }
   }
   if (!secret.empty()) {

@@ -24,15 +24,9 @@ class SessionRules : public ::testing::Test {
   // A session of profile `id` over the in-memory site, starting in `home`.
   void open(const std::string& id = "site", std::string home = "/site", std::uint32_t keep_days = 30,
             std::optional<std::string> versions_path = std::nullopt) {
-    jyr_core::Profile p;
-    p.id = id;
-    p.name = "Memory site";
-    p.protocol = jyr_core::Protocol::Sftp;
-    p.host = "files.example";
-    p.port = 22;
-    p.username = "u";
-    p.auth = jyr_core::auth_mode::Password{};
-    p.remote_path = home;
+    auto made = sites_.site_profile(jyr_test::SiteKind::Local, id, home);
+    ASSERT_TRUE(made) << made.error();
+    jyr_core::Profile p = std::move(*made);
     p.keep_deleted_days = keep_days;
     p.versions_path = std::move(versions_path);
     ASSERT_TRUE(jyr_core::store::save_profile(*sites_.state().store, p, 1));
