@@ -23,7 +23,11 @@ export function ContextMenu({ x, y, items, place, onChoose, onClose }: ContextMe
   const enabled = () => [...(ref.current?.querySelectorAll<HTMLButtonElement>("button:not([disabled])") ?? [])];
 
   useEffect(() => {
+    // After the press that opened the menu has moved the focus (on Linux the menu opens on the press).
     enabled()[0]?.focus();
+    const later = setTimeout(() => {
+      if (!ref.current?.contains(document.activeElement)) enabled()[0]?.focus();
+    }, 0);
     const outside = (e: Event) => {
       if (ref.current && !ref.current.contains(e.target as Node)) closeRef.current();
     };
@@ -31,6 +35,7 @@ export function ContextMenu({ x, y, items, place, onChoose, onClose }: ContextMe
     document.addEventListener("mousedown", outside, true);
     window.addEventListener("blur", blur);
     return () => {
+      clearTimeout(later);
       document.removeEventListener("mousedown", outside, true);
       window.removeEventListener("blur", blur);
     };

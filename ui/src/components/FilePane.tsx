@@ -1,7 +1,7 @@
 // One file pane: a side of a tab (this computer or a site) with its toolbar, path bar,
 // breadcrumbs and filter, the virtualised table of the folder, the footer, the context menu,
 // the keys of the focused list, and dragging entries to other folders and panes.
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
+import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { commandClient, has } from "../lib/commands";
 import {
@@ -29,7 +29,7 @@ import { paneFlows } from "../lib/paneFlows";
 import { uiStore, useUi, type Tab } from "../lib/store";
 import { clipboardLabel, levelOf, otherSide, paneOwner, type Side, type SiteClipboard } from "../lib/transfers";
 import { ContextMenu } from "./ContextMenu";
-import { FileKindIcon, IconEye, IconNewFolder, IconParent, IconRefresh } from "./FileIcons";
+import { IconEye, IconNewFolder, IconParent, IconRefresh } from "./FileIcons";
 import { IconWarn } from "./Icons";
 
 export const ROW_HEIGHT = 26;
@@ -47,6 +47,66 @@ interface OrgChange {
   action: string;
   at: number;
 }
+
+interface RowHandlers {
+  mouseDown: (e: MouseEvent, index: number) => void;
+  click: (e: MouseEvent, index: number) => void;
+  open: (index: number) => void;
+  context: (e: MouseEvent, index: number) => void;
+}
+
+interface FileRowProps {
+  entry: Entry;
+  index: number;
+  start: number;
+  selected: boolean;
+  cursor: boolean;
+  dropTarget: boolean;
+  change: OrgChange | undefined;
+  handlers: { current: RowHandlers };
+}
+
+/** One row of the table; drawn again only when what it shows changes (not on every scroll). */
+const FileRow = memo(function FileRow({ entry: e, index, start, selected, cursor, dropTarget, change, handlers }: FileRowProps) {
+  const folderRow = e.kind === "dir" || e.kind === "symlink";
+  return (
+    <div
+      role="row"
+      aria-selected={selected}
+      data-path={e.path}
+      data-index={index}
+      data-drop-folder={folderRow ? e.path : undefined}
+      className={`file-row ${selected ? "selected" : ""} ${cursor ? "cursor" : ""} ${dropTarget ? "drop-target" : ""}`}
+      style={{ top: start }}
+      onMouseDown={(ev) => handlers.current.mouseDown(ev, index)}
+      onClick={(ev) => handlers.current.click(ev, index)}
+      onDoubleClick={() => handlers.current.open(index)}
+      onContextMenu={(ev) => handlers.current.context(ev, index)}
+    >
+      <div className={`cell c-name kind-${e.kind}`} role="gridcell">
+        <span className={`ficon ${e.kind}`} aria-hidden />
+        <span className="name">{e.name}</span>
+        {change && (
+          <span className="change-tag" title={`${change.action} by ${change.user_name}, ${timeText(change.at)}`}>
+            {change.user_name}
+          </span>
+        )}
+      </div>
+      <div className="cell c-size" role="gridcell">
+        {e.kind === "file" ? sizeText(e.size) : ""}
+      </div>
+      <div className="cell c-type" role="gridcell">
+        {typeText(e)}
+      </div>
+      <div className="cell c-time" role="gridcell">
+        {timeText(e.modified)}
+      </div>
+      <div className="cell c-perm" role="gridcell">
+        {e.permissions ?? ""}
+      </div>
+    </div>
+  );
+});
 
 function isMac(): boolean {
   return typeof navigator !== "undefined" && /Mac/.test(navigator.platform) && !/Linux/.test(navigator.userAgent);
@@ -122,6 +182,7 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
   const scroller = useRef<HTMLDivElement>(null);
   const swallowClick = useRef(0);
+  const handlers = useRef<RowHandlers>(null!);
 
   const pane = tab?.[side];
   const listing = (pane?.listing as Listing | null) ?? null;
@@ -287,6 +348,8 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
   };
 
   const rowMouseDown = (e: MouseEvent, index: number) => {
+    // A right press opens the menu, which takes the focus: the list must not take it after that.
+    if (e.button === 2) e.preventDefault();
     if (e.button !== 0) return;
     const start = { x: e.clientX, y: e.clientY };
     const entry = rows[index];
@@ -329,7 +392,8 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
   };
 
   const onRowClick = (e: MouseEvent, index: number) => {
-    if (Date.now() < swallowClick.current) return;
+    // A click while the menu is open comes from the press that opened it: the menu keeps the focus.
+    if (e.button !== 0 || menu || Date.now() < swallowClick.current) return;
     setSel(clickSelect(sel, rows, index, { shift: e.shiftKey, toggle: cmdKey(e) }));
     focusList();
   };
@@ -340,6 +404,16 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
       setSel({ selected: new Set([rows[index].path]), anchor: index, cursor: index });
     }
     setMenu({ x: e.clientX, y: e.clientY });
+  };
+
+  handlers.current = {
+    mouseDown: rowMouseDown,
+    click: onRowClick,
+    open: (index) => open(rows[index]),
+    context: (ev, index) => {
+      ev.stopPropagation();
+      onContext(ev, index);
+    },
   };
 
   const crumbs = breadcrumbs(pane.path, !remote);
@@ -415,6 +489,10 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
                   if (e.key === "Escape") {
                     e.preventDefault();
                     setPathText(pane.path);
+                  } else if (e.key === "Enter") {
+                    e.preventDefault();
+                    const t = pathText.trim();
+                    if (t) navigate(t);
                   }
                 }}
               />
@@ -466,6 +544,9 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
                   if (e.target === e.currentTarget || (e.target as HTMLElement).classList.contains("file-rows")) setSel(noSelection);
                 }}
                 onContextMenu={(e) => onContext(e, null)}
+                onMouseDown={(e) => {
+                  if (e.button === 2) e.preventDefault();
+                }}
               >
                 {rows.length === 0 && listing ? (
                   <div className="pane-empty">{filter.trim() ? "No files match the filter." : "This folder is empty."}</div>
@@ -473,49 +554,19 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
                   <div className="file-rows" style={{ height: virtual.getTotalSize() }}>
                     {virtual.getVirtualItems().map((v) => {
                       const e = rows[v.index];
-                      const isSel = sel.selected.has(e.path);
-                      const change = changes.get(e.path);
                       const folderRow = e.kind === "dir" || e.kind === "symlink";
                       return (
-                        <div
+                        <FileRow
                           key={e.path}
-                          role="row"
-                          aria-selected={isSel}
-                          data-path={e.path}
-                          data-index={v.index}
-                          data-drop-folder={folderRow ? e.path : undefined}
-                          className={`file-row ${isSel ? "selected" : ""} ${sel.cursor === v.index ? "cursor" : ""} ${folderRow && dragOver === e.path ? "drop-target" : ""}`}
-                          style={{ transform: `translateY(${v.start}px)` }}
-                          onMouseDown={(ev) => rowMouseDown(ev, v.index)}
-                          onClick={(ev) => onRowClick(ev, v.index)}
-                          onDoubleClick={() => open(e)}
-                          onContextMenu={(ev) => {
-                            ev.stopPropagation();
-                            onContext(ev, v.index);
-                          }}
-                        >
-                          <div className={`cell c-name kind-${e.kind}`} role="gridcell">
-                            <FileKindIcon kind={e.kind} />
-                            <span className="name">{e.name}</span>
-                            {change && (
-                              <span className="change-tag" title={`${change.action} by ${change.user_name}, ${timeText(change.at)}`}>
-                                {change.user_name}
-                              </span>
-                            )}
-                          </div>
-                          <div className="cell c-size" role="gridcell">
-                            {e.kind === "file" ? sizeText(e.size) : ""}
-                          </div>
-                          <div className="cell c-type" role="gridcell">
-                            {typeText(e)}
-                          </div>
-                          <div className="cell c-time" role="gridcell">
-                            {timeText(e.modified)}
-                          </div>
-                          <div className="cell c-perm" role="gridcell">
-                            {e.permissions ?? ""}
-                          </div>
-                        </div>
+                          entry={e}
+                          index={v.index}
+                          start={v.start}
+                          selected={sel.selected.has(e.path)}
+                          cursor={sel.cursor === v.index}
+                          dropTarget={folderRow && dragOver === e.path}
+                          change={changes.get(e.path)}
+                          handlers={handlers}
+                        />
                       );
                     })}
                   </div>

@@ -41,6 +41,7 @@ export function PaneCountSwitch() {
   const count = usePaneCount();
   return (
     <div className="pane-count" role="group" aria-label="Panes">
+      <span className="label">Panes</span>
       {[2, 3, 4].map((n) => (
         <button key={n} type="button" className={`btn ghost small ${count === n ? "on" : ""}`} aria-pressed={count === n} title={`${n} panes`} onClick={() => setPaneCount(n)}>
           {n}

@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import {
   breadcrumbs,
+  compareNames,
+  nameKey,
   clickSelect,
   cursorTarget,
   footerText,
@@ -119,7 +121,7 @@ describe("texts", () => {
 
 describe("selection", () => {
   const rows = ["a", "b", "c", "d", "e"].map((n) => entry(n));
-  const sel = (paths: Set<string>) => [...paths].map((p) => p.slice(3)).sort();
+  const sel = (paths: ReadonlySet<string>) => [...paths].map((p) => p.slice(3)).sort();
 
   it("selects one row on a click, a range with Shift and toggles with Ctrl", () => {
     let s = clickSelect(noSelection, rows, 1, {});
@@ -152,5 +154,21 @@ describe("selection", () => {
     const s = moveCursor({ selected: new Set(["/d/b"]), anchor: 1, cursor: 1 }, rows, 3, true);
     expect(sel(s.selected)).toEqual(["b", "c", "d"]);
     expect(cursorTarget("Enter", 1, 5)).toBeNull();
+  });
+});
+
+describe("sort keys", () => {
+  it("order printable names exactly as the collator does", () => {
+    let seed = 7;
+    const rand = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2147483648) % n);
+    const alphabet = "aAbBzZ09 1-_.~()[]#+é";
+    const made = Array.from({ length: 3000 }, () => Array.from({ length: 1 + rand(9) }, () => alphabet[rand(alphabet.length - 1)]).join(""));
+    made.push("file 2", "file 10", "file 010", "file 0", "file 00", "File 2", "a", "A", "", "x~", "x{", "x 1", "x1");
+    const keyed = made.filter((n) => nameKey(n) !== null);
+    expect(keyed.length).toBeGreaterThan(2900);
+    const byKey = [...keyed].sort((a, b) => (nameKey(a)! < nameKey(b)! ? -1 : nameKey(a)! > nameKey(b)! ? 1 : 0));
+    const byCollator = [...keyed].sort(compareNames);
+    for (let i = 0; i < keyed.length; i++) expect(compareNames(byKey[i], byCollator[i]), `${byKey[i]} / ${byCollator[i]}`).toBe(0);
+    expect(nameKey("café")).toBeNull();
   });
 });

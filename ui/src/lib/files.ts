@@ -46,6 +46,101 @@ const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: "bas
 /** The name comparison of the panes: numbers by value, case and accents ignored. */
 export const compareNames = collator.compare;
 
+// Sort keys that order printable ASCII names exactly as the collator does, so that a folder of
+// 100,000 names sorts with plain text comparisons instead of 1.7 million collator calls. Each
+// character becomes its rank among the printable characters as the collator itself orders them
+// (case folded, as the collator folds it); each run of digits becomes the digit block's rank,
+// its length without leading zeros and its digits, so numbers compare by value. The keys are
+// used only when the collator has no contractions among letter pairs (a locale where "ch" or
+// "aa" sorts as a letter of its own keeps the collator for everything).
+
+const KEY_BASE = 0x100;
+let ranks: Map<string, number> | null | undefined;
+
+function rankTable(c: Intl.Collator): Map<string, number> | null {
+  const chars: string[] = [];
+  for (let i = 0x20; i < 0x7f; i++) if (i < 0x30 || i > 0x39) chars.push(String.fromCharCode(i));
+  chars.push("0");
+  chars.sort(c.compare);
+  const table = new Map<string, number>();
+  let rank = 0;
+  chars.forEach((ch, i) => {
+    if (i > 0 && c.compare(chars[i - 1], ch) !== 0) rank++;
+    table.set(ch, rank);
+  });
+  // Pairs of letters must sort as their characters do: no contractions, no expansions.
+  const letters = "abcdefghijklmnopqrstuvwxyz";
+  const pairs: string[] = [];
+  for (const a of letters) for (const b of letters) pairs.push(a + b);
+  pairs.push("a b", "a-b", "a_b", "ab1", "ab10", "ab2", "ab01", "a.b");
+  const byKey = [...pairs].sort((x, y) => (keyWith(table, x)! < keyWith(table, y)! ? -1 : keyWith(table, x)! > keyWith(table, y)! ? 1 : 0));
+  const byCollator = [...pairs].sort(c.compare);
+  for (let i = 0; i < pairs.length; i++) if (c.compare(byKey[i], byCollator[i]) !== 0) return null;
+  return table;
+}
+
+function keyWith(table: Map<string, number>, name: string): string | null {
+  let key = "";
+  const n = name.length;
+  for (let i = 0; i < n; i++) {
+    const code = name.charCodeAt(i);
+    if (code >= 0x30 && code <= 0x39) {
+      let j = i;
+      while (j < n && name.charCodeAt(j) >= 0x30 && name.charCodeAt(j) <= 0x39) j++;
+      let start = i;
+      while (start < j - 1 && name.charCodeAt(start) === 0x30) start++;
+      key += String.fromCharCode(KEY_BASE + table.get("0")!, KEY_BASE + (j - start)) + name.slice(start, j);
+      i = j - 1;
+      continue;
+    }
+    const r = code >= 0x20 && code < 0x7f ? table.get(name[i]) : undefined;
+    if (r === undefined) return null;
+    key += String.fromCharCode(KEY_BASE + r);
+  }
+  return key;
+}
+
+/** The sort key of a name, or null when the name (or the locale) needs the collator itself. */
+export function nameKey(name: string): string | null {
+  if (ranks === undefined) ranks = rankTable(collator);
+  return ranks ? keyWith(ranks, name) : null;
+}
+
+/** The sort keys of the entries' names, or null when one of them needs the collator. */
+function nameKeys(entries: readonly Entry[]): string[] | null {
+  const keys: string[] = new Array(entries.length);
+  for (let i = 0; i < entries.length; i++) {
+    const k = nameKey(entries[i].name);
+    if (k === null) return null;
+    keys[i] = k;
+  }
+  return keys;
+}
+
+/** By name with sort keys: one native sort of tagged texts (group, key, position), no comparator. */
+function sortByNameKeys(entries: readonly Entry[], keys: string[], dir: SortDir): Entry[] {
+  const n = entries.length;
+  const width = String(n).length;
+  const tagged: string[] = new Array(n);
+  for (let i = 0; i < n; i++) {
+    // Descending reverses each group below; the position is reversed first so that entries with
+    // equal keys keep the listing's order either way.
+    const pos = dir === "asc" ? i : n - 1 - i;
+    tagged[i] = (entries[i].kind === "dir" ? "\u0001" : "\u0002") + keys[i] + "\u0000" + String(pos).padStart(width, "0");
+  }
+  tagged.sort();
+  const index = (t: string) => {
+    const pos = Number(t.slice(t.length - width));
+    return dir === "asc" ? pos : n - 1 - pos;
+  };
+  const out: Entry[] = tagged.map((t) => entries[index(t)]);
+  if (dir === "desc") {
+    const dirs = out.filter((e) => e.kind === "dir").length;
+    return [...out.slice(0, dirs).reverse(), ...out.slice(dirs).reverse()];
+  }
+  return out;
+}
+
 /** The extension that the Type column and the kind sort use: after the last '.', unless that is the first character. */
 export function extension(name: string): string {
   const dot = name.lastIndexOf(".");
@@ -77,10 +172,15 @@ export function sortEntries(entries: readonly Entry[], key: SortKey, dir: SortDi
     default:
       byKey = () => 0;
   }
+  const keys = nameKeys(entries);
+  if (key === "name" && keys) return sortByNameKeys(entries, keys, dir);
+  const rank = new Map<Entry, number>();
+  if (keys) sortByNameKeys(entries, keys, "asc").forEach((e, i) => rank.set(e, i));
+  const byName = keys ? (a: Entry, b: Entry) => rank.get(a)! - rank.get(b)! : (a: Entry, b: Entry) => compareNames(a.name, b.name);
   return [...entries].sort((a, b) => {
     const da = isDir(a);
     if (da !== isDir(b)) return da ? -1 : 1;
-    return sign * (byKey(a, b) || compareNames(a.name, b.name));
+    return sign * (byKey(a, b) || byName(a, b));
   });
 }
 

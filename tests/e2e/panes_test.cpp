@@ -1,0 +1,312 @@
+// The file panes in the real window: jyr-transfer --automation under Xvfb, driven through
+// WebKitWebDriver, with a home folder of its own on this computer and, for the site side, the
+// sshd peer. Screenshots in both themes go to build/artifacts/.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/support/page_steps.hpp"
+#include "tests/support/peers.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/webdriver.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using jyr_test::DrivenApp;
+using jyr_test::Json;
+using jyr_test::Page;
+using jyr_test::press;
+using jyr_test::with_args;
+
+const std::string kEnter = "\xEE\x80\x87", kShift = "\xEE\x80\x88", kCtrl = "\xEE\x80\x89", kEscape = "\xEE\x80\x8C";
+const std::string kEnd = "\xEE\x80\x90", kHome = "\xEE\x80\x91", kUp = "\xEE\x80\x93", kDown = "\xEE\x80\x95";
+const std::string kDelete = "\xEE\x80\x97", kBackspace = "\xEE\x80\x83", kF2 = "\xEE\x80\xB2", kF5 = "\xEE\x80\xB5";
+
+void write_file(const fs::path& p, const std::string& text = "x") {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+// A home folder as a person has it: a few folders, files with numbers in their names, a hidden file.
+struct Home {
+  jyr_test::TempDir dir{"jyr-panes-home"};
+  Home() {
+    write_file(dir / "Documents" / "report 10.txt", "ten");
+    write_file(dir / "Documents" / "report 2.txt", "two");
+    write_file(dir / "Documents" / "Budget.ods", std::string(3000, 'b'));
+    fs::create_directories(dir / "Documents" / "Letters");
+    fs::create_directories(dir / "Music");
+    write_file(dir / "notes.txt", "notes");
+    write_file(dir / ".profile", "hidden");
+  }
+  fs::path path() const { return dir.path(); }
+};
+
+std::unique_ptr<DrivenApp> start_app(const fs::path& home, std::map<std::string, std::string> more = {}) {
+  DrivenApp::Options options;
+  options.env = {{"HOME", home.string()}};
+  for (auto& [k, v] : more) options.env[k] = v;
+  auto app = DrivenApp::start(options);
+  EXPECT_TRUE(app) << app.error();
+  if (!app) return nullptr;
+  auto& s = (*app)->session();
+  EXPECT_TRUE(s.set_window_size(1280, 820));
+  auto ready = s.wait_until("return document.querySelector('.toolbar') !== null;");
+  EXPECT_TRUE(ready) << ready.error() << "\n" << (*app)->program_output();
+  return ready ? std::move(*app) : nullptr;
+}
+
+// Whether the program has the file commands the panes need (the panes stay away without them).
+bool has_commands(Page& page, std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    auto r = page.s.execute(with_args("return (window.__JYR_BOOT__?.registered ?? []).includes(a[0]);", {n}));
+    if (!r || *r != true) return false;
+  }
+  return true;
+}
+
+const std::string kLocal = "[data-pane-key=main-local]";
+const std::string kRemote = "[data-pane-key=main-remote]";
+
+// The names of a pane's rows, in the order shown, joined by "|".
+std::string row_names(Page& page, const std::string& pane) {
+  auto r = page.s.execute(with_args("return [...document.querySelectorAll(a[0] + ' .file-rows .file-row')]"
+                                    ".sort((x, y) => x.dataset.index - y.dataset.index)"
+                                    ".map(r => r.querySelector('.name').textContent).join('|');",
+                                    {pane}));
+  return r && r->is_string() ? r->get<std::string>() : "";
+}
+
+std::string wait_rows(Page& page, const std::string& pane, const std::string& names) {
+  auto r = page.s.wait_until(with_args("return [...document.querySelectorAll(a[0] + ' .file-rows .file-row')]"
+                                       ".sort((x, y) => x.dataset.index - y.dataset.index)"
+                                       ".map(r => r.querySelector('.name').textContent).join('|') === a[1];",
+                                       {pane, names}));
+  return r ? "" : "rows are " + row_names(page, pane) + ", not " + names;
+}
+
+// The row of `name` in a pane, as a selector (the rows carry their paths).
+std::string row(const std::string& pane, const fs::path& path) {
+  return pane + " .file-row[data-path=" + Json(path.string()).dump() + "]";
+}
+
+std::string selected_names(Page& page, const std::string& pane) {
+  auto r = page.s.execute(with_args("return [...document.querySelectorAll(a[0] + ' .file-row.selected .name')].map(n => n.textContent).sort().join('|');", {pane}));
+  return r && r->is_string() ? r->get<std::string>() : "";
+}
+
+std::string wait_selected(Page& page, const std::string& pane, const std::string& names) {
+  auto r = page.s.wait_until(with_args("return [...document.querySelectorAll(a[0] + ' .file-row.selected .name')].map(n => n.textContent).sort().join('|') === a[1];", {pane, names}));
+  return r ? "" : "selected are " + selected_names(page, pane) + ", not " + names;
+}
+
+std::string double_click(Page& page, const std::string& css) {
+  if (auto e = page.present(css); !e.empty()) return e;
+  auto id = page.s.find(css);
+  if (!id) return id.error();
+  Json origin = {{"element-6066-11e4-a52e-4f735466cecf", *id}};
+  Json actions = {{"actions", Json::array({{{"type", "pointer"},
+                                            {"id", "mouse"},
+                                            {"parameters", {{"pointerType", "mouse"}}},
+                                            {"actions", Json::array({{{"type", "pointerMove"}, {"origin", origin}, {"x", 0}, {"y", 0}},
+                                                                     {{"type", "pointerDown"}, {"button", 0}},
+                                                                     {{"type", "pointerUp"}, {"button", 0}},
+                                                                     {{"type", "pointerDown"}, {"button", 0}},
+                                                                     {{"type", "pointerUp"}, {"button", 0}}})}}})}};
+  auto r = page.s.call("POST", "/actions", actions);
+  return r ? "" : "double click " + css + ": " + r.error();
+}
+
+std::string right_click(Page& page, const std::string& css) {
+  if (auto e = page.present(css); !e.empty()) return e;
+  auto id = page.s.find(css);
+  if (!id) return id.error();
+  Json origin = {{"element-6066-11e4-a52e-4f735466cecf", *id}};
+  Json actions = {{"actions", Json::array({{{"type", "pointer"},
+                                            {"id", "mouse"},
+                                            {"parameters", {{"pointerType", "mouse"}}},
+                                            {"actions", Json::array({{{"type", "pointerMove"}, {"origin", origin}, {"x", 0}, {"y", 0}},
+                                                                     {{"type", "pointerDown"}, {"button", 2}},
+                                                                     {{"type", "pointerUp"}, {"button", 2}}})}}})}};
+  auto r = page.s.call("POST", "/actions", actions);
+  return r ? "" : "right click " + css + ": " + r.error();
+}
+
+// Presses the mouse on one element, moves in steps past the drag threshold and lets go on another.
+std::string drag(Page& page, const std::string& from, const std::string& to) {
+  if (auto e = page.present(from); !e.empty()) return e;
+  if (auto e = page.present(to); !e.empty()) return e;
+  auto a = page.s.find(from);
+  auto b = page.s.find(to);
+  if (!a || !b) return "drag: no element";
+  Json oa = {{"element-6066-11e4-a52e-4f735466cecf", *a}};
+  Json ob = {{"element-6066-11e4-a52e-4f735466cecf", *b}};
+  Json actions = {{"actions", Json::array({{{"type", "pointer"},
+                                            {"id", "mouse"},
+                                            {"parameters", {{"pointerType", "mouse"}}},
+                                            {"actions", Json::array({{{"type", "pointerMove"}, {"origin", oa}, {"x", 0}, {"y", 0}},
+                                                                     {{"type", "pointerDown"}, {"button", 0}},
+                                                                     {{"type", "pointerMove"}, {"duration", 50}, {"origin", "pointer"}, {"x", 3}, {"y", 0}},
+                                                                     {{"type", "pointerMove"}, {"duration", 50}, {"origin", "pointer"}, {"x", 12}, {"y", 4}},
+                                                                     {{"type", "pointerMove"}, {"duration", 200}, {"origin", ob}, {"x", 0}, {"y", 0}},
+                                                                     {{"type", "pointerMove"}, {"duration", 50}, {"origin", ob}, {"x", 2}, {"y", 1}},
+                                                                     {{"type", "pointerUp"}, {"button", 0}}})}}})}};
+  auto r = page.s.call("POST", "/actions", actions);
+  return r ? "" : "drag " + from + " to " + to + ": " + r.error();
+}
+
+std::string set_theme(Page& page, const std::string& theme) {
+  if (auto e = page.click("button[title=Settings]"); !e.empty()) return e;
+  if (auto e = page.choose("#st-theme", theme); !e.empty()) return e;
+  if (auto e = page.click_button("Save", ".modal-footer"); !e.empty()) return e;
+  if (auto e = page.wait_gone(".settings-body"); !e.empty()) return e;
+  auto applied = page.s.wait_until(with_args("return document.documentElement.dataset.theme === a[0];", {theme}));
+  return applied ? "" : applied.error();
+}
+
+TEST(UiPanes, TheLocalPaneBrowsesMakesRenamesAndDeletesInTheHomeFolder) {
+  Home home;
+  auto app = start_app(home.path());
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+  const auto h = home.path();
+  if (!has_commands(page, {"local_list", "local_mkdir", "local_rename", "local_delete"})) GTEST_SKIP() << "no local file commands";
+
+  // A person who starts the program sees the home folder in the local pane of the first tab;
+  // folders first, the hidden file left out and counted.
+  STEP(wait_rows(page, kLocal, "Documents|Music|notes.txt"));
+  STEP(page.wait_text(kLocal + " [data-pane-footer]", "3 items (1 hidden)"));
+  STEP(page.wait_text(kLocal + " .crumbs", "/"));
+  for (const std::string theme : {"light", "dark"}) {
+    STEP(set_theme(page, theme));
+    STEP(page.screenshot("panes_home_" + theme + ".png"));
+  }
+  STEP(page.click(kLocal + " button[aria-label='Show hidden files']"));
+  STEP(wait_rows(page, kLocal, "Documents|Music|.profile|notes.txt"));
+  STEP(page.click(kLocal + " button[aria-label='Show hidden files']"));
+
+  // Into Documents by a double click: numbers in names sort by value.
+  STEP(double_click(page, row(kLocal, h / "Documents")));
+  STEP(wait_rows(page, kLocal, "Letters|Budget.ods|report 2.txt|report 10.txt"));
+  STEP(page.wait_text(kLocal + " .crumbs", "Documents"));
+  // The Size header sorts by size; a second click reverses it, folders staying first.
+  STEP(page.click(kLocal + " [role=columnheader]:nth-child(2)"));
+  STEP(wait_rows(page, kLocal, "Letters|report 2.txt|report 10.txt|Budget.ods"));
+  STEP(page.click(kLocal + " [role=columnheader]:nth-child(2)"));
+  STEP(wait_rows(page, kLocal, "Letters|Budget.ods|report 10.txt|report 2.txt"));
+  STEP(page.click(kLocal + " [role=columnheader]:nth-child(1)"));
+  STEP(wait_rows(page, kLocal, "Letters|Budget.ods|report 2.txt|report 10.txt"));
+  // The filter: a pattern over the whole name.
+  STEP(page.type(kLocal + " .filter-input", "*.TXT"));
+  STEP(wait_rows(page, kLocal, "report 2.txt|report 10.txt"));
+  STEP(page.wait_text(kLocal + " [data-pane-footer]", "2 items (2 hidden)"));
+  STEP(page.type(kLocal + " .filter-input", "nothing*"));
+  STEP(page.wait_text(kLocal + " .pane-empty", "No files match the filter."));
+  STEP(page.type(kLocal + " .filter-input", ""));
+
+  // Keys on the list: Down, Shift+Down, End, Home, Ctrl+A, then Backspace to the parent.
+  STEP(page.click(row(kLocal, h / "Documents" / "Letters")));
+  STEP(wait_selected(page, kLocal, "Letters"));
+  STEP(press(page.s, kDown));
+  STEP(wait_selected(page, kLocal, "Budget.ods"));
+  STEP(press(page.s, kDown, {kShift}));
+  STEP(wait_selected(page, kLocal, "Budget.ods|report 2.txt"));
+  STEP(page.wait_text(kLocal + " [data-pane-footer]", "2 selected · "));
+  STEP(press(page.s, kEnd));
+  STEP(wait_selected(page, kLocal, "report 10.txt"));
+  STEP(press(page.s, kHome));
+  STEP(wait_selected(page, kLocal, "Letters"));
+  STEP(press(page.s, "a", {kCtrl}));
+  STEP(page.wait_text(kLocal + " [data-pane-footer]", "4 selected"));
+  STEP(press(page.s, kUp));
+  STEP(press(page.s, kEnter));  // opens the cursor row, the folder Letters
+  STEP(page.wait_text(kLocal + " .pane-empty", "This folder is empty."));
+  STEP(press(page.s, kBackspace));
+  STEP(wait_rows(page, kLocal, "Letters|Budget.ods|report 2.txt|report 10.txt"));
+
+  // The path bar: Enter goes to the typed folder.
+  STEP(page.type(kLocal + " .path-input", h.string()));
+  STEP(press(page.s, kEnter));
+  STEP(wait_rows(page, kLocal, "Documents|Music|notes.txt"));
+
+  // New folder from the toolbar.
+  STEP(page.click(kLocal + " button[aria-label='New folder']"));
+  STEP(page.wait_text(".modal-header h2", "New folder"));
+  STEP(page.type("#prompt-dialog-text", "Projects"));
+  STEP(page.click_button("OK", ".modal-footer"));
+  STEP(wait_rows(page, kLocal, "Documents|Music|Projects|notes.txt"));
+  EXPECT_TRUE(fs::is_directory(h / "Projects"));
+
+  // Rename with F2 on the selected row.
+  STEP(page.click(row(kLocal, h / "Projects")));
+  STEP(press(page.s, kF2));
+  STEP(page.wait_text(".modal-body label", "New name for “Projects”"));
+  STEP(page.type("#prompt-dialog-text", "Work"));
+  STEP(press(page.s, kEnter));
+  STEP(wait_rows(page, kLocal, "Documents|Music|Work|notes.txt"));
+  EXPECT_TRUE(fs::is_directory(h / "Work"));
+  EXPECT_FALSE(fs::exists(h / "Projects"));
+
+  // Dragging a file onto a folder row moves it there.
+  STEP(drag(page, row(kLocal, h / "notes.txt"), row(kLocal, h / "Work")));
+  STEP(page.wait_text(".toasts", "Moved “notes.txt” into Work."));
+  STEP(wait_rows(page, kLocal, "Documents|Music|Work"));
+  EXPECT_TRUE(fs::exists(h / "Work" / "notes.txt"));
+
+  // The context menu from a right click, worked with the keyboard: Down moves through the
+  // enabled items, Escape closes it.
+  STEP(right_click(page, row(kLocal, h / "Music")));
+  STEP(page.present(".context-menu"));
+  auto first = page.s.wait_until("return document.activeElement && document.activeElement.textContent === 'Open';");
+  EXPECT_TRUE(first) << "the menu takes the focus on its first enabled item";
+  STEP(press(page.s, kDown));
+  auto second = page.s.wait_until("return document.activeElement && document.activeElement.classList.contains('menu-item') && document.activeElement.textContent !== 'Open';");
+  EXPECT_TRUE(second);
+  for (const std::string theme : {"light", "dark"}) {
+    (void)page.s.execute(with_args("document.documentElement.dataset.theme = a[0];", {theme}));
+    STEP(page.screenshot("panes_menu_" + theme + ".png"));
+  }
+  STEP(press(page.s, kEscape));
+  STEP(page.wait_gone(".context-menu"));
+
+  // Delete asks first; Cancel keeps it, Delete permanently removes it for good.
+  STEP(page.click(row(kLocal, h / "Work")));
+  STEP(press(page.s, kDelete));
+  STEP(page.wait_text(".modal-header h2", "Delete 1 item?"));
+  STEP(page.wait_text(".modal-body", "Move to Trash keeps the items recoverable. Delete permanently cannot be undone."));
+  STEP(page.screenshot("panes_delete_dark.png"));
+  STEP(page.click_button("Cancel", ".modal-footer"));
+  STEP(page.wait_gone(".modal"));
+  EXPECT_TRUE(fs::exists(h / "Work"));
+  STEP(page.click(row(kLocal, h / "Work")));
+  STEP(press(page.s, kDelete));
+  STEP(page.click_button("Delete permanently", ".modal-footer"));
+  STEP(wait_rows(page, kLocal, "Documents|Music"));
+  EXPECT_FALSE(fs::exists(h / "Work"));
+
+  // Move to Trash through the context menu, chosen with the keyboard.
+  STEP(right_click(page, row(kLocal, h / "Music")));
+  STEP(page.present(".context-menu"));
+  auto pick = page.s.execute(
+      "const items = [...document.querySelectorAll('.context-menu .menu-item')];"
+      "const del = items.find(i => i.textContent === 'Delete / Move to Trash…'); del.focus(); return !!del;");
+  ASSERT_TRUE(pick);
+  STEP(press(page.s, kEnter));
+  STEP(page.click_button("Move to Trash", ".modal-footer"));
+  STEP(wait_rows(page, kLocal, "Documents"));
+  EXPECT_FALSE(fs::exists(h / "Music"));
+  EXPECT_TRUE(fs::exists(app->home() / "data" / "Trash" / "files" / "Music")) << "moved to the trash, not deleted";
+
+  // F5 lists the folder again, with what changed on the disk meanwhile.
+  write_file(h / "later.txt");
+  STEP(page.click(row(kLocal, h / "Documents")));
+  STEP(press(page.s, kF5));
+  STEP(wait_rows(page, kLocal, "Documents|later.txt"));
+}
+
+}  // namespace
