@@ -3,7 +3,9 @@
 // sshd peer. Screenshots in both themes go to build/artifacts/.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -307,6 +309,130 @@ TEST(UiPanes, TheLocalPaneBrowsesMakesRenamesAndDeletesInTheHomeFolder) {
   STEP(page.click(row(kLocal, h / "Documents")));
   STEP(press(page.s, kF5));
   STEP(wait_rows(page, kLocal, "Documents|later.txt"));
+}
+
+// Opens the context menu on an element and chooses an item by its text.
+std::string menu_choose(Page& page, const std::string& css, const std::string& label) {
+  if (auto e = right_click(page, css); !e.empty()) return e;
+  if (auto e = page.present(".context-menu"); !e.empty()) return e;
+  return page.click_button(label, ".context-menu");
+}
+
+TEST(UiPanes, ASiteTakesADroppedUploadRenamesDeletesIntoTheSafeNetRestoresSearchesAndChangesPermissions) {
+  auto sshd = jyr_test::peer_env("sshd");
+  ASSERT_TRUE(sshd) << sshd.error();
+  auto keyring = jyr_test::peer_env("keyring");
+  ASSERT_TRUE(keyring) << keyring.error();
+  Home home;
+  const auto h = home.path();
+  // The site's start folder, owned by the test user of the server.
+  const fs::path root = fs::path(sshd->at("SSHD_ROOT")) / ("panes-" + h.filename().string());
+  fs::remove_all(root);
+  write_file(root / "index.html", "<h1>hello</h1>");
+  struct passwd* pw = ::getpwnam(sshd->at("SSHD_USER").c_str());
+  ASSERT_NE(pw, nullptr);
+  for (const auto& p : {root, root / "index.html"}) ASSERT_EQ(::chown(p.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  ::chmod((root / "index.html").c_str(), 0644);
+
+  auto app = start_app(h, {{"DBUS_SESSION_BUS_ADDRESS", keyring->at("DBUS_SESSION_BUS_ADDRESS")}});
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+  if (!has_commands(page, {"local_list", "remote_list", "remote_rename", "remote_delete", "remote_versions", "remote_restore",
+                           "remote_set_attrs", "search_start"}))
+    GTEST_SKIP() << "no remote file commands";
+
+  Json req = {{"req",
+               {{"profile",
+                 {{"id", ""}, {"name", "Test server"}, {"protocol", "sftp"}, {"host", sshd->at("SSHD_HOST")},
+                  {"port", std::stoi(sshd->at("SSHD_PORT"))}, {"username", sshd->at("SSHD_USER")},
+                  {"auth", {{"type", "password"}}}, {"remote_path", root.string()}, {"keep_deleted_days", 7}}},
+                {"secret", sshd->at("SSHD_PASSWORD")},
+                {"remember", true},
+                {"proxy_secret", nullptr},
+                {"jump_secret", nullptr}}}};
+  page.command("save_profile", req);
+  // The page hears of sites saved elsewhere through "sites-changed", as it would from site sync.
+  ASSERT_TRUE(page.s.execute("window.__jyrEvent('sites-changed', null); return true;"));
+
+  // Connect from the site manager; the first connection asks about the host key.
+  STEP(page.click_button("Site Manager", ".toolbar"));
+  STEP(page.wait_text(".site-entries", "Test server"));
+  STEP(page.click(".site-entry"));
+  STEP(page.click_button("Connect", ".site-form-actions"));
+  STEP(page.wait_text(".modal-header h2", "Unknown host key"));
+  STEP(page.click_button("Trust and connect", ".modal-footer"));
+  STEP(wait_rows(page, kRemote, "index.html"));
+  STEP(wait_rows(page, kLocal, "Documents|Music|notes.txt"));
+  STEP(page.wait_text(kRemote + " .pane-title", sshd->at("SSHD_USER")));
+
+  // Upload by dragging a local file onto the site's pane; the finished transfer lists it there.
+  STEP(drag(page, row(kLocal, h / "notes.txt"), kRemote + " .file-body"));
+  STEP(wait_rows(page, kRemote, "index.html|notes.txt"));
+  EXPECT_TRUE(fs::exists(root / "notes.txt"));
+  for (const std::string theme : {"light", "dark"}) {
+    STEP(set_theme(page, theme));
+    STEP(page.screenshot("panes_site_" + theme + ".png"));
+  }
+
+  // Rename on the server with F2.
+  STEP(page.click(row(kRemote, root / "notes.txt")));
+  STEP(press(page.s, kF2));
+  STEP(page.type("#prompt-dialog-text", "readme.txt"));
+  STEP(press(page.s, kEnter));
+  STEP(wait_rows(page, kRemote, "index.html|readme.txt"));
+  EXPECT_TRUE(fs::exists(root / "readme.txt"));
+
+  // Delete: the site keeps deleted files in JYR Safe Net, and the confirmation says so.
+  STEP(page.click(row(kRemote, root / "readme.txt")));
+  STEP(press(page.s, kDelete));
+  STEP(page.wait_text(".modal-header h2", "Delete 1 item on the server?"));
+  STEP(page.wait_text(".modal-body", "JYR Safe Net keeps deleted items on this site"));
+  STEP(page.click_button("Delete", "[role=alertdialog]"));
+  STEP(wait_rows(page, kRemote, "index.html"));
+  EXPECT_FALSE(fs::exists(root / "readme.txt"));
+
+  // Restore it from the Safe Net of the folder.
+  STEP(page.click(kRemote + " .file-body"));
+  STEP(menu_choose(page, kRemote + " .file-body", "JYR Safe Net: deleted here…"));
+  STEP(page.wait_text(".kept-table", "readme.txt"));
+  STEP(page.wait_text(".kept-table", "Deleted"));
+  STEP(page.screenshot("panes_safenet_dark.png"));
+  STEP(page.click_button("Restore", ".kept-table"));
+  STEP(page.wait_text(".toasts", "Restored readme.txt."));
+  STEP(page.wait_text(".kept-table", "Nothing kept here."));
+  STEP(page.click_button("Close", ".modal-footer"));
+  STEP(wait_rows(page, kRemote, "index.html|readme.txt"));
+  EXPECT_TRUE(fs::exists(root / "readme.txt"));
+
+  // Search the site's folder by name.
+  STEP(menu_choose(page, kRemote + " .file-body", "Search in this folder…"));
+  STEP(page.wait_text(".modal-header h2", "Search Test server"));
+  STEP(page.type("#sr-name", "read"));
+  STEP(page.click_button("Search", ".search-form"));
+  STEP(page.wait_text(".search-count", "Done."));
+  STEP(page.wait_text(".search-results", "readme.txt"));
+  STEP(page.wait_text(".search-count", "1 found"));
+  STEP(page.screenshot("panes_search_dark.png"));
+  STEP(page.click_button("Close", ".modal-footer"));
+  STEP(page.wait_gone(".search-form"));
+
+  // Permissions: 600 typed as a number, sent with its folder mode.
+  STEP(page.click(row(kRemote, root / "index.html")));
+  STEP(menu_choose(page, row(kRemote, root / "index.html"), "Permissions…"));
+  STEP(page.wait_text(".modal-header h2", "Permissions of index.html"));
+  auto start = page.s.execute("return document.querySelector('#perm-number').value;");
+  ASSERT_TRUE(start);
+  EXPECT_EQ(*start, "644");
+  STEP(page.type("#perm-number", "600"));
+  STEP(page.wait_text(".perm-dialog", ""));
+  (void)page.s.execute("document.documentElement.dataset.theme = 'light';");
+  STEP(page.screenshot("panes_permissions_light.png"));
+  STEP(page.click_button("Change", ".modal-footer"));
+  STEP(page.wait_text(".toasts", "Changed 1 item."));
+  struct ::stat st {};
+  ASSERT_EQ(::stat((root / "index.html").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  fs::remove_all(root);
 }
 
 }  // namespace

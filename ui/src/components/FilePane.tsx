@@ -183,6 +183,7 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
   const scroller = useRef<HTMLDivElement>(null);
   const swallowClick = useRef(0);
   const handlers = useRef<RowHandlers>(null!);
+  const crumbsRef = useRef<HTMLElement>(null);
 
   const pane = tab?.[side];
   const listing = (pane?.listing as Listing | null) ?? null;
@@ -193,7 +194,11 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
   const changes = useOrgChanges(owner?.profileId ?? null, connected, pane?.path ?? "", listing);
 
   useEffect(() => registerPane(paneKey, { tabId, side }), [paneKey, tabId, side]);
-  useEffect(() => setPathText(pane?.path ?? ""), [pane?.path]);
+  useEffect(() => {
+    setPathText(pane?.path ?? "");
+    // A long path shows its end, where the current folder is.
+    if (crumbsRef.current) crumbsRef.current.scrollLeft = crumbsRef.current.scrollWidth;
+  }, [pane?.path]);
   useEffect(() => setSel(noSelection), [listing]);
 
   const { rows, dropped } = useMemo(
@@ -320,10 +325,9 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
     if (key === "Enter") {
       if (cmd) void flows.transfer(selected);
       else if (cursorRow) open(cursorRow);
-    } else if (key === "Backspace") {
-      if (cmd) void flows.remove(selected, keepsVersions);
-      else if (listing?.parent) navigate(listing.parent);
-    } else if (key === "Delete") {
+    } else if (key === "Backspace" && !cmd) {
+      if (listing?.parent) navigate(listing.parent);
+    } else if (key === "Delete" || key === "Backspace") {
       if (!remote || mayChange(level)) void flows.remove(selected, keepsVersions);
     } else if (key === "F2") {
       if (selected.length === 1 && (!remote || mayChange(level))) void flows.rename(selected[0]);
@@ -351,6 +355,9 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
     // A right press opens the menu, which takes the focus: the list must not take it after that.
     if (e.button === 2) e.preventDefault();
     if (e.button !== 0) return;
+    // No text selection or native drag while entries are dragged; the list still takes the focus.
+    e.preventDefault();
+    focusList();
     const start = { x: e.clientX, y: e.clientY };
     const entry = rows[index];
     let dragging = false;
@@ -457,7 +464,7 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
       ) : (
         <>
           <div className="pane-nav">
-            <nav className="crumbs" aria-label="Folder path">
+            <nav className="crumbs" aria-label="Folder path" ref={crumbsRef}>
               {crumbs.map((c, i) => (
                 <button
                   key={c.path + i}

@@ -55,32 +55,37 @@ export const compareNames = collator.compare;
 // "aa" sorts as a letter of its own keeps the collator for everything).
 
 const KEY_BASE = 0x100;
-let ranks: Map<string, number> | null | undefined;
+/** Rank by character code (printable ASCII), -1 for characters that need the collator. */
+let ranks: Int16Array | null | undefined;
 
-function rankTable(c: Intl.Collator): Map<string, number> | null {
+function rankTable(c: Intl.Collator): Int16Array | null {
   const chars: string[] = [];
   for (let i = 0x20; i < 0x7f; i++) if (i < 0x30 || i > 0x39) chars.push(String.fromCharCode(i));
   chars.push("0");
   chars.sort(c.compare);
-  const table = new Map<string, number>();
+  const table = new Int16Array(128).fill(-1);
   let rank = 0;
   chars.forEach((ch, i) => {
     if (i > 0 && c.compare(chars[i - 1], ch) !== 0) rank++;
-    table.set(ch, rank);
+    table[ch.charCodeAt(0)] = rank;
   });
+  for (let d = 0x31; d <= 0x39; d++) table[d] = table[0x30];
   // Pairs of letters must sort as their characters do: no contractions, no expansions.
   const letters = "abcdefghijklmnopqrstuvwxyz";
   const pairs: string[] = [];
   for (const a of letters) for (const b of letters) pairs.push(a + b);
   pairs.push("a b", "a-b", "a_b", "ab1", "ab10", "ab2", "ab01", "a.b");
-  const byKey = [...pairs].sort((x, y) => (keyWith(table, x)! < keyWith(table, y)! ? -1 : keyWith(table, x)! > keyWith(table, y)! ? 1 : 0));
+  const keyed = new Map(pairs.map((p) => [p, keyWith(table, p)!]));
+  const byKey = [...pairs].sort((x, y) => (keyed.get(x)! < keyed.get(y)! ? -1 : keyed.get(x)! > keyed.get(y)! ? 1 : 0));
   const byCollator = [...pairs].sort(c.compare);
   for (let i = 0; i < pairs.length; i++) if (c.compare(byKey[i], byCollator[i]) !== 0) return null;
   return table;
 }
 
-function keyWith(table: Map<string, number>, name: string): string | null {
-  let key = "";
+const codes: number[] = [];
+
+function keyWith(table: Int16Array, name: string): string | null {
+  codes.length = 0;
   const n = name.length;
   for (let i = 0; i < n; i++) {
     const code = name.charCodeAt(i);
@@ -89,15 +94,16 @@ function keyWith(table: Map<string, number>, name: string): string | null {
       while (j < n && name.charCodeAt(j) >= 0x30 && name.charCodeAt(j) <= 0x39) j++;
       let start = i;
       while (start < j - 1 && name.charCodeAt(start) === 0x30) start++;
-      key += String.fromCharCode(KEY_BASE + table.get("0")!, KEY_BASE + (j - start)) + name.slice(start, j);
+      codes.push(KEY_BASE + table[0x30], KEY_BASE + (j - start));
+      for (let k = start; k < j; k++) codes.push(name.charCodeAt(k));
       i = j - 1;
       continue;
     }
-    const r = code >= 0x20 && code < 0x7f ? table.get(name[i]) : undefined;
-    if (r === undefined) return null;
-    key += String.fromCharCode(KEY_BASE + r);
+    const r = code < 0x7f ? table[code] : -1;
+    if (r < 0) return null;
+    codes.push(KEY_BASE + r);
   }
-  return key;
+  return String.fromCharCode.apply(null, codes);
 }
 
 /** The sort key of a name, or null when the name (or the locale) needs the collator itself. */
@@ -205,6 +211,8 @@ export function nextSort(current: { key: SortKey; dir: SortDir }, clicked: SortK
 
 const UNITS = ["B", "KB", "MB", "GB", "TB", "PB"];
 
+let numberFormats: Intl.NumberFormat[] | null = null;
+
 export function sizeText(size: number | null | undefined): string {
   if (size === null || size === undefined || !Number.isFinite(size)) return "";
   if (size < 1024) return `${size} B`;
@@ -214,8 +222,8 @@ export function sizeText(size: number | null | undefined): string {
     v /= 1024;
     i++;
   }
-  const digits = v < 10 ? 1 : 0;
-  return `${v.toLocaleString(undefined, { minimumFractionDigits: digits, maximumFractionDigits: digits })} ${UNITS[i]}`;
+  numberFormats ??= [0, 1].map((d) => new Intl.NumberFormat(undefined, { minimumFractionDigits: d, maximumFractionDigits: d }));
+  return `${numberFormats[v < 10 ? 1 : 0].format(v)} ${UNITS[i]}`;
 }
 
 let timeFormat: Intl.DateTimeFormat | null = null;
