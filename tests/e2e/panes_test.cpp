@@ -50,17 +50,8 @@ struct Home {
 };
 
 std::unique_ptr<DrivenApp> start_app(const fs::path& home, std::map<std::string, std::string> more = {}) {
-  DrivenApp::Options options;
-  options.env = {{"HOME", home.string()}};
-  for (auto& [k, v] : more) options.env[k] = v;
-  auto app = DrivenApp::start(options);
-  EXPECT_TRUE(app) << app.error();
-  if (!app) return nullptr;
-  auto& s = (*app)->session();
-  EXPECT_TRUE(s.set_window_size(1280, 820));
-  auto ready = s.wait_until("return document.querySelector('.toolbar') !== null;");
-  EXPECT_TRUE(ready) << ready.error() << "\n" << (*app)->program_output();
-  return ready ? std::move(*app) : nullptr;
+  more["HOME"] = home.string();
+  return jyr_test::start_driven_app(std::move(more));
 }
 
 // Whether the program has the file commands the panes need (the panes stay away without them).
@@ -107,59 +98,47 @@ std::string wait_selected(Page& page, const std::string& pane, const std::string
   return r ? "" : "selected are " + selected_names(page, pane) + ", not " + names;
 }
 
-std::string double_click(Page& page, const std::string& css) {
-  if (auto e = page.present(css); !e.empty()) return e;
-  auto id = page.s.find(css);
-  if (!id) return id.error();
-  Json origin = {{"element-6066-11e4-a52e-4f735466cecf", *id}};
-  Json actions = {{"actions", Json::array({{{"type", "pointer"},
-                                            {"id", "mouse"},
-                                            {"parameters", {{"pointerType", "mouse"}}},
-                                            {"actions", Json::array({{{"type", "pointerMove"}, {"origin", origin}, {"x", 0}, {"y", 0}},
-                                                                     {{"type", "pointerDown"}, {"button", 0}},
-                                                                     {{"type", "pointerUp"}, {"button", 0}},
-                                                                     {{"type", "pointerDown"}, {"button", 0}},
-                                                                     {{"type", "pointerUp"}, {"button", 0}}})}}})}};
+// The mouse: the element ids of selectors, then one pointer action sequence. In `steps`, an
+// "origin" that is a number stands for the element of that index in `css`.
+std::string mouse(Page& page, const std::vector<std::string>& css, Json steps, const std::string& what) {
+  std::vector<Json> origins;
+  for (const auto& c : css) {
+    if (auto e = page.present(c); !e.empty()) return e;
+    auto id = page.s.find(c);
+    if (!id) return what + ": " + id.error();
+    origins.push_back({{"element-6066-11e4-a52e-4f735466cecf", *id}});
+  }
+  for (auto& step : steps)
+    if (step.contains("origin") && step["origin"].is_number()) step["origin"] = origins.at(step["origin"].get<std::size_t>());
+  Json actions = {{"actions", Json::array({{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", steps}}})}};
   auto r = page.s.call("POST", "/actions", actions);
-  return r ? "" : "double click " + css + ": " + r.error();
+  return r ? "" : what + ": " + r.error();
+}
+
+Json move_to(int origin, int x = 0, int y = 0, int duration = 0) {
+  return {{"type", "pointerMove"}, {"duration", duration}, {"origin", origin}, {"x", x}, {"y", y}};
+}
+Json button(const char* type, int b) { return {{"type", type}, {"button", b}}; }
+
+std::string double_click(Page& page, const std::string& css) {
+  return mouse(page, {css}, Json::array({move_to(0), button("pointerDown", 0), button("pointerUp", 0), button("pointerDown", 0), button("pointerUp", 0)}),
+               "double click " + css);
 }
 
 std::string right_click(Page& page, const std::string& css) {
-  if (auto e = page.present(css); !e.empty()) return e;
-  auto id = page.s.find(css);
-  if (!id) return id.error();
-  Json origin = {{"element-6066-11e4-a52e-4f735466cecf", *id}};
-  Json actions = {{"actions", Json::array({{{"type", "pointer"},
-                                            {"id", "mouse"},
-                                            {"parameters", {{"pointerType", "mouse"}}},
-                                            {"actions", Json::array({{{"type", "pointerMove"}, {"origin", origin}, {"x", 0}, {"y", 0}},
-                                                                     {{"type", "pointerDown"}, {"button", 2}},
-                                                                     {{"type", "pointerUp"}, {"button", 2}}})}}})}};
-  auto r = page.s.call("POST", "/actions", actions);
-  return r ? "" : "right click " + css + ": " + r.error();
+  return mouse(page, {css}, Json::array({move_to(0), button("pointerDown", 2), button("pointerUp", 2)}), "right click " + css);
 }
 
 // Presses the mouse on one element, moves in steps past the drag threshold and lets go on another.
 std::string drag(Page& page, const std::string& from, const std::string& to) {
-  if (auto e = page.present(from); !e.empty()) return e;
-  if (auto e = page.present(to); !e.empty()) return e;
-  auto a = page.s.find(from);
-  auto b = page.s.find(to);
-  if (!a || !b) return "drag: no element";
-  Json oa = {{"element-6066-11e4-a52e-4f735466cecf", *a}};
-  Json ob = {{"element-6066-11e4-a52e-4f735466cecf", *b}};
-  Json actions = {{"actions", Json::array({{{"type", "pointer"},
-                                            {"id", "mouse"},
-                                            {"parameters", {{"pointerType", "mouse"}}},
-                                            {"actions", Json::array({{{"type", "pointerMove"}, {"origin", oa}, {"x", 0}, {"y", 0}},
-                                                                     {{"type", "pointerDown"}, {"button", 0}},
-                                                                     {{"type", "pointerMove"}, {"duration", 50}, {"origin", "pointer"}, {"x", 3}, {"y", 0}},
-                                                                     {{"type", "pointerMove"}, {"duration", 50}, {"origin", "pointer"}, {"x", 12}, {"y", 4}},
-                                                                     {{"type", "pointerMove"}, {"duration", 200}, {"origin", ob}, {"x", 0}, {"y", 0}},
-                                                                     {{"type", "pointerMove"}, {"duration", 50}, {"origin", ob}, {"x", 2}, {"y", 1}},
-                                                                     {{"type", "pointerUp"}, {"button", 0}}})}}})}};
-  auto r = page.s.call("POST", "/actions", actions);
-  return r ? "" : "drag " + from + " to " + to + ": " + r.error();
+  Json pointer_by = {{"type", "pointerMove"}, {"duration", 50}, {"origin", "pointer"}, {"x", 3}, {"y", 0}};
+  Json further = pointer_by;
+  further["x"] = 12;
+  further["y"] = 4;
+  return mouse(page, {from, to},
+               Json::array({move_to(0), button("pointerDown", 0), pointer_by, further, move_to(1, 0, 0, 200), move_to(1, 2, 1, 50),
+                            button("pointerUp", 0)}),
+               "drag " + from + " to " + to);
 }
 
 std::string set_theme(Page& page, const std::string& theme) {

@@ -27,17 +27,8 @@ std::unique_ptr<DrivenApp> start_app(const fs::path& xdg_data) {
   auto keyring = jyr_test::peer_env("keyring");
   EXPECT_TRUE(keyring) << keyring.error();
   if (!keyring) return nullptr;
-  DrivenApp::Options options;
-  options.env = {{"XDG_DATA_HOME", xdg_data.string()},
-                 {"DBUS_SESSION_BUS_ADDRESS", keyring->at("DBUS_SESSION_BUS_ADDRESS")}};
-  auto app = DrivenApp::start(options);
-  EXPECT_TRUE(app) << app.error();
-  if (!app) return nullptr;
-  auto& s = (*app)->session();
-  EXPECT_TRUE(s.set_window_size(1280, 820));
-  auto ready = s.wait_until("return document.querySelector('.toolbar') !== null;");
-  EXPECT_TRUE(ready) << ready.error() << "\n" << (*app)->program_output();
-  return ready ? std::move(*app) : nullptr;
+  return jyr_test::start_driven_app(
+      {{"XDG_DATA_HOME", xdg_data.string()}, {"DBUS_SESSION_BUS_ADDRESS", keyring->at("DBUS_SESSION_BUS_ADDRESS")}});
 }
 
 Json find_site(const Json& list, const std::string& name) {

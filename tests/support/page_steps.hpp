@@ -7,6 +7,8 @@
 //   STEP(page.type("#sf-name", "Office"));
 //   STEP(page.wait_text(".toasts", "Saved"));
 //   Json sites = page.command("list_profiles");             // a command through the page's bridge
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -136,6 +138,21 @@ struct Page {
   } while (0)
 
 namespace jyr_test {
+
+// The program under the driver with more environment, its window at 1280x820 and the page drawn;
+// null (with the failure reported) when it does not get that far.
+inline std::unique_ptr<DrivenApp> start_driven_app(std::map<std::string, std::string> env) {
+  DrivenApp::Options options;
+  options.env = std::move(env);
+  auto app = DrivenApp::start(options);
+  EXPECT_TRUE(app) << app.error();
+  if (!app) return nullptr;
+  auto& s = (*app)->session();
+  EXPECT_TRUE(s.set_window_size(1280, 820));
+  auto ready = s.wait_until("return document.querySelector('.toolbar') !== null;");
+  EXPECT_TRUE(ready) << ready.error() << "\n" << (*app)->program_output();
+  return ready ? std::move(*app) : nullptr;
+}
 
 // One key pressed and let go, with modifiers held around it.
 inline std::string press(WebDriverSession& s, const std::string& key, const std::vector<std::string>& held = {}) {

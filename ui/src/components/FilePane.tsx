@@ -537,7 +537,7 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
             </div>
             {pane.loading && <div className="pane-progress" role="progressbar" aria-label="Loading folder" />}
             {pane.error && !pane.loading ? (
-              <div className="pane-error" role="alert">
+              <div className="result-box fail pane-error" role="alert">
                 <IconWarn /> {pane.error}
               </div>
             ) : (

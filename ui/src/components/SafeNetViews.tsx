@@ -15,16 +15,48 @@ function confirmPurge(name: string, message: string) {
   return uiStore.getState().showDialog<boolean>({ kind: "confirm", title: `Delete ${name} for good?`, message, confirmLabel: "Delete for good", danger: true });
 }
 
-function CopyName({ copy, sub }: { copy: KeptCopy; sub: string }) {
+/** One kept copy: name with its sub-line, (the site,) what happened, when, size, and its buttons. */
+function KeptRow({ copy, sub, site, a }: { copy: KeptCopy; sub: string; site?: string; a: RowActions }) {
   return (
-    <div className="c-name" title={copy.original}>
-      <FileKindIcon kind={copy.is_dir ? "dir" : "file"} />
-      <div className="names">
-        <span className="name">{copy.name}</span>
-        <span className="sub">{sub}</span>
+    <div className="kept-row" role="row">
+      <div className="c-name" title={copy.original}>
+        <FileKindIcon kind={copy.is_dir ? "dir" : "file"} />
+        <div className="names">
+          <span className="name">{copy.name}</span>
+          <span className="sub">{sub}</span>
+        </div>
       </div>
+      {site !== undefined && <span>{site}</span>}
+      <span>{actionText(copy.action)}</span>
+      <span>{timeText(copy.at)}</span>
+      <span>{copy.is_dir ? "Folder" : sizeText(copy.size)}</span>
+      <span className="kept-actions">
+        <button type="button" className="btn small" disabled={!a.canRestore || a.busy !== null} onClick={a.restore}>
+          {a.busy === copy.path ? "…" : "Restore"}
+        </button>
+        <button type="button" className="btn small ghost danger-text" disabled={!a.canPurge || a.busy !== null} onClick={a.purge}>
+          Delete for good
+        </button>
+      </span>
     </div>
   );
+}
+
+/** One row's restore or delete at a time: the busy row, failures as toasts, then the list again. */
+function useRowWork(reload: () => Promise<void>) {
+  const [busy, setBusy] = useState<string | null>(null);
+  const run = async (copy: KeptCopy, work: () => Promise<void>) => {
+    setBusy(copy.path);
+    try {
+      await work();
+    } catch (e) {
+      uiStore.getState().toast("error", errorText(e));
+    } finally {
+      setBusy(null);
+    }
+    await reload();
+  };
+  return { busy, run };
 }
 
 interface RowActions {
@@ -35,19 +67,6 @@ interface RowActions {
   purge: () => void;
 }
 
-function CopyButtons({ copy, a }: { copy: KeptCopy; a: RowActions }) {
-  return (
-    <>
-      <button type="button" className="btn small" disabled={!a.canRestore || a.busy !== null} onClick={a.restore}>
-        {a.busy === copy.path ? "…" : "Restore"}
-      </button>
-      <button type="button" className="btn small ghost danger-text" disabled={!a.canPurge || a.busy !== null} onClick={a.purge}>
-        Delete for good
-      </button>
-    </>
-  );
-}
-
 export function VersionsDialog({ tabId, side, folder, name }: { tabId: string; side: Side; folder: string; name: string | null }) {
   const tab = useUi((s) => s.tabs.find((t) => t.id === tabId));
   const tabs = useUi((s) => s.tabs);
@@ -56,7 +75,6 @@ export function VersionsDialog({ tabId, side, folder, name }: { tabId: string; s
   const sessionId = owner?.sessionId ?? null;
   const level = levelOf(org, owner?.profileId ?? null);
   const [copies, setCopies] = useState<KeptCopy[] | null>(null);
-  const [busy, setBusy] = useState<string | null>(null);
 
   const load = useCallback(async () => {
     setCopies(null);
@@ -70,17 +88,7 @@ export function VersionsDialog({ tabId, side, folder, name }: { tabId: string; s
   }, [sessionId, folder, name]);
   useEffect(() => void load(), [load]);
 
-  const run = async (copy: KeptCopy, work: () => Promise<void>) => {
-    setBusy(copy.path);
-    try {
-      await work();
-    } catch (e) {
-      uiStore.getState().toast("error", errorText(e));
-    } finally {
-      setBusy(null);
-    }
-    await load();
-  };
+  const { busy, run } = useRowWork(load);
   const actions = (c: KeptCopy): RowActions => ({
     busy,
     canRestore: mayWrite(level),
@@ -125,15 +133,7 @@ export function VersionsDialog({ tabId, side, folder, name }: { tabId: string; s
           <div className="pane-empty">Nothing kept here.</div>
         ) : (
           copies.map((c) => (
-            <div key={c.path} className="kept-row" role="row">
-              <CopyName copy={c} sub={`${actionText(c.action)} · ${timeText(c.at)}${c.is_dir ? "" : ` · ${sizeText(c.size)}`}`} />
-              <span>{actionText(c.action)}</span>
-              <span>{timeText(c.at)}</span>
-              <span>{c.is_dir ? "Folder" : sizeText(c.size)}</span>
-              <span className="kept-actions">
-                <CopyButtons copy={c} a={actions(c)} />
-              </span>
-            </div>
+            <KeptRow key={c.path} copy={c} sub={`${actionText(c.action)} · ${timeText(c.at)}${c.is_dir ? "" : ` · ${sizeText(c.size)}`}`} a={actions(c)} />
           ))
         )}
       </div>
@@ -157,7 +157,6 @@ export function SafeNetBrowser({ profileId }: { profileId: string | null }) {
   const [failures, setFailures] = useState<string[]>([]);
   const [loading, setLoading] = useState(false);
   const [search, setSearch] = useState("");
-  const [busy, setBusy] = useState<string | null>(null);
 
   useEffect(() => {
     (commandClient.safeNetSites() as Promise<Site[]>).then(
@@ -194,17 +193,7 @@ export function SafeNetBrowser({ profileId }: { profileId: string | null }) {
   const site = sites?.find((s) => s.id === chosen);
   const close = () => closeTool(uiStore);
 
-  const run = async (c: SiteCopy, work: () => Promise<void>) => {
-    setBusy(c.path);
-    try {
-      await work();
-    } catch (e) {
-      uiStore.getState().toast("error", errorText(e));
-    } finally {
-      setBusy(null);
-    }
-    await load();
-  };
+  const { busy, run } = useRowWork(load);
   const actions = (c: SiteCopy): RowActions => {
     const level = levelOf(org, c.siteId);
     return {
@@ -277,16 +266,13 @@ export function SafeNetBrowser({ profileId }: { profileId: string | null }) {
               <div className="pane-empty">{search.trim() ? "Nothing matches." : "Nothing deleted or overwritten is kept here."}</div>
             ) : (
               shown.slice(0, 500).map((c) => (
-                <div key={`${c.siteId}|${c.path}`} className="kept-row" role="row">
-                  <CopyName copy={c} sub={`${folderOf(c.original)} · ${c.siteName} · ${actionText(c.action)} · ${timeText(c.at)}`} />
-                  <span>{c.siteName}</span>
-                  <span>{actionText(c.action)}</span>
-                  <span>{timeText(c.at)}</span>
-                  <span>{c.is_dir ? "Folder" : sizeText(c.size)}</span>
-                  <span className="kept-actions">
-                    <CopyButtons copy={c} a={actions(c)} />
-                  </span>
-                </div>
+                <KeptRow
+                  key={`${c.siteId}|${c.path}`}
+                  copy={c}
+                  site={c.siteName}
+                  sub={`${folderOf(c.original)} · ${c.siteName} · ${actionText(c.action)} · ${timeText(c.at)}`}
+                  a={actions(c)}
+                />
               ))
             )}
           </div>
