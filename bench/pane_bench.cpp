@@ -130,6 +130,30 @@ void BM_OpenFolderOf100000Entries(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenFolderOf100000Entries)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The part of opening that is the command: local_list of the folder through the page's bridge,
+// up to the parsed reply (the program lists, writes the JSON, the web view carries it).
+void BM_ListCommandOf100000Entries(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  auto& s = f.app->session();
+  for (auto _ : state) {
+    auto r = s.execute_async(
+        "const [folder, done] = arguments; const t0 = performance.now();"
+        "window.webkit.messageHandlers.jyr.postMessage({cmd: 'local_list', args: JSON.stringify({path: folder})})"
+        ".then(t => { const n = JSON.parse(t).value.entries.length; done([performance.now() - t0, n]); });",
+        Json::array({f.big.string()}));
+    if (!r || !r->is_array() || (*r)[1] != kEntries) {
+      state.SkipWithError("local_list did not answer the folder");
+      return;
+    }
+    state.SetIterationTime((*r)[0].get<double>() / 1000.0);
+  }
+}
+BENCHMARK(BM_ListCommandOf100000Entries)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_ScrollFolderOf100000Entries(benchmark::State& state) {
   auto& f = fixture();
   if (!f.error.empty()) {

@@ -353,6 +353,17 @@ TEST(UiPanes, ASiteTakesADroppedUploadRenamesDeletesIntoTheSafeNetRestoresSearch
     STEP(page.screenshot("panes_site_" + theme + ".png"));
   }
 
+  // Three panes: the extra one shows the remote side of the open tab chosen in its selector.
+  STEP(page.click(".pane-count button[title='3 panes']"));
+  STEP(page.present("[data-pane-key=extra-0]"));
+  auto tab_id = page.s.execute("return [...document.querySelectorAll('[data-pane-key=extra-0] select option')].map(o => o.value).find(v => v);");
+  ASSERT_TRUE(tab_id && tab_id->is_string());
+  STEP(page.choose("[data-pane-key=extra-0] select", tab_id->get<std::string>()));
+  STEP(wait_rows(page, "[data-pane-key=extra-0]", "index.html|notes.txt"));
+  STEP(page.screenshot("panes_three_dark.png"));
+  STEP(page.click(".pane-count button[title='2 panes']"));
+  STEP(page.wait_gone("[data-pane-key=extra-0]"));
+
   // Rename on the server with F2.
   STEP(page.click(row(kRemote, root / "notes.txt")));
   STEP(press(page.s, kF2));

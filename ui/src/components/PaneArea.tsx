@@ -69,7 +69,7 @@ function ExtraPane({ slot }: { slot: number }) {
   );
   if (!tab) {
     return (
-      <section className="file-pane">
+      <section className="file-pane" data-pane-key={`extra-${slot}`}>
         <header className="pane-head">{selector}</header>
         <div className="pane-state">
           <span>Choose an open site to show it here.</span>
