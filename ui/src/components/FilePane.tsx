@@ -196,7 +196,8 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
   useEffect(() => registerPane(paneKey, { tabId, side }), [paneKey, tabId, side]);
   useEffect(() => {
     setPathText(pane?.path ?? "");
-    // A long path shows its end, where the current folder is.
+    // Another folder starts at its top; a long path shows its end, where the current folder is.
+    if (scroller.current) scroller.current.scrollTop = 0;
     if (crumbsRef.current) crumbsRef.current.scrollLeft = crumbsRef.current.scrollWidth;
   }, [pane?.path]);
   useEffect(() => setSel(noSelection), [listing]);
