@@ -91,8 +91,9 @@ Json scroll_frames(jyr_test::WebDriverSession& s, int step) {
       "const [step, done] = arguments;"
       "const body = document.querySelector('[data-pane-key=main-local] .file-body');"
       "body.scrollTop = 0;"
-      "let frames = 0, worst = 0, last = null, start = null;"
+      "let frames = 0, worst = 0, last = null, start = null, settle = 2;"
       "const frame = (t) => {"
+      "  if (settle > 0) { settle--; requestAnimationFrame(frame); return; }"  // the jump to the top is no scroll
       "  if (start === null) { start = t; last = t; }"
       "  else { worst = Math.max(worst, t - last); last = t; frames++; }"
       "  body.scrollTop += step;"
