@@ -181,39 +181,33 @@ void BM_Put_Lftp(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_bytes()));
 }
 
-// The same transfers as one queued job each, through the engine and the real connector (the
-// engine makes a downloaded file durable before it calls it done; lftp does not sync).
-void BM_Get_Engine(benchmark::State& state) {
-  auto& fx = fixture();
-  if (!fx.ok) return state.SkipWithError("no server");
-  for (auto _ : state) {
-    if (!fx.engine->transfer("ftps", TransferDirection::Download, fx.target, fx.root + "/get.bin", false))
-      state.SkipWithError("engine download failed");
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_bytes()));
-}
-
-void BM_Put_Engine(benchmark::State& state) {
-  auto& fx = fixture();
-  if (!fx.ok) return state.SkipWithError("no server");
-  for (auto _ : state) {
-    if (!fx.engine->transfer("ftps", TransferDirection::Upload, fx.source, fx.root + "/put-engine.bin", false))
-      state.SkipWithError("engine upload failed");
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_bytes()));
-}
-
-// The small files as one folder job, as a user queues them.
-void BM_SmallFiles_Engine(benchmark::State& state) {
+// One transfer queued as one job (a folder job for the small files), through the engine and
+// the real connector. The engine makes a downloaded file durable before it calls it done; lftp
+// does not sync.
+void through_engine(benchmark::State& state, TransferDirection direction, const std::string& local,
+                    const std::string& remote, bool is_dir) {
   auto& fx = fixture();
   if (!fx.ok) return state.SkipWithError("no server");
   int run = 0;
   for (auto _ : state) {
-    const std::string dest = fx.root + "/many-engine-" + std::to_string(run++);
-    if (!fx.engine->transfer("ftps", TransferDirection::Upload, fx.many, dest, true))
-      state.SkipWithError("engine folder upload failed");
+    const std::string target = is_dir ? remote + "-" + std::to_string(run++) : remote;
+    if (!fx.engine->transfer("ftps", direction, local, target, is_dir)) state.SkipWithError("engine transfer failed");
   }
-  state.SetItemsProcessed(state.iterations() * small_count());
+  if (is_dir) {
+    state.SetItemsProcessed(state.iterations() * small_count());
+  } else {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_bytes()));
+  }
+}
+
+void BM_Get_Engine(benchmark::State& state) {
+  through_engine(state, TransferDirection::Download, fixture().target, fixture().root + "/get.bin", false);
+}
+void BM_Put_Engine(benchmark::State& state) {
+  through_engine(state, TransferDirection::Upload, fixture().source, fixture().root + "/put-engine.bin", false);
+}
+void BM_SmallFiles_Engine(benchmark::State& state) {
+  through_engine(state, TransferDirection::Upload, fixture().many, fixture().root + "/many-engine", true);
 }
 
 void BM_SmallFiles_FtpFs(benchmark::State& state) {

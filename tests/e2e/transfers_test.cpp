@@ -61,19 +61,28 @@ class Transfers : public ::testing::Test {
  protected:
   void SetUp() override {
     // The site profile, stored before the program opens the database.
+    save_site("disk", "Disk Site", "localhost", 22, "me", jyr_core::auth_mode::Password{});
+    fs::create_directories(src);
+    fs::create_directories(dst);
+  }
+
+  // An SFTP site profile in the database, with the host keys given (algorithm, fingerprint) trusted.
+  void save_site(const std::string& id, const std::string& name, const std::string& host, std::uint16_t port,
+                 const std::string& user, jyr_core::AuthMode auth,
+                 const std::vector<std::pair<std::string, std::string>>& host_keys = {}) {
     auto store = jyr_core::store::Store::open(data);
     ASSERT_TRUE(store) << store.error().display();
     jyr_core::Profile p;
-    p.id = "disk";
-    p.name = "Disk Site";
+    p.id = id;
+    p.name = name;
     p.protocol = jyr_core::Protocol::Sftp;
-    p.host = "localhost";
-    p.port = 22;
-    p.username = "me";
-    p.auth = jyr_core::auth_mode::Password{};
+    p.host = host;
+    p.port = port;
+    p.username = user;
+    p.auth = std::move(auth);
     ASSERT_TRUE(jyr_core::store::save_profile(*store, p, 1));
-    fs::create_directories(src);
-    fs::create_directories(dst);
+    for (const auto& [alg, fingerprint] : host_keys)
+      ASSERT_TRUE(jyr_core::connector::trust_host_key(*store, host, port, alg, fingerprint, 1));
   }
 
   std::vector<std::string> argv(bool wait_idle) {
@@ -304,22 +313,8 @@ TEST_F(Transfers, AKilledSftpUploadResumesFromItsPartialFileOnTheServer) {
   auto keyring = jyr_test::peer_env("keyring");
   ASSERT_TRUE(keyring) << keyring.error();
   const auto port = static_cast<std::uint16_t>(std::stoi(sshd->at("SSHD_PORT")));
-  {
-    auto store = jyr_core::store::Store::open(data);
-    ASSERT_TRUE(store) << store.error().display();
-    jyr_core::Profile p;
-    p.id = "sshd";
-    p.name = "OpenSSH";
-    p.protocol = jyr_core::Protocol::Sftp;
-    p.host = "127.0.0.1";
-    p.port = port;
-    p.username = sshd->at("SSHD_USER");
-    p.auth = jyr_core::auth_mode::KeyFile{sshd->at("SSHD_KEY")};
-    ASSERT_TRUE(jyr_core::store::save_profile(*store, p, 1));
-    for (const auto& [alg, key] : {std::pair{"ssh-ed25519", "SSHD_HOSTKEY_ED25519"},
-                                   std::pair{"ecdsa-sha2-nistp256", "SSHD_HOSTKEY_ECDSA"}})
-      ASSERT_TRUE(jyr_core::connector::trust_host_key(*store, "127.0.0.1", port, alg, sshd->at(key), 1));
-  }
+  save_site("sshd", "OpenSSH", "127.0.0.1", port, sshd->at("SSHD_USER"), jyr_core::auth_mode::KeyFile{sshd->at("SSHD_KEY")},
+            {{"ssh-ed25519", sshd->at("SSHD_HOSTKEY_ED25519")}, {"ecdsa-sha2-nistp256", sshd->at("SSHD_HOSTKEY_ECDSA")}});
   // A folder of the test's own on the server, which runs on this computer.
   const fs::path remote = fs::path(sshd->at("SSHD_ROOT")) / tmp.path().filename();
   fs::create_directories(remote);

@@ -63,7 +63,19 @@ TEST(EntryNames, UnsafeAndSeparatorNamesAreRefused) {
   EXPECT_FALSE(check_entry_name("ok.txt"));
 }
 
-class Scheduler : public EngineFixture {};
+class Scheduler : public EngineFixture {
+ protected:
+  // One job per site at a time, a source file, and transfers on both sites that stall after
+  // their first byte, so that admitted jobs stay running.
+  void one_stalling_job_per_site() {
+    set_settings([](jyr_core::Settings& s) { s.max_per_server = 1; });
+    local_->add_file("/l/a", "aaaa");
+    site_->add_dir("/r");
+    site2_->add_dir("/r");
+    site_->stall_transfers_after(1);
+    site2_->stall_transfers_after(1);
+  }
+};
 
 TEST_F(Scheduler, LimitsOfTheSettingsReachTheThrottles) {
   set_settings([](jyr_core::Settings& s) {
@@ -76,12 +88,7 @@ TEST_F(Scheduler, LimitsOfTheSettingsReachTheThrottles) {
 }
 
 TEST_F(Scheduler, BusySiteHoldsItsJobsWhileAnotherSiteRuns) {
-  set_settings([](jyr_core::Settings& s) { s.max_per_server = 1; });
-  local_->add_file("/l/a", "aaaa");
-  site_->add_dir("/r");
-  site2_->add_dir("/r");
-  site_->stall_transfers_after(1);
-  site2_->stall_transfers_after(1);
+  one_stalling_job_per_site();
   auto a = upload("/l/a", "/r/1");
   a.priority = 5;
   auto b = upload("/l/a", "/r/2");
@@ -100,12 +107,7 @@ TEST_F(Scheduler, BusySiteHoldsItsJobsWhileAnotherSiteRuns) {
 
 TEST_F(Scheduler, LongQueueOfABusySiteDoesNotHideAnotherSitesJob) {
   // More queued jobs of the busy site than one page of the admission reads.
-  set_settings([](jyr_core::Settings& s) { s.max_per_server = 1; });
-  local_->add_file("/l/a", "aaaa");
-  site_->add_dir("/r");
-  site2_->add_dir("/r");
-  site_->stall_transfers_after(1);
-  site2_->stall_transfers_after(1);
+  one_stalling_job_per_site();
   std::vector<NewTransfer> busy;
   for (int i = 0; i < 80; ++i) {
     auto t = upload("/l/a", "/r/" + std::to_string(i));
