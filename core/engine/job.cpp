@@ -440,28 +440,29 @@ Result<void> update_job(const store::Store& store, TransferJob& job) {
 Result<TransferJob> apply_job_change(const store::Store& store, std::string_view id,
                                      const std::function<void(TransferJob&)>& change,
                                      const std::optional<std::optional<std::string>>& stamp) {
+  // The change itself runs without the store's lock, so it may read the store.
+  auto loaded = load_job(store, id);
+  if (!loaded) return fail(loaded.error());
+  TransferJob job = std::move(*loaded);
+  const JobState before = job.state;
+  change(job);
+  if (!can_move(before, job.state)) {
+    return fail(CoreError::invalid(
+        fmt::format("cannot move a {} transfer to {}", job_state_text(before), job_state_text(job.state))));
+  }
   const std::int64_t now = now_secs();
-  return store.with_transaction([&](store::Connection& c) -> Result<TransferJob> {
-    auto got = read_row(c, id);
-    if (!got) return fail(got.error());
-    if (!*got) return fail(CoreError::not_found(fmt::format("job {}", id)));
-    TransferJob job = std::move(**got);
-    const JobState before = job.state;
-    change(job);
-    if (!can_move(before, job.state)) {
-      return fail(CoreError::invalid(
-          fmt::format("cannot move a {} transfer to {}", job_state_text(before), job_state_text(job.state))));
-    }
+  auto write = [&](store::Connection& c) -> Result<void> {
     auto changed = write_row(c, job, now);
     if (!changed) return fail(changed.error());
     if (*changed == 0) return fail(stale_version(job));
-    if (stamp) {
-      if (auto w = write_stamp(c, id, *stamp); !w) return fail(w.error());
-    }
-    job.version += 1;
-    job.updated_at = now;
-    return job;
-  });
+    if (stamp) return write_stamp(c, id, *stamp);
+    return {};
+  };
+  auto written = stamp ? store.with_transaction(write) : store.with_conn(write);
+  if (!written) return fail(written.error());
+  job.version += 1;
+  job.updated_at = now;
+  return job;
 }
 
 Result<void> save_progress(const store::Store& store, std::string_view id, std::uint64_t bytes_done,

@@ -154,10 +154,10 @@ Result<void> insert_jobs(const store::Store& store, std::span<const TransferJob>
 // "job {} was modified concurrently (stale version {})", and the record is left as it was. A
 // write that makes the job completed also forgets its source stamp (below).
 Result<void> update_job(const store::Store& store, TransferJob& job);
-// One guarded change in one write transaction: reloads the row (NotFound "job {}"), applies
-// `change`, refuses a move can_move does not allow (Invalid "cannot move a {} transfer to {}"),
-// writes it like update_job and, when `stamp` is given, sets the source stamp with it. Gives the
-// record as written.
+// One guarded change: reloads the row (NotFound "job {}"), applies `change` (without the store's
+// lock), refuses a move can_move does not allow (Invalid "cannot move a {} transfer to {}") and
+// writes it like update_job; when `stamp` is given, the source stamp is set in the same
+// transaction. Gives the record as written.
 Result<TransferJob> apply_job_change(const store::Store& store, std::string_view id,
                                      const std::function<void(TransferJob&)>& change,
                                      const std::optional<std::optional<std::string>>& stamp = std::nullopt);
