@@ -4,6 +4,7 @@
 #include "desktop/commands/profiles.hpp"
 #include "desktop/commands/sessions.hpp"
 #include "desktop/commands/queue.hpp"
+#include "desktop/commands/schedules.hpp"
 #include "desktop/commands/settings.hpp"
 #include "desktop/commands/shell.hpp"
 #include "desktop/updates/updates.hpp"
@@ -42,6 +43,7 @@ void register_commands(AppHandle& app) {
   commands::register_known_host_commands(app);
   commands::register_session_commands(app);
   commands::register_queue_commands(app);
+  commands::register_schedule_commands(app);
   updates::register_update_commands(app);
 }
 
