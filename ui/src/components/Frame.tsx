@@ -16,6 +16,7 @@ import { StatusBar } from "./StatusBar";
 import { TabRow } from "./TabRow";
 import { Toasts } from "./Toasts";
 import { Toolbar } from "./Toolbar";
+import { ScheduleToolWindows } from "./ToolWindows";
 import { UpdateNotice } from "./UpdateNotice";
 
 interface BottomView {
@@ -210,6 +211,7 @@ export function Frame() {
       <TabRow />
       <MainArea />
       <StatusBar />
+      <ScheduleToolWindows />
       <AuthPrompts />
       {siteManagerOpen && <SiteManager />}
       {settingsOpen && <SettingsDialog />}
