@@ -89,7 +89,14 @@ std::string outcome_text(bool nothing_to_do, std::uint64_t queued, std::uint64_t
   return text;
 }
 
-void run_schedule(ScheduledJob job, AppHandle& app) {
+bool is_due(const ScheduledJob& job) {
+  const auto zone = jyr_core::schedule::LocalZone::current();
+  const auto now = jyr_core::schedule::now(zone);
+  auto base = jyr_core::schedule::from_unix(zone, job.last_run.value_or(job.created_at)).value_or(now);
+  return jyr_core::schedule::is_due(now, jyr_core::schedule::next_run(zone, job.timetable, base));
+}
+
+void run_schedule(ScheduledJob job, AppHandle& app, bool only_if_due) {
   auto running = app.managed().get<Running>();
   if (!running) {
     JYR_ERROR(kTarget, "schedules: the runner is not set up; \"{}\" not run", job.name);
@@ -100,6 +107,20 @@ void run_schedule(ScheduledJob job, AppHandle& app) {
   if (!state) {
     running->remove(job.id);
     return;
+  }
+  if (only_if_due) {
+    // The pass read the job before an earlier run of it may have stored its new last run: only
+    // the stored job, still enabled and still due, runs.
+    std::optional<ScheduledJob> fresh;
+    if (auto jobs = jyr_core::store::list_schedules(*state->store)) {
+      for (auto& stored : *jobs)
+        if (stored.id == job.id) fresh = std::move(stored);
+    }
+    if (!fresh || !fresh->enabled || !is_due(*fresh)) {
+      running->remove(job.id);
+      return;
+    }
+    job = std::move(*fresh);
   }
   JYR_INFO(kTarget, "schedule: running \"{}\"", job.name);
 
@@ -128,9 +149,9 @@ void run_schedule(ScheduledJob job, AppHandle& app) {
   (void)app.host().emit("schedules-changed", jyr_core::Json(nullptr));
 }
 
-void spawn_run(ScheduledJob job, AppHandle& app) {
-  jyr_core::runtime::spawn("scheduled job", [job = std::move(job), &app]() mutable {
-    run_schedule(std::move(job), app);
+void spawn_run(ScheduledJob job, AppHandle& app, bool only_if_due) {
+  jyr_core::runtime::spawn("scheduled job", [job = std::move(job), &app, only_if_due]() mutable {
+    run_schedule(std::move(job), app, only_if_due);
   }).detach();
 }
 
@@ -142,14 +163,8 @@ void run_pass(AppHandle& app) {
     JYR_ERROR(kTarget, "schedules: {}", jobs.error().display());
     return;
   }
-  const auto zone = jyr_core::schedule::LocalZone::current();
-  const auto now = jyr_core::schedule::now(zone);
-  for (auto& job : *jobs) {
-    if (!job.enabled) continue;
-    auto base = jyr_core::schedule::from_unix(zone, job.last_run.value_or(job.created_at)).value_or(now);
-    auto next = jyr_core::schedule::next_run(zone, job.timetable, base);
-    if (jyr_core::schedule::is_due(now, next)) spawn_run(std::move(job), app);
-  }
+  for (auto& job : *jobs)
+    if (job.enabled && is_due(job)) spawn_run(std::move(job), app, true);
 }
 
 void run_loop(AppHandle& app, jyr_core::runtime::CancelToken stop) {

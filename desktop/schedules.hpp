@@ -49,11 +49,17 @@ class Running {
 std::string outcome_text(bool nothing_to_do, std::uint64_t queued, std::uint64_t deleted,
                          const std::vector<std::string>& errors);
 
-// One run of the job, on the caller's thread. Ends at once when a run of the same job is under
-// way. The run stops early (as a failure) when the engine shuts down.
-void run_schedule(jyr_core::ScheduledJob job, AppHandle& app);
+// True when the job's timetable, counted from its last run (else its creation; a time outside the
+// handled dates counts as now), says it is due at the clock's current time.
+bool is_due(const jyr_core::ScheduledJob& job);
+
+// One run of the job, on the caller's thread. Ends at once, without a trace, when a run of the
+// same job is under way, and with `only_if_due` also when the stored job is gone, disabled or no
+// longer due (a run that ended meanwhile stored its new last run); it then runs the stored copy.
+// The run stops early (as a failure) when the engine shuts down.
+void run_schedule(jyr_core::ScheduledJob job, AppHandle& app, bool only_if_due = false);
 // Starts run_schedule on a task of its own.
-void spawn_run(jyr_core::ScheduledJob job, AppHandle& app);
+void spawn_run(jyr_core::ScheduledJob job, AppHandle& app, bool only_if_due = false);
 
 // One look at the stored jobs: every enabled job that is due (by its timetable, from its last
 // run or else its creation) is started on a task of its own.

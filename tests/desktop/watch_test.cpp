@@ -14,7 +14,8 @@
 #include "core/store/store.hpp"
 #include "desktop/org/state.hpp"
 #include "desktop/watch.hpp"
-#include "tests/support/local_sites.hpp"
+#include "tests/core/runtime/bounded.hpp"
+#include "tests/support/app_state.hpp"
 #include "tests/support/stored_state.hpp"
 #include "tests/support/test_app.hpp"
 
@@ -185,14 +186,9 @@ namespace {
 class WatchedFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = store::Store::open(data_.path());
-    ASSERT_TRUE(opened) << opened.error().display();
-    state_ = std::make_shared<jyr_transfer_lib::AppState>();
-    state_->store = std::make_shared<store::Store>(std::move(*opened));
-    state_->org = std::make_shared<jyr_transfer_lib::org::OrgState>();
-    // Not started: what the watcher queues stays in the queue for the test to read.
-    state_->engine = engine::Engine::create(std::make_shared<jyr_test::LocalSiteConnector>(), state_->store,
-                                            std::make_shared<jyr_core::fs::local::LocalFs>());
+    // The engine is not started: what the watcher queues stays in the queue for the test to read.
+    state_ = jyr_test::stored_app_state(data_.path());
+    ASSERT_TRUE(state_);
     app_.app.set_state(state_);
     app_.app.managed().manage(std::make_shared<watch::Watchers>());
     fsys::create_directories(root());
@@ -222,26 +218,27 @@ class WatchedFolder : public ::testing::Test {
   }
   // Waits (up to 20 s) until a record with that message was logged.
   static bool wait_logged(const log::ScopedCapture& capture, const std::string& message) {
-    for (int i = 0; i < 400; ++i) {
-      for (const auto& r : capture.records())
-        if (r.message == message) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return jyr_test::eventually(
+        [&] {
+          for (const auto& r : capture.records())
+            if (r.message == message) return true;
+          return false;
+        },
+        std::chrono::seconds(20));
   }
   // Waits (up to 20 s) until an upload to the path is queued.
   bool wait_queued(const std::string& remote) {
-    for (int i = 0; i < 400; ++i) {
-      auto paths = queued_remote_paths();
-      if (std::find(paths.begin(), paths.end(), remote) != paths.end()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return jyr_test::eventually(
+        [&] {
+          auto paths = queued_remote_paths();
+          return std::find(paths.begin(), paths.end(), remote) != paths.end();
+        },
+        std::chrono::seconds(20));
   }
 
   runtime::ScopedTimings timings_{[] {
     auto t = runtime::timings();
-    t.watch_quiet = std::chrono::milliseconds(400);
+    t.watch_quiet = std::chrono::milliseconds(1000);
     return t;
   }()};
   jyr_test::TempDir data_{"jyr-watch-data"};

@@ -21,6 +21,7 @@
 #include "desktop/commands/schedules.hpp"
 #include "desktop/org/state.hpp"
 #include "desktop/schedules.hpp"
+#include "tests/support/app_state.hpp"
 #include "tests/support/command_call.hpp"
 #include "tests/support/local_sites.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -59,16 +60,8 @@ struct Events {
 class Schedules : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = store::Store::open(data_.path());
-    ASSERT_TRUE(opened) << opened.error().display();
-    state_ = std::make_shared<AppState>();
-    state_->store = std::make_shared<store::Store>(std::move(*opened));
-    state_->secrets = std::make_shared<Secrets>(std::make_unique<MemorySecretStore>());
-    state_->org = std::make_shared<jyr_transfer_lib::org::OrgState>();
-    state_->connector = std::make_shared<connector::ConnectorContext>(
-        connector::ConnectorContext{state_->store, state_->secrets, nullptr, nullptr});
-    state_->engine = engine::Engine::create(std::make_shared<jyr_test::LocalSiteConnector>(), state_->store,
-                                            std::make_shared<jyr_core::fs::local::LocalFs>());
+    state_ = jyr_test::stored_app_state(data_.path());
+    ASSERT_TRUE(state_);
     app_.host.set_sink([this](std::string_view name, const Json& payload) { events_.take(name, payload); });
     app_.app.set_state(state_);
     app_.app.managed().manage(running_);
@@ -261,6 +254,21 @@ TEST_F(Schedules, AJobAlreadyRunningIsNotStartedTwice) {
   EXPECT_EQ(events_.count(), 0);
   EXPECT_FALSE(stored("j1").last_run);
   running_->remove("j1");
+}
+
+TEST_F(Schedules, AStartFromAPassThatReadTheJobBeforeItsLastRunEndsQuietly) {
+  // The pass saw the job due (never run); a run then stored its last run before this one started.
+  auto stale = local_job("j1");
+  auto ran = stale;
+  ran.last_run = clock_->wall_now().time_since_epoch() / std::chrono::seconds(1);
+  ran.last_result = "3 transfer(s) queued";
+  ASSERT_TRUE(store::save_schedule(*state_->store, ran));
+  schedules::run_schedule(stale, app_.app, true);
+  EXPECT_EQ(stored("j1"), ran);
+  EXPECT_EQ(events_.count(), 0);
+  // By hand it runs all the same.
+  schedules::run_schedule(stale, app_.app);
+  EXPECT_EQ(stored("j1").last_result, "Already up to date");
 }
 
 TEST(ScheduleOutcome, TheTextNamesQueuedDeletedAndTheFirstProblem) {

@@ -22,6 +22,8 @@
 #include "desktop/org/state.hpp"
 #include "desktop/schedules.hpp"
 #include "desktop/sync.hpp"
+#include "tests/core/runtime/bounded.hpp"
+#include "tests/support/app_state.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_app.hpp"
@@ -39,14 +41,9 @@ class SshdSchedule : public ::testing::Test {
     auto e = jyr_test::peer_env("sshd");
     ASSERT_TRUE(e) << e.error();
     env_ = *e;
-    auto opened = store::Store::open(data_.path());
-    ASSERT_TRUE(opened) << opened.error().display();
-    state_ = std::make_shared<AppState>();
-    state_->store = std::make_shared<store::Store>(std::move(*opened));
-    state_->secrets = std::make_shared<Secrets>(std::make_unique<MemorySecretStore>());
-    state_->org = std::make_shared<jyr_transfer_lib::org::OrgState>();
-    state_->connector = std::make_shared<connector::ConnectorContext>(
-        connector::ConnectorContext{state_->store, state_->secrets, nullptr, nullptr});
+    state_ = jyr_test::stored_app_state(data_.path(), nullptr);
+    ASSERT_TRUE(state_);
+    // The real connector, for the engine too.
     state_->engine = engine::Engine::create(std::make_shared<connector::EngineConnector>(state_->connector),
                                             state_->store, std::make_shared<jyr_core::fs::local::LocalFs>());
     ASSERT_TRUE(state_->engine->start());
@@ -103,11 +100,12 @@ class SshdSchedule : public ::testing::Test {
     return jobs && !jobs->empty() ? jobs->front() : ScheduledJob{};
   }
   bool wait_engine_idle() {
-    for (int i = 0; i < 600; ++i) {
-      if (auto idle = state_->engine->is_idle(); idle && *idle) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return jyr_test::eventually(
+        [&] {
+          auto idle = state_->engine->is_idle();
+          return idle && *idle;
+        },
+        std::chrono::seconds(30));
   }
 
   std::map<std::string, std::string> env_;
