@@ -80,9 +80,9 @@ export function AutoUploadDialog({ onClose }: { onClose: () => void }) {
 
   const add = async () => {
     const s = uiStore.getState();
-    const folder = await fileDialogs.open({ title: "Folder to watch", directory: true });
-    if (!folder) return;
     const tab = s.tabs.find((t) => t.id === s.activeTabId);
+    const folder = await fileDialogs.open({ title: "Folder to watch", directory: true, defaultPath: tab?.local.path || undefined });
+    if (!folder) return;
     setRules((rs) => [...rs, newRule(folder, tab, profiles, crypto.randomUUID())]);
   };
 
