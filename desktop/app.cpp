@@ -26,6 +26,7 @@
 #include "desktop/org/state.hpp"
 #include "desktop/platform/host.hpp"
 #include "desktop/platform/keychain.hpp"
+#include "desktop/platform/trash.hpp"
 #include "desktop/prompter.hpp"
 #include "desktop/schedules.hpp"
 #include "desktop/sessions.hpp"
@@ -143,6 +144,7 @@ jyr_core::Result<void> setup_app(AppHandle& app) {
   state->org = org;
   state->connector = connector_context;
   state->sessions = std::make_shared<SessionRegistry>();
+  state->trash = platform::system_trash();
   app.set_state(state);
   // The managed states of the folder watchers and the schedule runner, empty.
   app.managed().manage(std::make_shared<watch::Watchers>());
