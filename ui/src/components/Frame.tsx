@@ -210,8 +210,8 @@ export function Frame() {
       <Toolbar />
       <TabRow />
       <MainArea />
-      <StatusBar />
       <ScheduleToolWindows />
+      <StatusBar />
       <AuthPrompts />
       {siteManagerOpen && <SiteManager />}
       {settingsOpen && <SettingsDialog />}

@@ -11,7 +11,8 @@ interface ToolEntry {
 
 function entries(): ToolEntry[] {
   const list: ToolEntry[] = [];
-  const open = (kind: string) => () => uiStore.getState().openTool({ kind });
+  // The store keeps one open tool window.
+  const open = (kind: string) => () => uiStore.setState({ tool: { kind } });
   if (has("schedules_list", "schedule_save", "schedule_delete", "schedule_run_now"))
     list.push({ label: "Scheduled jobs…", open: open("schedules") });
   if (has("get_settings", "save_settings")) list.push({ label: "Auto-upload on save…", open: open("auto-upload") });

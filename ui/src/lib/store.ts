@@ -60,12 +60,6 @@ export interface AuthPrompt {
   prompts: { prompt: string; echo: boolean }[];
 }
 
-/** An open tool window: its kind ("compare", "schedules", "auto-upload", ...) and what it was opened with. */
-export interface ToolWindow {
-  kind: string;
-  [key: string]: unknown;
-}
-
 export interface Job {
   id: string;
   parent_id: string | null;
@@ -99,7 +93,7 @@ export interface UiState {
   aiSettingsOpen: boolean;
   conflictDismissed: Record<string, true>;
   siteClipboard: unknown | null;
-  tool: ToolWindow | null;
+  tool: unknown | null;
   org: OrgStatus | null;
   inbox: { messages: unknown[]; unread: number };
   authPrompts: AuthPrompt[];
@@ -128,8 +122,6 @@ export interface UiState {
   setSiteManagerOpen(open: boolean): void;
   setSettingsOpen(open: boolean): void;
   setAiSettingsOpen(open: boolean): void;
-  openTool(tool: ToolWindow): void;
-  closeTool(): void;
   answerAuthPrompt(answers: string[] | null): void;
 }
 
@@ -553,12 +545,6 @@ export function createUiStore(): StoreApi<UiState> {
       },
       setAiSettingsOpen(open) {
         set({ aiSettingsOpen: open });
-      },
-      openTool(tool) {
-        set({ tool });
-      },
-      closeTool() {
-        set({ tool: null });
       },
 
       answerAuthPrompt(answers) {
