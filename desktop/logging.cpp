@@ -1,5 +1,7 @@
 #include "desktop/logging.hpp"
 
+#include <cstring>
+
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
@@ -72,13 +74,20 @@ void LogForwarder::loop() {
 
 namespace {
 
+// libssh reports each growth of a channel's window at its protocol level: on a transfer that is
+// several lines a second, which would bury the connection's own messages in the log panel.
+bool is_flow_control(const char* function) {
+  return function && (std::strcmp(function, "grow_window") == 0 ||
+                      std::strcmp(function, "channel_rcv_change_window") == 0);
+}
+
 void libssh_log(int priority, const char* function, const char* buffer, void*) {
   using jyr_core::log::Level;
   Level level = Level::Trace;
   if (priority <= SSH_LOG_WARNING) {
     level = Level::Warn;
   } else if (priority == SSH_LOG_PROTOCOL) {
-    level = Level::Info;
+    level = is_flow_control(function) ? Level::Debug : Level::Info;
   } else if (priority == SSH_LOG_PACKET) {
     level = Level::Debug;
   }

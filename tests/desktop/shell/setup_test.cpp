@@ -220,12 +220,13 @@ TEST(LogForwarder, KeepsOrderWhenFlushesRaceWithTheBatches) {
   for (std::size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], i + 1) << "at position " << i;
 }
 
-TEST(LibsshLog, ForwardedUnderItsTargetFromInfoUp) {
+TEST(LibsshLog, ForwardedUnderItsTargetFromInfoUpWithoutTheChannelWindowChatter) {
   jyr_core::log::ScopedCapture capture;
   logging::forward_libssh_log();
   _ssh_log(SSH_LOG_PROTOCOL, "ssh_connect", "libssh says %d", 42);
   _ssh_log(SSH_LOG_WARNING, "ssh_connect", "a warning");
   _ssh_log(SSH_LOG_PACKET, "ssh_packet", "packet noise");
+  _ssh_log(SSH_LOG_PROTOCOL, "grow_window", "growing window (channel 43:0) to 4194304 bytes");
   auto records = capture.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].target, "libssh");
