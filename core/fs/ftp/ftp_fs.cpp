@@ -85,7 +85,13 @@ FtpFs::FtpFs(std::unique_ptr<Client> client, std::string label, std::string home
 
 FtpFs::~FtpFs() = default;
 
-bool FtpFs::is_alive() const { return client_->alive(); }
+bool FtpFs::is_alive() const {
+  // A command sequence in progress finds out for itself; between them the closed control
+  // connection is looked for here.
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (lock.owns_lock() && !closed_) client_->check_idle();
+  return client_->alive();
+}
 
 DataMode FtpFs::data_mode() const {
   std::lock_guard lock(mu_);
@@ -130,7 +136,22 @@ Result<std::vector<Entry>> FtpFs::list(std::string_view path) {
     // The server may refuse MLSD for one folder; LIST then answers for it.
     JYR_DEBUG(kTarget, "FTP: MLSD of {} failed ({}); listing with LIST", path, machine.error().display());
   }
-  return list_with(**c, "LIST", path);
+  auto listed = list_with(**c, "LIST", path);
+  if (!listed || !listed->empty()) return listed;
+  // Some servers (vsftpd) answer LIST of a path that does not exist with an empty listing: an
+  // empty answer stands only for a folder that its parent lists.
+  const std::string up = parent(path);
+  if (path.empty() || path.front() != '/' || up == path) return listed;
+  auto siblings = list_with(**c, "LIST", up);
+  if (!siblings) {
+    if (siblings.error().is(CoreError::Kind::NotFound)) return fail(CoreError::not_found(fmt::format("no such folder: {}", path)));
+    return fail(siblings.error());
+  }
+  const std::string_view name = paths::file_name(path);
+  for (const auto& e : *siblings) {
+    if (e.name == name && e.kind != EntryKind::File) return listed;
+  }
+  return fail(CoreError::not_found(fmt::format("no such folder: {}", path)));
 }
 
 Result<std::optional<Entry>> FtpFs::stat(std::string_view path) {
