@@ -26,6 +26,7 @@
 #include "desktop/org/state.hpp"
 #include "desktop/platform/host.hpp"
 #include "desktop/platform/keychain.hpp"
+#include "desktop/platform/trash.hpp"
 #include "desktop/prompter.hpp"
 #include "desktop/sessions.hpp"
 #include "desktop/state.hpp"
@@ -142,6 +143,7 @@ jyr_core::Result<void> setup_app(AppHandle& app) {
   state->org = org;
   state->connector = connector_context;
   state->sessions = std::make_shared<SessionRegistry>();
+  state->trash = platform::system_trash();
   app.set_state(state);
 
   // Completion notices.

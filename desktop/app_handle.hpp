@@ -47,6 +47,7 @@ class AppHandle {
   commands::Registry& registry() { return registry_; }
   // The managed states other than AppState and the prompter, one per type.
   platform::ManagedStates& managed() { return managed_; }
+  const platform::ManagedStates& managed() const { return managed_; }
 
   std::shared_ptr<AppState> state() const;
   // Registers the state once and points its `app` at this handle; a second registration is dropped.

@@ -21,6 +21,9 @@ class AppHandle;
 namespace org {
 struct OrgState;
 }
+namespace platform {
+class Trash;
+}
 class SessionRegistry;
 
 // The application state that command handlers receive: the long-lived services built once by
@@ -40,6 +43,8 @@ struct AppState {
   std::shared_ptr<jyr_core::connector::ConnectorContext> connector;
   // The open remote sessions of the file panes.
   std::shared_ptr<SessionRegistry> sessions;
+  // The user's trash, for local deletes that can be undone.
+  std::shared_ptr<platform::Trash> trash;
 };
 
 }  // namespace jyr_transfer_lib

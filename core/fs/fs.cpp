@@ -69,6 +69,20 @@ bool is_child_entry(const Entry& entry, std::string_view folder) {
   return !entry.name.empty() && entry.name != "." && entry.name != ".." && entry.path != folder;
 }
 
+bool is_safe_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0\r\n", 5)) == std::string_view::npos;
+}
+
+std::string permission_text(std::uint32_t mode) {
+  static constexpr char kLetters[] = "rwxrwxrwx";
+  std::string out(9, '-');
+  for (std::size_t i = 0; i < 9; ++i) {
+    if (mode & (0400u >> i)) out[i] = kLetters[i];
+  }
+  return out;
+}
+
 Result<void> FileSystem::ensure_dir(std::string_view path) {
   if (path.empty() || path == "/") return {};
   auto st = stat(path);

@@ -124,6 +124,14 @@ class FileSystem {
 // send the walk round in circles or out of the tree.
 bool is_child_entry(const Entry& entry, std::string_view folder);
 
+// True for a listed name that can stand for a child of the folder it was listed in: not empty,
+// "." or "..", and without "/", "\", NUL, CR or LF. Joined to a folder, any other name could
+// lead out of it, or show as something it is not.
+bool is_safe_name(std::string_view name);
+
+// The low nine permission bits as "rwxr-xr-x" (0o400 first, "-" for a clear bit).
+std::string permission_text(std::uint32_t mode);
+
 // The default join and parent rules, for backends and callers that need them directly.
 std::string default_join(std::string_view dir, std::string_view name);
 std::string default_parent(std::string_view path);

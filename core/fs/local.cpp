@@ -152,15 +152,6 @@ std::string_view trim_back(std::string_view s) {
 
 bool only_root(std::string_view s) { return s == "/"; }
 
-std::string permission_text(mode_t mode) {
-  static constexpr char kLetters[] = "rwxrwxrwx";
-  std::string out(9, '-');
-  for (int i = 0; i < 9; ++i) {
-    if (mode & (0400 >> i)) out[i] = kLetters[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string join(std::string_view dir, std::string_view name) {
@@ -204,7 +195,7 @@ Entry entry_from_metadata(std::string_view path, const struct ::stat& st) {
   }
   e.size = e.kind == EntryKind::File ? static_cast<std::uint64_t>(st.st_size) : 0;
   if (st.st_mtim.tv_sec >= 0) e.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  e.permissions = permission_text(st.st_mode);
+  e.permissions = fs::permission_text(st.st_mode);
   e.hidden = !e.name.empty() && e.name.front() == '.';
   return e;
 }

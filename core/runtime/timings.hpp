@@ -30,6 +30,10 @@ struct Timings {
   ms remove_wait{30'000};
   // Remote host: reconcile period.
   ms remote_host_reconcile{30'000};
+  // Schedules: the wait between two looks at the stored jobs.
+  ms schedule_pass{30'000};
+  // Watched folders: the quiet period that closes a batch of changed files.
+  ms watch_quiet{700};
   // Logging: how long log events are coalesced before they go to the UI.
   ms log_coalesce{100};
   // HTTP client: the longest wait for the next piece of a response (whole seconds count).

@@ -50,4 +50,12 @@ Result<void> save_schedule(const Store& store, const ScheduledJob& job) {
   });
 }
 
+Result<void> delete_schedule(const Store& store, std::string_view id) {
+  return store.with_conn([&](Connection& conn) -> Result<void> {
+    auto changed = conn.execute("DELETE FROM schedules WHERE id = ?1", std::string(id));
+    if (!changed) return fail(changed.error());
+    return {};
+  });
+}
+
 }  // namespace jyr_core::store

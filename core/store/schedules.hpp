@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -17,5 +18,9 @@ Result<std::vector<ScheduledJob>> list_schedules(const Store& store);
 // Inserts the job, or replaces the stored text of the job with the same id (keeping its row).
 // The job is stored as given: no id or time is filled in and nothing is checked.
 Result<void> save_schedule(const Store& store, const ScheduledJob& job);
+
+// Deletes the job with that id ("DELETE FROM schedules WHERE id = ?1"); an id that names no job
+// is no error.
+Result<void> delete_schedule(const Store& store, std::string_view id);
 
 }  // namespace jyr_core::store

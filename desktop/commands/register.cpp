@@ -1,11 +1,13 @@
 #include "desktop/app.hpp"
 #include "desktop/app_handle.hpp"
+#include "desktop/commands/files.hpp"
 #include "desktop/commands/known_hosts.hpp"
 #include "desktop/commands/profiles.hpp"
 #include "desktop/commands/sessions.hpp"
 #include "desktop/commands/queue.hpp"
 #include "desktop/commands/settings.hpp"
 #include "desktop/commands/shell.hpp"
+#include "desktop/search.hpp"
 #include "desktop/updates/updates.hpp"
 
 namespace jyr_transfer_lib {
@@ -42,6 +44,8 @@ void register_commands(AppHandle& app) {
   commands::register_known_host_commands(app);
   commands::register_session_commands(app);
   commands::register_queue_commands(app);
+  commands::register_file_commands(app);
+  search::register_search_commands(app);
   updates::register_update_commands(app);
 }
 

@@ -44,15 +44,6 @@ std::string_view op_name(MemoryFs::Op op) {
 
 CoreError os(int err) { return CoreError::from_errno(err); }
 
-std::string permission_text(std::uint32_t mode) {
-  static constexpr char kLetters[] = "rwxrwxrwx";
-  std::string out(9, '-');
-  for (int i = 0; i < 9; ++i) {
-    if (mode & (0400u >> i)) out[i] = kLetters[i];
-  }
-  return out;
-}
-
 std::string last_name(const std::string& k) {
   auto pos = k.rfind('/');
   return pos == std::string::npos ? k : k.substr(pos + 1);
@@ -307,7 +298,7 @@ Entry MemoryFs::entry_locked(const std::string& k, const Node& n) const {
   e.size = n.kind == EntryKind::File ? n.data.size() : 0;
   if (auto it = sizes_.find(k); it != sizes_.end()) e.size = it->second;
   e.modified = n.modified;
-  e.permissions = permission_text(n.mode);
+  e.permissions = jyr_core::fs::permission_text(n.mode);
   e.hidden = !e.name.empty() && e.name.front() == '.';
   if (n.uid) e.owner = std::to_string(*n.uid);
   if (n.gid) e.group = std::to_string(*n.gid);

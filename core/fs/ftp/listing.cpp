@@ -401,15 +401,6 @@ std::optional<Raw> parse_dos(std::string_view line) {
   return raw;
 }
 
-std::string permission_text(std::uint32_t bits) {
-  std::string out(9, '-');
-  static constexpr char kLetters[] = {'r', 'w', 'x'};
-  for (int i = 0; i < 9; ++i) {
-    if (bits & (1u << (8 - i))) out[static_cast<std::size_t>(i)] = kLetters[i % 3];
-  }
-  return out;
-}
-
 // The name with its control characters written out, for a log line.
 std::string printable(std::string_view name) {
   std::string out;
@@ -432,7 +423,7 @@ Entry build_entry(const Raw& raw, std::string_view dir) {
   e.size = raw.kind == EntryKind::File ? raw.size : 0;
   std::int64_t t = raw.time < 0 ? 0 : raw.time;
   if (t != 0) e.modified = t;
-  if (raw.bits != 0) e.permissions = permission_text(raw.bits);
+  if (raw.bits != 0) e.permissions = fs::permission_text(raw.bits);
   e.hidden = !raw.name.empty() && raw.name.front() == '.';
   if (raw.uid) e.owner = std::to_string(*raw.uid);
   if (raw.gid) e.group = std::to_string(*raw.gid);
@@ -443,13 +434,7 @@ Entry build_entry(const Raw& raw, std::string_view dir) {
 
 namespace detail {
 
-bool is_safe_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name) {
-    if (c == '/' || c == '\\' || c == '\0' || c == '\r' || c == '\n') return false;
-  }
-  return true;
-}
+bool is_safe_name(std::string_view name) { return fs::is_safe_name(name); }
 
 std::vector<Entry> parse_listing_at(const std::vector<std::string>& lines, std::string_view dir, bool machine,
                                     std::int64_t now_unix) {

@@ -12,14 +12,6 @@ namespace jyr_core::fs::sftp {
 namespace {
 constexpr const char* kTarget = "jyr_core::fs::sftp";
 
-std::string permission_text(std::uint32_t mode) {
-  static constexpr std::uint32_t kBits[] = {0400, 0200, 0100, 040, 020, 010, 04, 02, 01};
-  static constexpr char kLetters[] = {'r', 'w', 'x'};
-  std::string out;
-  for (int i = 0; i < 9; ++i) out += (mode & kBits[i]) ? kLetters[i % 3] : '-';
-  return out;
-}
-
 }  // namespace
 
 bool is_safe_name(std::string_view name) {
@@ -47,7 +39,7 @@ Entry entry_from_attrs(std::string name, std::string path, const wire::Attrs& a)
       default:
         break;
     }
-    e.permissions = permission_text(*a.permissions);
+    e.permissions = fs::permission_text(*a.permissions);
   }
   e.size = e.kind == EntryKind::File ? a.size.value_or(0) : 0;
   if (a.mtime) e.modified = static_cast<std::int64_t>(*a.mtime);
