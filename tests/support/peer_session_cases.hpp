@@ -107,7 +107,7 @@ TEST_P(PeerSessions, AnAddressWhereNothingListensIsAConnectionError) {
   EXPECT_EQ(first_contact_code(*this, r, state_), "CONNECTION") << r.text;
 }
 
-TEST_P(PeerSessions, AMissingFolderOrBucketIsNotFound) {
+TEST_P(PeerSessions, AMissingFolderOrBucketIsNotFoundWhileAnEmptyOneListsEmpty) {
   save();
   auto r = connect_site({{"secret", password()}});
   ASSERT_TRUE(r.ok) << r.text;
@@ -122,6 +122,12 @@ TEST_P(PeerSessions, AMissingFolderOrBucketIsNotFound) {
   auto read = fs->download(file, 0, sink, jyr_core::runtime::CancelToken());
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().to_command_error().code, "PATH_NOT_FOUND") << read.error().display();
+  // An empty folder is no missing one.
+  auto folder = fs->join(work_folder(*fs), "empty");
+  ASSERT_TRUE(fs->mkdir(folder)) << folder;
+  auto empty = fs->list(folder);
+  ASSERT_TRUE(empty) << folder << ": " << empty.error().display();
+  EXPECT_TRUE(empty->empty()) << folder;
 }
 
 TEST_P(PeerSessions, ADroppedConnectionIsReconnectedOnTheNextUse) {

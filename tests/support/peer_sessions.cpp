@@ -163,8 +163,10 @@ std::string SiteSessions::base() const {
 std::string SiteSessions::work_folder(jyr_core::fs::FileSystem& fs) {
   if (work_) return *work_;
   // Lower-case letters, digits and hyphens: a valid bucket name as well as a folder name.
-  std::string name = "jyr-";
-  for (char c : std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+  // The row's name first: rows of one table run side by side on one server.
+  std::string name = "jyr-" + site_.name + "-";
+  std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  for (char c : test.substr(0, test.find('/'))) {
     unsigned char u = static_cast<unsigned char>(c);
     name += std::isalnum(u) ? static_cast<char>(std::tolower(u)) : '-';
   }

@@ -137,21 +137,21 @@ Result<std::vector<Entry>> FtpFs::list(std::string_view path) {
     JYR_DEBUG(kTarget, "FTP: MLSD of {} failed ({}); listing with LIST", path, machine.error().display());
   }
   auto listed = list_with(**c, "LIST", path);
-  if (!listed || !listed->empty()) return listed;
+  if (!listed || !listed->empty() || path.empty() || path.front() != '/') return listed;
   // Some servers (vsftpd) answer LIST of a path that does not exist with an empty listing: an
-  // empty answer stands only for a folder that its parent lists.
-  const std::string up = parent(path);
-  if (path.empty() || path.front() != '/' || up == path) return listed;
-  auto siblings = list_with(**c, "LIST", up);
-  if (!siblings) {
-    if (siblings.error().is(CoreError::Kind::NotFound)) return fail(CoreError::not_found(fmt::format("no such folder: {}", path)));
-    return fail(siblings.error());
+  // empty answer stands only for a folder the server can change into. (Its parent's listing
+  // could not tell: it may leave out hidden folders.) The working folder goes back to the home
+  // folder afterwards, where relative paths start.
+  auto into = command_line("CWD", path);
+  if (!into) return listed;
+  auto entered = (**c).command(*into);
+  if (!entered) return fail(map_error(entered.error()));
+  if (entered->code >= 200 && entered->code <= 299) {
+    if (auto back = command_line("CWD", home_)) (void)(**c).command(*back);
+    return listed;
   }
-  const std::string_view name = paths::file_name(path);
-  for (const auto& e : *siblings) {
-    if (e.name == name && e.kind != EntryKind::File) return listed;
-  }
-  return fail(CoreError::not_found(fmt::format("no such folder: {}", path)));
+  if (entered->code == 550) return fail(map_error(ClientError::from_reply(*entered)));
+  return listed;
 }
 
 Result<std::optional<Entry>> FtpFs::stat(std::string_view path) {
