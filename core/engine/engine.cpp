@@ -14,6 +14,7 @@
 #include "core/store/profiles.hpp"
 #include "core/store/settings.hpp"
 #include "core/store/store.hpp"
+#include "core/sync/compare.hpp"
 
 namespace jyr_core::engine {
 
@@ -78,11 +79,9 @@ std::chrono::seconds retry_delay(std::uint32_t attempts, std::chrono::millisecon
 }
 
 std::optional<CoreError> check_entry_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..")
-    return CoreError::path(fmt::format("unsafe entry name {}", name));
-  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
-    return CoreError::path(fmt::format("entry name contains a separator: {}", name));
-  return std::nullopt;
+  auto checked = sync::check_entry_name(name);
+  if (checked) return std::nullopt;
+  return std::move(checked.error());
 }
 
 std::string connection_key(const store::Store& store, std::string_view profile_id) {

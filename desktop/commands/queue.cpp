@@ -25,15 +25,6 @@ namespace {
 
 constexpr std::uint64_t kHistoryPageLimit = 1000;
 
-org::TransferKind transfer_kind(TransferDirection d) {
-  switch (d) {
-    case TransferDirection::Upload: return org::TransferKind::Upload;
-    case TransferDirection::Download: return org::TransferKind::Download;
-    case TransferDirection::Copy: return org::TransferKind::Copy;
-  }
-  return org::TransferKind::Download;
-}
-
 Result<void> check_request(AppState& state, const engine::NewTransfer& t) {
   if (t.direction == TransferDirection::Copy) {
     if (auto n = jyr_core::paths::normalize_remote(t.local_path); !n) return jyr_core::fail(n.error());
@@ -46,8 +37,7 @@ Result<void> check_request(AppState& state, const engine::NewTransfer& t) {
   if (auto n = jyr_core::paths::normalize_remote(t.remote_path); !n) return jyr_core::fail(n.error());
   if (auto p = jyr_core::store::get_profile(*state.store, t.profile_id); !p) return jyr_core::fail(p.error());
   if (state.org) {
-    if (auto a = org::check_transfer_access(*state.org, transfer_kind(t.direction), t.profile_id, t.dest_profile_id); !a)
-      return jyr_core::fail(a.error());
+    if (auto a = org::check_transfer_access(*state.org, t); !a) return jyr_core::fail(a.error());
   }
   return {};
 }

@@ -54,6 +54,16 @@ jyr_core::Result<void> check_transfer_access(OrgState& state, TransferKind kind,
   return {};
 }
 
+jyr_core::Result<void> check_transfer_access(OrgState& state, const jyr_core::engine::NewTransfer& request) {
+  TransferKind kind = TransferKind::Download;
+  switch (request.direction) {
+    case jyr_core::TransferDirection::Upload: kind = TransferKind::Upload; break;
+    case jyr_core::TransferDirection::Download: kind = TransferKind::Download; break;
+    case jyr_core::TransferDirection::Copy: kind = TransferKind::Copy; break;
+  }
+  return check_transfer_access(state, kind, request.profile_id, request.dest_profile_id);
+}
+
 void record_activity(OrgState& state, std::string_view profile_id, std::string_view action, std::string_view path,
                      std::optional<std::string> detail, std::optional<std::uint64_t> size,
                      std::optional<std::string> digest) {

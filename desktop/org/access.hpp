@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/engine/job.hpp"
 #include "core/error.hpp"
 #include "desktop/org/state.hpp"
 
@@ -22,6 +23,8 @@ enum class TransferKind { Upload, Download, Copy };
 // between sites read access to the source and upload access to the destination.
 jyr_core::Result<void> check_transfer_access(OrgState& state, TransferKind kind, std::string_view profile_id,
                                              const std::optional<std::string>& dest_profile_id);
+// The same check for a transfer request, by its direction and sites.
+jyr_core::Result<void> check_transfer_access(OrgState& state, const jyr_core::engine::NewTransfer& request);
 
 // Queues an activity entry for an organisation site while signed in, and starts the uploader.
 void record_activity(OrgState& state, std::string_view profile_id, std::string_view action, std::string_view path,
