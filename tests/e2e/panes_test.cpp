@@ -273,10 +273,10 @@ TEST(UiPanes, TheLocalPaneBrowsesMakesRenamesAndDeletesInTheHomeFolder) {
   // Move to Trash through the context menu, chosen with the keyboard.
   STEP(right_click(page, row(kLocal, h / "Music")));
   STEP(page.present(".context-menu"));
-  auto pick = page.s.execute(
-      "const items = [...document.querySelectorAll('.context-menu .menu-item')];"
-      "const del = items.find(i => i.textContent === 'Delete / Move to Trash…'); del.focus(); return !!del;");
-  ASSERT_TRUE(pick);
+  // Up from the first item wraps to the last: Refresh, Search in this folder…, then the delete item.
+  for (int i = 0; i < 3; ++i) STEP(press(page.s, kUp));
+  auto on_delete = page.s.wait_until("return document.activeElement && document.activeElement.textContent === 'Delete / Move to Trash…';");
+  ASSERT_TRUE(on_delete) << on_delete.error();
   STEP(press(page.s, kEnter));
   STEP(page.click_button("Move to Trash", ".modal-footer"));
   STEP(wait_rows(page, kLocal, "Documents"));
@@ -353,13 +353,24 @@ TEST(UiPanes, ASiteTakesADroppedUploadRenamesDeletesIntoTheSafeNetRestoresSearch
     STEP(page.screenshot("panes_site_" + theme + ".png"));
   }
 
+  // Files dropped from the desktop: the host hands the page their paths and the point of the drop
+  // ("jyr-file-drop"); on the site's pane they are uploaded into its folder.
+  auto dropped = page.s.execute(
+      with_args("const r = document.querySelector(a[1]).getBoundingClientRect();"
+                "window.__jyrEvent('jyr-file-drop', {paths: [a[0]], x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)});"
+                "return true;",
+                {(h / "Documents" / "report 2.txt").string(), kRemote + " .file-body"}));
+  ASSERT_TRUE(dropped);
+  STEP(wait_rows(page, kRemote, "index.html|notes.txt|report 2.txt"));
+  EXPECT_TRUE(fs::exists(root / "report 2.txt"));
+
   // Three panes: the extra one shows the remote side of the open tab chosen in its selector.
   STEP(page.click(".pane-count button[title='3 panes']"));
   STEP(page.present("[data-pane-key=extra-0]"));
   auto tab_id = page.s.execute("return [...document.querySelectorAll('[data-pane-key=extra-0] select option')].map(o => o.value).find(v => v);");
   ASSERT_TRUE(tab_id && tab_id->is_string());
   STEP(page.choose("[data-pane-key=extra-0] select", tab_id->get<std::string>()));
-  STEP(wait_rows(page, "[data-pane-key=extra-0]", "index.html|notes.txt"));
+  STEP(wait_rows(page, "[data-pane-key=extra-0]", "index.html|notes.txt|report 2.txt"));
   STEP(page.screenshot("panes_three_dark.png"));
   STEP(page.click(".pane-count button[title='2 panes']"));
   STEP(page.wait_gone("[data-pane-key=extra-0]"));
@@ -369,7 +380,7 @@ TEST(UiPanes, ASiteTakesADroppedUploadRenamesDeletesIntoTheSafeNetRestoresSearch
   STEP(press(page.s, kF2));
   STEP(page.type("#prompt-dialog-text", "readme.txt"));
   STEP(press(page.s, kEnter));
-  STEP(wait_rows(page, kRemote, "index.html|readme.txt"));
+  STEP(wait_rows(page, kRemote, "index.html|readme.txt|report 2.txt"));
   EXPECT_TRUE(fs::exists(root / "readme.txt"));
 
   // Delete: the site keeps deleted files in JYR Safe Net, and the confirmation says so.
@@ -378,7 +389,7 @@ TEST(UiPanes, ASiteTakesADroppedUploadRenamesDeletesIntoTheSafeNetRestoresSearch
   STEP(page.wait_text(".modal-header h2", "Delete 1 item on the server?"));
   STEP(page.wait_text(".modal-body", "JYR Safe Net keeps deleted items on this site"));
   STEP(page.click_button("Delete", "[role=alertdialog]"));
-  STEP(wait_rows(page, kRemote, "index.html"));
+  STEP(wait_rows(page, kRemote, "index.html|report 2.txt"));
   EXPECT_FALSE(fs::exists(root / "readme.txt"));
 
   // Restore it from the Safe Net of the folder.
@@ -391,7 +402,7 @@ TEST(UiPanes, ASiteTakesADroppedUploadRenamesDeletesIntoTheSafeNetRestoresSearch
   STEP(page.wait_text(".toasts", "Restored readme.txt."));
   STEP(page.wait_text(".kept-table", "Nothing kept here."));
   STEP(page.click_button("Close", ".modal-footer"));
-  STEP(wait_rows(page, kRemote, "index.html|readme.txt"));
+  STEP(wait_rows(page, kRemote, "index.html|readme.txt|report 2.txt"));
   EXPECT_TRUE(fs::exists(root / "readme.txt"));
 
   // Search the site's folder by name.

@@ -1,7 +1,7 @@
 // The file pane's context menu: placed so that it fits the window, focused on its first enabled
 // item; Up and Down cycle through the enabled items, Enter chooses, Escape, a press outside it
 // or the window losing focus close it.
-import { Fragment, useEffect, useRef, type KeyboardEvent } from "react";
+import { Fragment, useEffect, useLayoutEffect, useRef, type KeyboardEvent } from "react";
 import type { MenuAction, MenuItem } from "../lib/fileRules";
 
 export interface ContextMenuProps {
@@ -22,9 +22,11 @@ export function ContextMenu({ x, y, items, place, onChoose, onClose }: ContextMe
 
   const enabled = () => [...(ref.current?.querySelectorAll<HTMLButtonElement>("button:not([disabled])") ?? [])];
 
+  // The first enabled item takes the focus as soon as the menu is there.
+  useLayoutEffect(() => enabled()[0]?.focus(), []);
+
   useEffect(() => {
-    // After the press that opened the menu has moved the focus (on Linux the menu opens on the press).
-    enabled()[0]?.focus();
+    // Again after the press that opened the menu has moved the focus (on Linux the menu opens on the press).
     const later = setTimeout(() => {
       if (!ref.current?.contains(document.activeElement)) enabled()[0]?.focus();
     }, 0);

@@ -18,6 +18,7 @@ import { StatusBar } from "./StatusBar";
 import { TabRow } from "./TabRow";
 import { Toasts } from "./Toasts";
 import { Toolbar } from "./Toolbar";
+import { ScheduleToolWindows } from "./ToolWindows";
 import { UpdateNotice } from "./UpdateNotice";
 
 interface BottomView {
@@ -212,6 +213,7 @@ export function Frame() {
       <Toolbar />
       <TabRow />
       <MainArea />
+      <ScheduleToolWindows />
       <StatusBar />
       {hasPanes() && <PaneTools />}
       <AuthPrompts />

@@ -3,6 +3,7 @@ import { has } from "../lib/commands";
 import { personalSitesAllowed } from "../lib/siteForm";
 import { IconGear, IconLogo, IconSites } from "./Icons";
 import { QuickConnectForm } from "./QuickConnectForm";
+import { ToolsMenu } from "./ToolsMenu";
 
 export function Toolbar() {
   const setSiteManagerOpen = useUi((s) => s.setSiteManagerOpen);
@@ -32,6 +33,7 @@ export function Toolbar() {
           Disconnect
         </button>
       )}
+      <ToolsMenu />
       <span className="spacer" />
       <button type="button" className="btn icon" title="Settings" aria-label="Settings" onClick={() => setSettingsOpen(true)}>
         <IconGear />
