@@ -7,7 +7,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <gio/gio.h>
 #include <nlohmann/json.hpp>
 
 #include "core/connector/connector.hpp"
@@ -18,6 +17,7 @@
 #include "core/store/profiles.hpp"
 #include "core/white_space.hpp"
 #include "desktop/org/access.hpp"
+#include "desktop/platform/trash.hpp"
 
 namespace jyr_transfer_lib::sync {
 
@@ -40,16 +40,13 @@ struct Deletion {
   std::string path;
 };
 
-// Moves a file or folder of this computer to the user's Trash.
-Result<void> move_to_trash(const std::string& path) {
-  GFile* file = g_file_new_for_path(path.c_str());
-  GError* error = nullptr;
-  const bool moved = g_file_trash(file, nullptr, &error) != FALSE;
-  g_object_unref(file);
-  if (moved) return {};
-  std::string reason = error != nullptr ? error->message : "unknown error";
-  if (error != nullptr) g_error_free(error);
-  return jyr_core::fail(CoreError::storage(fmt::format("could not move to trash: {}", reason)));
+// Moves a file or folder of this computer to the user's Trash, through the platform's trash.
+Result<void> move_to_trash(AppState& state, const std::string& path) {
+  auto trash = state.trash ? state.trash : platform::system_trash();
+  if (auto moved = trash->move_to_trash({path}); !moved) {
+    return jyr_core::fail(CoreError::storage(fmt::format("could not move to trash: {}", moved.error())));
+  }
+  return {};
 }
 
 // A site deletion: into the Safe Net when the site keeps deleted files, else removed. A site
@@ -294,7 +291,7 @@ Result<SyncOutcome> apply_items(AppState& state, const Endpoint& left, const End
   // 4. The deletions, one at a time.
   for (const auto& d : deletions) {
     const Endpoint& e = *endpoints[index(d.side)];
-    auto done = e.profile_id ? delete_on_site(state, e, *backends[index(d.side)], d.path) : move_to_trash(d.path);
+    auto done = e.profile_id ? delete_on_site(state, e, *backends[index(d.side)], d.path) : move_to_trash(state, d.path);
     if (!done) {
       outcome.errors.push_back(fmt::format("{}: {}", d.path, done.error().display()));
       continue;

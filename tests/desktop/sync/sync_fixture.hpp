@@ -26,21 +26,12 @@
 #include "tests/support/memory_fs.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_app.hpp"
+#include "tests/support/trash_home.hpp"
 
 namespace jyr_test {
 
-// The Trash of this test program: XDG_DATA_HOME points into a folder made before GLib first
-// reads it (it keeps the first value for the life of the process).
-inline const std::filesystem::path& test_trash_home() {
-  static TempDir home("jyr-sync-trash");
-  static const bool set = [] {
-    ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-    std::filesystem::create_directories(home.path() / "data");
-    return true;
-  }();
-  (void)set;
-  return home.path();
-}
+// The Trash of this test program (XDG_DATA_HOME in a folder of its own, set before main).
+inline const std::filesystem::path& test_trash_home() { return trash_sandbox(); }
 inline const bool kTrashHomeSet = (test_trash_home(), true);
 
 class SyncFixture : public ::testing::Test {
