@@ -7,6 +7,7 @@
 #include "desktop/commands/queue.hpp"
 #include "desktop/commands/settings.hpp"
 #include "desktop/commands/shell.hpp"
+#include "desktop/commands/sync.hpp"
 #include "desktop/search.hpp"
 #include "desktop/updates/updates.hpp"
 
@@ -44,6 +45,7 @@ void register_commands(AppHandle& app) {
   commands::register_known_host_commands(app);
   commands::register_session_commands(app);
   commands::register_queue_commands(app);
+  commands::register_sync_commands(app);
   commands::register_file_commands(app);
   search::register_search_commands(app);
   updates::register_update_commands(app);

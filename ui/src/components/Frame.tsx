@@ -6,6 +6,7 @@ import { errorText, has } from "../lib/commands";
 import { clampBottom, clampSplit, layoutStorage } from "../lib/layout";
 import { uiStore, useUi, type AuthPrompt } from "../lib/store";
 import { AuthPrompts } from "./AuthPromptDialog";
+import { CompareSyncTool } from "./CompareSyncDialog";
 import { DialogHost } from "./Dialogs";
 import { LogPanel } from "./LogPanel";
 import { modalIsOpen } from "./ModalDialog";
@@ -210,6 +211,7 @@ export function Frame() {
       <TabRow />
       <MainArea />
       <StatusBar />
+      <CompareSyncTool />
       <AuthPrompts />
       {siteManagerOpen && <SiteManager />}
       {settingsOpen && <SettingsDialog />}

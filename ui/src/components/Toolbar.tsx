@@ -1,6 +1,7 @@
 import { useUi } from "../lib/store";
 import { has } from "../lib/commands";
 import { personalSitesAllowed } from "../lib/siteForm";
+import { CompareSyncButton } from "./CompareSyncDialog";
 import { IconGear, IconLogo, IconSites } from "./Icons";
 import { QuickConnectForm } from "./QuickConnectForm";
 
@@ -21,6 +22,7 @@ export function Toolbar() {
         <IconSites />
         Site Manager
       </button>
+      <CompareSyncButton />
       {canConnect && personalSitesAllowed(org) && (
         <>
           <span className="toolbar-sep" />
