@@ -28,6 +28,7 @@
 #include "desktop/platform/keychain.hpp"
 #include "desktop/platform/trash.hpp"
 #include "desktop/prompter.hpp"
+#include "desktop/schedules.hpp"
 #include "desktop/sessions.hpp"
 #include "desktop/state.hpp"
 #include "desktop/updates/updates.hpp"
@@ -145,6 +146,9 @@ jyr_core::Result<void> setup_app(AppHandle& app) {
   state->sessions = std::make_shared<SessionRegistry>();
   state->trash = platform::system_trash();
   app.set_state(state);
+  // The managed states of the folder watchers and the schedule runner, empty.
+  app.managed().manage(std::make_shared<watch::Watchers>());
+  app.managed().manage(std::make_shared<schedules::Running>());
 
   // Completion notices.
   app.keep_task(jyr_core::runtime::spawn("completion-notices", [&app, notice_rx, token = engine->shutdown_token()] {
@@ -153,6 +157,9 @@ jyr_core::Result<void> setup_app(AppHandle& app) {
 
   // The folder watchers of the stored rules, synchronously.
   watch::restart_watchers(app);
+
+  // The schedule runner: its first look comes one pass period after start-up.
+  schedules::start_runner(app);
 
   // The update checks (the desktop program's updater only).
   updates::start_check_loop(app);

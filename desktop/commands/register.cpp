@@ -5,6 +5,7 @@
 #include "desktop/commands/profiles.hpp"
 #include "desktop/commands/sessions.hpp"
 #include "desktop/commands/queue.hpp"
+#include "desktop/commands/schedules.hpp"
 #include "desktop/commands/settings.hpp"
 #include "desktop/commands/shell.hpp"
 #include "desktop/commands/sync.hpp"
@@ -48,6 +49,7 @@ void register_commands(AppHandle& app) {
   commands::register_sync_commands(app);
   commands::register_file_commands(app);
   search::register_search_commands(app);
+  commands::register_schedule_commands(app);
   updates::register_update_commands(app);
 }
 

@@ -97,7 +97,7 @@ std::variant<PageMessage, std::string> parse_message(std::string_view posted_jso
       out = v->get<std::string>();
       return true;
     };
-    if (!text("title", d.title) || !text("defaultName", d.default_name))
+    if (!text("title", d.title) || !text("defaultName", d.default_name) || !text("defaultPath", d.folder))
       return std::string("the dialog options are not texts");
     if (auto v = o.find("directory"); v != o.end() && !v->is_null()) {
       if (!v->is_boolean()) return std::string("the dialog's directory flag is not a boolean");

@@ -57,6 +57,7 @@ struct DialogRequestMessage {
   bool directory = false;
   std::string default_name;
   std::vector<std::pair<std::string, std::vector<std::string>>> filters;  // name, extensions
+  std::string folder;  // "defaultPath": where an open dialog starts
 };
 struct WindowThemeMessage {
   std::string theme;  // "system", "light" or "dark"

@@ -32,6 +32,8 @@ struct OpenDialogOptions {
   std::string title;
   bool directory = false;
   std::vector<FileFilter> filters;
+  // The folder the dialog starts in; empty leaves the choice to the dialog.
+  std::string folder;
 };
 
 struct SaveDialogOptions {

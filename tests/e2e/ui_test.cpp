@@ -411,6 +411,16 @@ std::string open_site_manager(Page& page) {
   return r ? "" : r.error();
 }
 
+// Saves the theme in the settings dialog and waits until the page shows it.
+std::string set_theme(Page& page, const std::string& theme) {
+  if (auto e = page.click("button[title=Settings]"); !e.empty()) return e;
+  if (auto e = page.choose("#st-theme", theme); !e.empty()) return e;
+  if (auto e = page.click_button("Save", ".modal-footer"); !e.empty()) return e;
+  if (auto e = page.wait_gone(".settings-body"); !e.empty()) return e;
+  auto applied = page.s.wait_until(with_args("return document.documentElement.dataset.theme === a[0];", {theme}));
+  return applied ? "" : applied.error();
+}
+
 TEST(UiScreens, MainWindowSiteManagerAndSettingsInBothThemes) {
   jyr_test::TempDir data("jyr-ui-screens");
   SampleFiles files;
@@ -429,12 +439,7 @@ TEST(UiScreens, MainWindowSiteManagerAndSettingsInBothThemes) {
   STEP(page.wait_gone(".site-manager"));
 
   for (const std::string theme : {"light", "dark"}) {
-    STEP(page.click("button[title=Settings]"));
-    STEP(page.choose("#st-theme", theme));
-    STEP(page.click_button("Save", ".modal-footer"));
-    STEP(page.wait_gone(".settings-body"));
-    auto applied = page.s.wait_until(with_args("return document.documentElement.dataset.theme === a[0];", {theme}));
-    ASSERT_TRUE(applied) << applied.error();
+    STEP(set_theme(page, theme));
     STEP(page.screenshot("ui_main_" + theme + ".png"));
     STEP(open_site_manager(page));
     STEP(page.screenshot("ui_site_manager_" + theme + ".png"));
@@ -448,6 +453,123 @@ TEST(UiScreens, MainWindowSiteManagerAndSettingsInBothThemes) {
     STEP(page.screenshot("ui_settings_" + theme + "_end.png"));
     STEP(page.click_button("Cancel", ".modal-footer"));
     STEP(page.wait_gone(".settings-body"));
+  }
+}
+
+// A site nobody answers for: a run against it fails at once with a connection error.
+Json save_unreachable_site(Page& page, const std::string& name) {
+  Json profile = {{"id", ""},       {"name", name},      {"folder", nullptr},   {"protocol", "sftp"},
+                  {"host", "127.0.0.1"}, {"port", 1},     {"username", "ann"},   {"auth", {{"type", "password"}}},
+                  {"remote_path", nullptr}, {"local_path", nullptr}, {"passive_mode", nullptr}, {"favorite", false},
+                  {"notes", nullptr}, {"web_url", nullptr}, {"web_root", nullptr}};
+  Json saved = page.command("save_profile", {{"req",
+                                              {{"profile", profile},
+                                               {"secret", "e2e-Pa55-word"},
+                                               {"remember", true},
+                                               {"proxy_secret", nullptr},
+                                               {"jump_secret", nullptr}}}});
+  // The page learns of the new site as it would from the site manager.
+  (void)page.s.execute("window.__jyrEvent && window.__jyrEvent('sites-changed', null); return true;");
+  return saved;
+}
+
+// Toasts lie over the dialogs' footers; a person would wait or dismiss them.
+std::string dismiss_toasts(Page& page) {
+  (void)page.s.execute("document.querySelectorAll('.toast button').forEach(b => b.click()); return true;");
+  return page.wait_gone(".toast");
+}
+
+std::string open_tool(Page& page, const std::string& entry, const std::string& title) {
+  if (auto e = page.click_button("Tools", ".toolbar"); !e.empty()) return e;
+  if (auto e = page.click_button(entry, ".tools-menu"); !e.empty()) return e;
+  return page.wait_text(".modal-header h2", title);
+}
+
+TEST(UiSchedules, CreateAJobRunItNowAndSeeItsResult) {
+  jyr_test::TempDir data("jyr-ui-schedules");
+  jyr_test::TempDir local("jyr-ui-schedules-local");
+  auto app = start_app(data.path());
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+  Json site = save_unreachable_site(page, "Web server");
+  ASSERT_TRUE(site.is_object());
+
+  STEP(open_tool(page, "Scheduled jobs…", "Scheduled jobs"));
+  STEP(page.wait_text(".modal.schedules", "No scheduled jobs yet."));
+  STEP(page.click_button("New job", ".modal-footer"));
+  // Both sides on this computer are refused by the program; the editor stays open.
+  STEP(page.click_button("Save job", ".job-editor"));
+  STEP(page.wait_text(".toasts", "pick a site on at least one side"));
+  STEP(page.present(".job-editor"));
+
+  STEP(page.choose("select[aria-label='Left location']", site["id"].get<std::string>()));
+  STEP(page.type("input[aria-label='Left folder']", "/srv/www"));
+  STEP(page.type("input[aria-label='Right folder']", local.path().string()));
+  STEP(page.click_button("Save job", ".job-editor"));
+  STEP(page.wait_text(".toasts", "Saved “Nightly backup”: every day at 02:00."));
+  STEP(page.wait_gone(".job-editor"));
+  STEP(page.wait_text(".job-row", "Every day at 02:00 · Left → right"));
+  STEP(page.wait_text(".job-row", "Web server /srv/www → This computer " + local.path().string()));
+  STEP(page.wait_text(".job-row", "Not run yet"));
+
+  STEP(page.click_button("Run now", ".job-row"));
+  STEP(page.wait_text(".toasts", "Running “Nightly backup”…"));
+  // The runner's event reloads the list with the outcome, marked as failed.
+  STEP(page.wait_text(".job-last.error", "Failed: connection error"));
+  Json jobs = page.command("schedules_list");
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]["last_result"].get<std::string>().rfind("Failed: connection error", 0), 0u) << jobs.dump();
+
+  // Turning it off keeps every other field.
+  STEP(page.click(".job-row input[type=checkbox]"));
+  STEP(page.present(".job-row.off"));
+  Json off = page.command("schedules_list")[0];
+  Json want = jobs[0];
+  want["enabled"] = false;
+  EXPECT_EQ(off, want);
+  STEP(page.click(".job-row input[type=checkbox]"));
+  STEP(page.wait_gone(".job-row.off"));
+
+  // Auto-upload: a watched folder for the site.
+  STEP(dismiss_toasts(page));
+  STEP(page.click_button("Close", ".modal-footer"));
+  STEP(page.wait_gone(".modal.schedules"));
+  STEP(open_tool(page, "Auto-upload on save…", "Auto-upload on save"));
+  STEP(page.wait_text(".modal.auto-upload", "No folders yet. Choose Add folder… to start."));
+  ASSERT_TRUE(page.s.queue_dialog_answer(local.path().string()));
+  STEP(page.click_button("Add folder…", ".modal-footer"));
+  STEP(page.present(".watch-row"));
+  STEP(page.type("input[aria-label='Also leave out']", " *.map, , dist "));
+  STEP(page.click_button("Save", ".modal-footer"));
+  STEP(page.wait_text(".toasts", "Watching 1 folder. Saved files upload automatically."));
+  Json watches = page.command("get_settings")["watches"];
+  ASSERT_EQ(watches.size(), 1u);
+  EXPECT_EQ(watches[0]["localPath"], local.path().string());
+  EXPECT_EQ(watches[0]["profileId"], site["id"]);
+  EXPECT_EQ(watches[0]["remotePath"], "/");
+  EXPECT_EQ(watches[0]["exclude"], Json::array({"*.map", "dist"}));
+
+  STEP(dismiss_toasts(page));
+  STEP(page.click_button("Close", ".modal-footer"));
+  STEP(page.wait_gone(".modal.auto-upload"));
+
+  for (const std::string theme : {"light", "dark"}) {
+    STEP(set_theme(page, theme));
+    STEP(dismiss_toasts(page));
+    STEP(open_tool(page, "Auto-upload on save…", "Auto-upload on save"));
+    STEP(page.present(".watch-row"));
+    STEP(page.screenshot("ui_auto_upload_" + theme + ".png"));
+    STEP(page.click_button("Close", ".modal-footer"));
+    STEP(page.wait_gone(".modal.auto-upload"));
+    STEP(open_tool(page, "Scheduled jobs…", "Scheduled jobs"));
+    STEP(page.wait_text(".job-last", "Failed"));
+    STEP(page.screenshot("ui_schedules_" + theme + ".png"));
+    STEP(page.click_button("Edit", ".job-row"));
+    STEP(page.present(".job-editor"));
+    STEP(page.screenshot("ui_schedule_editor_" + theme + ".png"));
+    STEP(page.click_button("Cancel", ".job-editor"));
+    STEP(page.click_button("Close", ".modal-footer"));
+    STEP(page.wait_gone(".modal.schedules"));
   }
 }
 

@@ -200,6 +200,8 @@ export interface FileFilter {
 export interface OpenDialogOptions {
   title?: string;
   directory?: boolean;
+  /** The folder the dialog starts in. */
+  defaultPath?: string;
   filters?: FileFilter[];
 }
 

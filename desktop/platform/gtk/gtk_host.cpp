@@ -370,7 +370,7 @@ void handle_message(Window& w, GtkHost::Impl& impl, JSCValue* value, WebKitScrip
       for (const auto& [name, exts] : request.filters) filters.push_back(FileFilter{name, exts});
       std::optional<std::string> path =
           request.save ? host.save_dialog(SaveDialogOptions{request.title, request.default_name, filters})
-                       : host.open_dialog(OpenDialogOptions{request.title, request.directory, filters});
+                       : host.open_dialog(OpenDialogOptions{request.title, request.directory, filters, request.folder});
       page_reply->resolve(path ? json_dump(Json(*path)) : "null");
     });
     return;
@@ -612,6 +612,7 @@ std::optional<std::string> GtkHost::open_dialog(const OpenDialogOptions& options
     auto action = options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
     GtkFileChooserNative* native =
         gtk_file_chooser_native_new(options.title.c_str(), main_window(*impl_), action, nullptr, nullptr);
+    if (!options.folder.empty()) (void)gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(native), options.folder.c_str());
     add_filters(GTK_FILE_CHOOSER(native), options.filters);
     return run_chooser(native);
   });

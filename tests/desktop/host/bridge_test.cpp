@@ -61,6 +61,10 @@ TEST(Bridge, FileDialogRequestCarriesItsTitleFiltersAndKind) {
   auto& save = std::get<bridge::DialogRequestMessage>(std::get<bridge::PageMessage>(s));
   EXPECT_TRUE(save.save);
   EXPECT_EQ(save.default_name, "jyr-transfer-sites.json");
+  auto f = bridge::parse_message(R"({"dialog":"open","options":"{\"directory\":true,\"defaultPath\":\"/home/ann/site\"}"})");
+  auto& folder = std::get<bridge::DialogRequestMessage>(std::get<bridge::PageMessage>(f));
+  EXPECT_TRUE(folder.directory);
+  EXPECT_EQ(folder.folder, "/home/ann/site");
 }
 
 TEST(Bridge, EventPayloadIsRewrittenSoTheScriptGetsOnlyAValue) {

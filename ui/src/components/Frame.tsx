@@ -17,6 +17,7 @@ import { StatusBar } from "./StatusBar";
 import { TabRow } from "./TabRow";
 import { Toasts } from "./Toasts";
 import { Toolbar } from "./Toolbar";
+import { ScheduleToolWindows } from "./ToolWindows";
 import { UpdateNotice } from "./UpdateNotice";
 
 interface BottomView {
@@ -210,6 +211,7 @@ export function Frame() {
       <Toolbar />
       <TabRow />
       <MainArea />
+      <ScheduleToolWindows />
       <StatusBar />
       <CompareSyncTool />
       <AuthPrompts />

@@ -4,6 +4,7 @@ import { personalSitesAllowed } from "../lib/siteForm";
 import { CompareSyncButton } from "./CompareSyncDialog";
 import { IconGear, IconLogo, IconSites } from "./Icons";
 import { QuickConnectForm } from "./QuickConnectForm";
+import { ToolsMenu } from "./ToolsMenu";
 
 export function Toolbar() {
   const setSiteManagerOpen = useUi((s) => s.setSiteManagerOpen);
@@ -34,6 +35,7 @@ export function Toolbar() {
           Disconnect
         </button>
       )}
+      <ToolsMenu />
       <span className="spacer" />
       <button type="button" className="btn icon" title="Settings" aria-label="Settings" onClick={() => setSettingsOpen(true)}>
         <IconGear />
