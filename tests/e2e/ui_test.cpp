@@ -620,7 +620,8 @@ TEST(UiCompareSync, CompareAFolderWithAnSftpFolderChangeARowAndSyncWithADeletion
   ASSERT_TRUE(app);
   Page page{app->session()};
 
-  STEP(page.click_button("Compare & sync folders…", ".toolbar"));
+  STEP(page.click_button("Tools", ".toolbar"));
+  STEP(page.click_button("Compare & sync folders…", ".tools-menu"));
   STEP(page.wait_text(".modal-header h2", "Compare & sync folders"));
   STEP(page.wait_text(".compare-intro", "Pick two folders, then Compare."));
   // Two folders of this computer are refused before anything is sent.

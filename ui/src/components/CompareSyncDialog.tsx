@@ -2,12 +2,11 @@
 // differences with an action per row, and Sync.
 import { useMemo, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { commandClient, errorText, has } from "../lib/commands";
+import { commandClient, errorText } from "../lib/commands";
 import {
   ACTION_LABELS,
   COMPARE_BY_LABELS,
   DEFAULT_EXCLUDE,
-  MODE_LABELS,
   STATUS_TEXT,
   actionsFor,
   compareProblem,
@@ -15,7 +14,6 @@ import {
   deleteQuestion,
   footerText,
   itemsToSync,
-  locationName,
   outcomeText,
   planRows,
   setAllDifferences,
@@ -28,39 +26,11 @@ import {
   type SyncMode,
   type SyncOutcome,
 } from "../lib/compareSync";
+import { DIRECTION_CHOICES, siteName } from "../lib/schedules";
 import { uiStore, useUi } from "../lib/store";
 import { ModalDialog } from "./ModalDialog";
+import { EndpointPicker } from "./SchedulesDialog";
 import "./compare.css";
-
-/** A location list ("This computer", then every site by name) and a folder field. */
-export function EndpointPicker({ legend, value, onChange }: { legend: string; value: Endpoint; onChange: (e: Endpoint) => void }) {
-  const profiles = useUi((s) => s.profiles);
-  return (
-    <fieldset className="endpoint">
-      <legend>{legend}</legend>
-      <select
-        aria-label={`${legend} location`}
-        value={value.profile_id ?? ""}
-        onChange={(e) => onChange({ ...value, profile_id: e.target.value === "" ? null : e.target.value })}
-      >
-        <option value="">This computer</option>
-        {profiles.map((p) => (
-          <option key={p.id} value={p.id}>
-            {p.name}
-          </option>
-        ))}
-      </select>
-      <input
-        type="text"
-        aria-label={`${legend} folder`}
-        placeholder="Folder path"
-        value={value.path}
-        spellCheck={false}
-        onChange={(e) => onChange({ ...value, path: e.target.value })}
-      />
-    </fieldset>
-  );
-}
 
 const ROW_HEIGHT = 30;
 
@@ -131,8 +101,8 @@ export function CompareSyncDialog({ initialLeft, initialRight, onClose }: { init
   const [busy, setBusy] = useState<"compare" | "sync" | null>(null);
   const [setAll, setSetAll] = useState<"" | SyncAction>("");
 
-  const leftName = locationName((compared ?? { left }).left.profile_id, profiles);
-  const rightName = locationName((compared ?? { right }).right.profile_id, profiles);
+  const leftName = siteName((compared ?? { left }).left.profile_id, profiles);
+  const rightName = siteName((compared ?? { right }).right.profile_id, profiles);
   const shown = useMemo(() => (rows ?? []).filter((r) => showSame || r.status !== "same"), [rows, showSame]);
   const toast = (kind: "info" | "success" | "error", text: string) => uiStore.getState().toast(kind, text);
 
@@ -200,7 +170,7 @@ export function CompareSyncDialog({ initialLeft, initialRight, onClose }: { init
   return (
     <ModalDialog title="Compare & sync folders" width={980} onClose={onClose} footer={footer} className="compare-dialog">
       <div className="compare-sides">
-        <EndpointPicker legend="Left" value={left} onChange={setLeft} />
+        <EndpointPicker legend="Left" value={left} profiles={profiles} onChange={setLeft} />
         <button
           type="button"
           className="btn small swap"
@@ -213,7 +183,7 @@ export function CompareSyncDialog({ initialLeft, initialRight, onClose }: { init
         >
           Swap sides
         </button>
-        <EndpointPicker legend="Right" value={right} onChange={setRight} />
+        <EndpointPicker legend="Right" value={right} profiles={profiles} onChange={setRight} />
       </div>
       <div className="compare-options">
         <div className="ff">
@@ -227,9 +197,9 @@ export function CompareSyncDialog({ initialLeft, initialRight, onClose }: { init
               replan(m, mirror);
             }}
           >
-            {(Object.keys(MODE_LABELS) as SyncMode[]).map((m) => (
-              <option key={m} value={m}>
-                {MODE_LABELS[m]}
+            {DIRECTION_CHOICES.map((c) => (
+              <option key={c.value} value={c.value}>
+                {c.label}
               </option>
             ))}
           </select>
@@ -315,14 +285,4 @@ export function CompareSyncTool() {
   const right: Endpoint =
     tab && tab.status === "connected" && tab.profileId ? { profile_id: tab.profileId, path: tab.remote.path } : { profile_id: null, path: "" };
   return <CompareSyncDialog initialLeft={left} initialRight={right} onClose={() => uiStore.setState({ tool: null })} />;
-}
-
-/** The toolbar's way into the tool window, while the program has the commands. */
-export function CompareSyncButton() {
-  if (!has("compare_folders", "sync_folders")) return null;
-  return (
-    <button type="button" className="btn" onClick={() => uiStore.setState({ tool: { kind: "compare" } })}>
-      Compare & sync folders…
-    </button>
-  );
 }

@@ -1,7 +1,6 @@
 import { useUi } from "../lib/store";
 import { has } from "../lib/commands";
 import { personalSitesAllowed } from "../lib/siteForm";
-import { CompareSyncButton } from "./CompareSyncDialog";
 import { IconGear, IconLogo, IconSites } from "./Icons";
 import { QuickConnectForm } from "./QuickConnectForm";
 import { ToolsMenu } from "./ToolsMenu";
@@ -23,7 +22,6 @@ export function Toolbar() {
         <IconSites />
         Site Manager
       </button>
-      <CompareSyncButton />
       {canConnect && personalSitesAllowed(org) && (
         <>
           <span className="toolbar-sep" />

@@ -22,15 +22,12 @@ export function timeText(seconds: number | null): string {
   return new Date(seconds * 1000).toLocaleString(undefined, { year: "numeric", month: "short", day: "2-digit", hour: "2-digit", minute: "2-digit" });
 }
 
-export type SyncMode = "left_to_right" | "right_to_left" | "both";
-export type CompareBy = "size_time" | "size" | "checksum";
+import type { CompareOptions, Endpoint, SyncMode } from "./schedules";
+
+export type { CompareOptions, Endpoint, SyncMode };
+export type CompareBy = CompareOptions["compare_by"];
 export type DiffStatus = "same" | "left_only" | "right_only" | "left_newer" | "right_newer" | "different" | "type_mismatch";
 export type SyncAction = "skip" | "copy_right" | "copy_left" | "delete_left" | "delete_right";
-
-export interface Endpoint {
-  profile_id: string | null;
-  path: string;
-}
 
 export interface Side {
   is_dir: boolean;
@@ -52,20 +49,7 @@ export interface SyncOutcome {
   errors: string[];
 }
 
-export interface CompareOptions {
-  compare_by: CompareBy;
-  tolerance_secs: number;
-  include_hidden: boolean;
-  exclude: string[];
-}
-
 export const DEFAULT_EXCLUDE = ".DS_Store, Thumbs.db, *.jyrpart";
-
-export const MODE_LABELS: Record<SyncMode, string> = {
-  left_to_right: "Left → right (update the right side)",
-  right_to_left: "Right → left (update the left side)",
-  both: "Both ways (newest wins, never deletes)",
-};
 
 export const COMPARE_BY_LABELS: Record<CompareBy, string> = {
   size_time: "Size and date (fast)",
@@ -213,10 +197,4 @@ export function outcomeText(o: SyncOutcome): { text: string; failed: boolean } {
   let text = `Sync started: ${o.queued} transfer(s) queued, ${o.deleted} deleted`;
   if (o.errors.length > 0) text += `, ${o.errors.length} failed: ${o.errors[0]}`;
   return { text: `${text}.`, failed: o.errors.length > 0 };
-}
-
-/** The name of a location: "This computer" or the site's name. */
-export function locationName(profileId: string | null, profiles: readonly { id: string; name: string }[]): string {
-  if (profileId === null) return "This computer";
-  return profiles.find((p) => p.id === profileId)?.name ?? profileId;
 }
