@@ -111,6 +111,25 @@ TEST_F(JyrCall, StartsOnTheGivenFolderAndAnswersByName) {
   EXPECT_EQ(Json::parse(not_there.out)["code"], "PATH_NOT_FOUND");
 }
 
+TEST_F(JyrCall, TheLocalFileCommandsWorkAfterTheRealStartUp) {
+  const fs::path folder = tmp / "files";
+  EXPECT_TRUE(ok("local_mkdir", Json{{"path", folder.string()}}).is_null());
+  jyr_test::write_file(folder / "a.txt", "alpha");
+  auto listing = ok("local_list", Json{{"path", folder.string()}});
+  EXPECT_EQ(listing["path"], folder.string());
+  EXPECT_EQ(listing["parent"], tmp.path().string());
+  ASSERT_EQ(listing["entries"].size(), 1u) << listing.dump();
+  EXPECT_EQ(listing["entries"][0]["name"], "a.txt");
+  EXPECT_EQ(ok("local_read_text", Json{{"path", (folder / "a.txt").string()}})["content"], "alpha");
+  EXPECT_TRUE(ok("local_delete", Json{{"targets", {folder.string()}}, {"permanent", true}}).is_null());
+  EXPECT_FALSE(fs::exists(folder));
+
+  auto relative = call("local_list", Json{{"path", "files"}});
+  EXPECT_EQ(relative.status, 1);
+  EXPECT_EQ(Json::parse(relative.out)["code"], "PATH_INVALID");
+  EXPECT_EQ(ok("search_cancel", Json{{"id", "none"}}), nullptr);
+}
+
 TEST_F(JyrCall, ProfilesAndSettingsLiveInTheDatabaseAndTheKeyring) {
   auto saved = ok("save_profile", save_req(site("Work"), kPassword, true));
   const std::string id = saved.value("id", "");

@@ -112,19 +112,24 @@ TEST_F(SearchCommands, ResultsStopAtFiveThousand) {
   EXPECT_EQ(got[got.size() - 2]["found"].size(), 5000u - 50 * 99);
 }
 
-TEST_F(SearchCommands, ACancelledSearchEndsEarlyWithCancelledSet) {
+TEST_F(SearchCommands, ACancelledSearchEndsBeforeTheNextFolderWithCancelledSet) {
+  // The walk is held in its first batch until the cancel has been sent.
+  events_.hold_next_batch();
   auto r = start(big_tree().root(), {{"name", "nothing-matches-this"}});
   ASSERT_TRUE(r.ok) << r.text;
   auto id = r.value.get<std::string>();
   ASSERT_TRUE(events_.first_batch(id));
   auto c = jyr_test::call_command(sites_.app(), "search_cancel", {{"id", id}});
+  events_.release();
   ASSERT_TRUE(c.ok) << c.text;
   EXPECT_TRUE(c.value.is_null());
   auto got = events_.until_done(id);
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.back()["cancelled"], true);
-  EXPECT_EQ(got.back()["errors"], Json::array());
-  EXPECT_LT(got.size() - 1, 1u + BigTree::kGroups + BigTree::kGroups * BigTree::kFolders);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]["type"], "batch");
+  EXPECT_EQ(got[1]["type"], "done");
+  EXPECT_EQ(got[1]["cancelled"], true);
+  EXPECT_EQ(got[1]["errors"], Json::array());
+  EXPECT_TRUE(got[1]["error"].is_null());
 }
 
 TEST_F(SearchCommands, CancellingAnUnknownSearchAnswersNull) {

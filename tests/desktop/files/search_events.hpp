@@ -19,10 +19,27 @@ class SearchEvents {
   explicit SearchEvents(jyr_transfer_lib::platform::HeadlessHost& host) {
     host.set_sink([this](std::string_view event, const jyr_core::Json& payload) {
       if (event != "search") return;
-      std::lock_guard g(mu_);
+      std::unique_lock lk(mu_);
       events_.push_back(payload);
       cv_.notify_all();
+      // The search's own thread sends the events: holding it here holds the walk.
+      if (hold_ && payload["type"] == "batch") {
+        hold_ = false;
+        cv_.wait_for(lk, std::chrono::seconds(60), [&] { return released_; });
+      }
     });
+  }
+
+  // The first batch sent after this call holds its search until release().
+  void hold_next_batch() {
+    std::lock_guard g(mu_);
+    hold_ = true;
+    released_ = false;
+  }
+  void release() {
+    std::lock_guard g(mu_);
+    released_ = true;
+    cv_.notify_all();
   }
 
   // The events of that search up to and including its "done" (waiting at most a minute for it);
@@ -60,6 +77,8 @@ class SearchEvents {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<jyr_core::Json> events_;
+  bool hold_ = false;
+  bool released_ = false;
 };
 
 }  // namespace jyr_test
