@@ -9,6 +9,8 @@ import { AuthPrompts } from "./AuthPromptDialog";
 import { CompareSyncTool } from "./CompareSyncDialog";
 import { DialogHost } from "./Dialogs";
 import { LogPanel } from "./LogPanel";
+import { DragLayer, PaneArea } from "./PaneArea";
+import { PaneTools } from "./PaneTools";
 import { modalIsOpen } from "./ModalDialog";
 import { applyWindowTheme, SettingsDialog } from "./SettingsDialog";
 import { SiteManager } from "./SiteManager";
@@ -33,9 +35,9 @@ function bottomViews(): BottomView[] {
   return views;
 }
 
-/** The file panes of the active tab; none until the program has a pane view. */
-function paneViews(): ((side: "local" | "remote") => ReactNode) | null {
-  return null;
+/** Whether the program lists folders for the file panes. */
+function hasPanes(): boolean {
+  return has("local_list");
 }
 
 /** Ctrl (Command on a Mac) with S, T, W or the comma. */
@@ -102,7 +104,7 @@ function useStoredTheme() {
 
 function MainArea() {
   const views = bottomViews();
-  const panes = paneViews();
+  const panes = hasPanes();
   const [view, setView] = useState(views[0]?.id ?? "");
   const [split, setSplit] = useState(layoutStorage.split);
   const [bottom, setBottom] = useState(layoutStorage.bottom);
@@ -137,21 +139,22 @@ function MainArea() {
     <div className="main-area" ref={area}>
       {panes && (
         <>
-          <div className="panes">
-            <div style={{ width: `${split}%`, minWidth: 0 }}>{panes("local")}</div>
-            <Splitter
-              orientation="vertical"
-              label="Resize panes"
-              value={split}
-              onDrag={(x) => {
-                const r = area.current!.getBoundingClientRect();
-                setSplit(clampSplit(((x - r.left) / r.width) * 100));
-              }}
-              onStep={(d) => setSplit((v) => clampSplit(v + 2 * d))}
-              onDone={() => setSplit((v) => (layoutStorage.setSplit(v), v))}
-            />
-            <div style={{ flex: 1, minWidth: 0 }}>{panes("remote")}</div>
-          </div>
+          <PaneArea
+            split={split}
+            splitter={
+              <Splitter
+                orientation="vertical"
+                label="Resize panes"
+                value={split}
+                onDrag={(x) => {
+                  const r = area.current!.getBoundingClientRect();
+                  setSplit(clampSplit(((x - r.left) / r.width) * 100));
+                }}
+                onStep={(d) => setSplit((v) => clampSplit(v + 2 * d))}
+                onDone={() => setSplit((v) => (layoutStorage.setSplit(v), v))}
+              />
+            }
+          />
           {bottomPanel && (
             <Splitter
               orientation="horizontal"
@@ -214,9 +217,11 @@ export function Frame() {
       <ScheduleToolWindows />
       <StatusBar />
       <CompareSyncTool />
+      {hasPanes() && <PaneTools />}
       <AuthPrompts />
       {siteManagerOpen && <SiteManager />}
       {settingsOpen && <SettingsDialog />}
+      {hasPanes() && <DragLayer />}
       <DialogHost />
       <Toasts />
     </div>

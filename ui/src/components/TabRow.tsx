@@ -1,4 +1,6 @@
+import { has } from "../lib/commands";
 import { useUi } from "../lib/store";
+import { PaneCountSwitch } from "./PaneArea";
 import { IconClose, IconPlus } from "./Icons";
 
 export function TabRow() {
@@ -44,6 +46,7 @@ export function TabRow() {
       <button type="button" className="btn ghost icon small tab-add" title="New tab (⌘/Ctrl+T)" aria-label="New tab" onClick={() => newTab()}>
         <IconPlus size={15} />
       </button>
+      {has("local_list") && <PaneCountSwitch />}
     </nav>
   );
 }

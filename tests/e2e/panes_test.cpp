@@ -1,0 +1,428 @@
+// The file panes in the real window: jyr-transfer --automation under Xvfb, driven through
+// WebKitWebDriver, with a home folder of its own on this computer and, for the site side, the
+// sshd peer. Screenshots in both themes go to build/artifacts/.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/support/page_steps.hpp"
+#include "tests/support/peers.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/webdriver.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using jyr_test::DrivenApp;
+using jyr_test::Json;
+using jyr_test::Page;
+using jyr_test::press;
+using jyr_test::with_args;
+
+const std::string kEnter = "\xEE\x80\x87", kShift = "\xEE\x80\x88", kCtrl = "\xEE\x80\x89", kEscape = "\xEE\x80\x8C";
+const std::string kEnd = "\xEE\x80\x90", kHome = "\xEE\x80\x91", kUp = "\xEE\x80\x93", kDown = "\xEE\x80\x95";
+const std::string kDelete = "\xEE\x80\x97", kBackspace = "\xEE\x80\x83", kF2 = "\xEE\x80\xB2", kF5 = "\xEE\x80\xB5";
+
+void write_file(const fs::path& p, const std::string& text = "x") {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+// A home folder as a person has it: a few folders, files with numbers in their names, a hidden file.
+struct Home {
+  jyr_test::TempDir dir{"jyr-panes-home"};
+  Home() {
+    write_file(dir / "Documents" / "report 10.txt", "ten");
+    write_file(dir / "Documents" / "report 2.txt", "two");
+    write_file(dir / "Documents" / "Budget.ods", std::string(3000, 'b'));
+    fs::create_directories(dir / "Documents" / "Letters");
+    fs::create_directories(dir / "Music");
+    write_file(dir / "notes.txt", "notes");
+    write_file(dir / ".profile", "hidden");
+  }
+  fs::path path() const { return dir.path(); }
+};
+
+std::unique_ptr<DrivenApp> start_app(const fs::path& home, std::map<std::string, std::string> more = {}) {
+  more["HOME"] = home.string();
+  return jyr_test::start_driven_app(std::move(more));
+}
+
+// Whether the program has the file commands the panes need (the panes stay away without them).
+bool has_commands(Page& page, std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    auto r = page.s.execute(with_args("return (window.__JYR_BOOT__?.registered ?? []).includes(a[0]);", {n}));
+    if (!r || *r != true) return false;
+  }
+  return true;
+}
+
+const std::string kLocal = "[data-pane-key=main-local]";
+const std::string kRemote = "[data-pane-key=main-remote]";
+
+// The names of a pane's rows, in the order shown, joined by "|".
+std::string row_names(Page& page, const std::string& pane) {
+  auto r = page.s.execute(with_args("return [...document.querySelectorAll(a[0] + ' .file-rows .file-row')]"
+                                    ".sort((x, y) => x.dataset.index - y.dataset.index)"
+                                    ".map(r => r.querySelector('.name').textContent).join('|');",
+                                    {pane}));
+  return r && r->is_string() ? r->get<std::string>() : "";
+}
+
+std::string wait_rows(Page& page, const std::string& pane, const std::string& names) {
+  auto r = page.s.wait_until(with_args("return [...document.querySelectorAll(a[0] + ' .file-rows .file-row')]"
+                                       ".sort((x, y) => x.dataset.index - y.dataset.index)"
+                                       ".map(r => r.querySelector('.name').textContent).join('|') === a[1];",
+                                       {pane, names}));
+  return r ? "" : "rows are " + row_names(page, pane) + ", not " + names;
+}
+
+// The row of `name` in a pane, as a selector (the rows carry their paths).
+std::string row(const std::string& pane, const fs::path& path) {
+  return pane + " .file-row[data-path=" + Json(path.string()).dump() + "]";
+}
+
+std::string selected_names(Page& page, const std::string& pane) {
+  auto r = page.s.execute(with_args("return [...document.querySelectorAll(a[0] + ' .file-row.selected .name')].map(n => n.textContent).sort().join('|');", {pane}));
+  return r && r->is_string() ? r->get<std::string>() : "";
+}
+
+std::string wait_selected(Page& page, const std::string& pane, const std::string& names) {
+  auto r = page.s.wait_until(with_args("return [...document.querySelectorAll(a[0] + ' .file-row.selected .name')].map(n => n.textContent).sort().join('|') === a[1];", {pane, names}));
+  return r ? "" : "selected are " + selected_names(page, pane) + ", not " + names;
+}
+
+// The mouse: the element ids of selectors, then one pointer action sequence. In `steps`, an
+// "origin" that is a number stands for the element of that index in `css`.
+std::string mouse(Page& page, const std::vector<std::string>& css, Json steps, const std::string& what) {
+  std::vector<Json> origins;
+  for (const auto& c : css) {
+    if (auto e = page.present(c); !e.empty()) return e;
+    auto id = page.s.find(c);
+    if (!id) return what + ": " + id.error();
+    origins.push_back({{"element-6066-11e4-a52e-4f735466cecf", *id}});
+  }
+  for (auto& step : steps)
+    if (step.contains("origin") && step["origin"].is_number()) step["origin"] = origins.at(step["origin"].get<std::size_t>());
+  Json actions = {{"actions", Json::array({{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", steps}}})}};
+  auto r = page.s.call("POST", "/actions", actions);
+  return r ? "" : what + ": " + r.error();
+}
+
+Json move_to(int origin, int x = 0, int y = 0, int duration = 0) {
+  return {{"type", "pointerMove"}, {"duration", duration}, {"origin", origin}, {"x", x}, {"y", y}};
+}
+Json button(const char* type, int b) { return {{"type", type}, {"button", b}}; }
+
+std::string double_click(Page& page, const std::string& css) {
+  return mouse(page, {css}, Json::array({move_to(0), button("pointerDown", 0), button("pointerUp", 0), button("pointerDown", 0), button("pointerUp", 0)}),
+               "double click " + css);
+}
+
+std::string right_click(Page& page, const std::string& css) {
+  return mouse(page, {css}, Json::array({move_to(0), button("pointerDown", 2), button("pointerUp", 2)}), "right click " + css);
+}
+
+// Presses the mouse on one element, moves in steps past the drag threshold and lets go on another.
+std::string drag(Page& page, const std::string& from, const std::string& to) {
+  Json pointer_by = {{"type", "pointerMove"}, {"duration", 50}, {"origin", "pointer"}, {"x", 3}, {"y", 0}};
+  Json further = pointer_by;
+  further["x"] = 12;
+  further["y"] = 4;
+  return mouse(page, {from, to},
+               Json::array({move_to(0), button("pointerDown", 0), pointer_by, further, move_to(1, 0, 0, 200), move_to(1, 2, 1, 50),
+                            button("pointerUp", 0)}),
+               "drag " + from + " to " + to);
+}
+
+std::string set_theme(Page& page, const std::string& theme) {
+  if (auto e = page.click("button[title=Settings]"); !e.empty()) return e;
+  if (auto e = page.choose("#st-theme", theme); !e.empty()) return e;
+  if (auto e = page.click_button("Save", ".modal-footer"); !e.empty()) return e;
+  if (auto e = page.wait_gone(".settings-body"); !e.empty()) return e;
+  auto applied = page.s.wait_until(with_args("return document.documentElement.dataset.theme === a[0];", {theme}));
+  return applied ? "" : applied.error();
+}
+
+TEST(UiPanes, TheLocalPaneBrowsesMakesRenamesAndDeletesInTheHomeFolder) {
+  Home home;
+  auto app = start_app(home.path());
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+  const auto h = home.path();
+  if (!has_commands(page, {"local_list", "local_mkdir", "local_rename", "local_delete"})) GTEST_SKIP() << "no local file commands";
+
+  // A person who starts the program sees the home folder in the local pane of the first tab;
+  // folders first, the hidden file left out and counted.
+  STEP(wait_rows(page, kLocal, "Documents|Music|notes.txt"));
+  STEP(page.wait_text(kLocal + " [data-pane-footer]", "3 items (1 hidden)"));
+  STEP(page.wait_text(kLocal + " .crumbs", "/"));
+  for (const std::string theme : {"light", "dark"}) {
+    STEP(set_theme(page, theme));
+    STEP(page.screenshot("panes_home_" + theme + ".png"));
+  }
+  STEP(page.click(kLocal + " button[aria-label='Show hidden files']"));
+  STEP(wait_rows(page, kLocal, "Documents|Music|.profile|notes.txt"));
+  STEP(page.click(kLocal + " button[aria-label='Show hidden files']"));
+
+  // Into Documents by a double click: numbers in names sort by value.
+  STEP(double_click(page, row(kLocal, h / "Documents")));
+  STEP(wait_rows(page, kLocal, "Letters|Budget.ods|report 2.txt|report 10.txt"));
+  STEP(page.wait_text(kLocal + " .crumbs", "Documents"));
+  // The Size header sorts by size; a second click reverses it, folders staying first.
+  STEP(page.click(kLocal + " [role=columnheader]:nth-child(2)"));
+  STEP(wait_rows(page, kLocal, "Letters|report 2.txt|report 10.txt|Budget.ods"));
+  STEP(page.click(kLocal + " [role=columnheader]:nth-child(2)"));
+  STEP(wait_rows(page, kLocal, "Letters|Budget.ods|report 10.txt|report 2.txt"));
+  STEP(page.click(kLocal + " [role=columnheader]:nth-child(1)"));
+  STEP(wait_rows(page, kLocal, "Letters|Budget.ods|report 2.txt|report 10.txt"));
+  // The filter: a pattern over the whole name.
+  STEP(page.type(kLocal + " .filter-input", "*.TXT"));
+  STEP(wait_rows(page, kLocal, "report 2.txt|report 10.txt"));
+  STEP(page.wait_text(kLocal + " [data-pane-footer]", "2 items (2 hidden)"));
+  STEP(page.type(kLocal + " .filter-input", "nothing*"));
+  STEP(page.wait_text(kLocal + " .pane-empty", "No files match the filter."));
+  STEP(page.type(kLocal + " .filter-input", ""));
+
+  // Keys on the list: Down, Shift+Down, End, Home, Ctrl+A, then Backspace to the parent.
+  STEP(page.click(row(kLocal, h / "Documents" / "Letters")));
+  STEP(wait_selected(page, kLocal, "Letters"));
+  STEP(press(page.s, kDown));
+  STEP(wait_selected(page, kLocal, "Budget.ods"));
+  STEP(press(page.s, kDown, {kShift}));
+  STEP(wait_selected(page, kLocal, "Budget.ods|report 2.txt"));
+  STEP(page.wait_text(kLocal + " [data-pane-footer]", "2 selected · "));
+  STEP(press(page.s, kEnd));
+  STEP(wait_selected(page, kLocal, "report 10.txt"));
+  STEP(press(page.s, kHome));
+  STEP(wait_selected(page, kLocal, "Letters"));
+  STEP(press(page.s, "a", {kCtrl}));
+  STEP(page.wait_text(kLocal + " [data-pane-footer]", "4 selected"));
+  STEP(press(page.s, kUp));
+  STEP(press(page.s, kEnter));  // opens the cursor row, the folder Letters
+  STEP(page.wait_text(kLocal + " .pane-empty", "This folder is empty."));
+  STEP(press(page.s, kBackspace));
+  STEP(wait_rows(page, kLocal, "Letters|Budget.ods|report 2.txt|report 10.txt"));
+
+  // The path bar: Enter goes to the typed folder.
+  STEP(page.type(kLocal + " .path-input", h.string()));
+  STEP(press(page.s, kEnter));
+  STEP(wait_rows(page, kLocal, "Documents|Music|notes.txt"));
+
+  // New folder from the toolbar.
+  STEP(page.click(kLocal + " button[aria-label='New folder']"));
+  STEP(page.wait_text(".modal-header h2", "New folder"));
+  STEP(page.type("#prompt-dialog-text", "Projects"));
+  STEP(page.click_button("OK", ".modal-footer"));
+  STEP(wait_rows(page, kLocal, "Documents|Music|Projects|notes.txt"));
+  EXPECT_TRUE(fs::is_directory(h / "Projects"));
+
+  // Rename with F2 on the selected row.
+  STEP(page.click(row(kLocal, h / "Projects")));
+  STEP(press(page.s, kF2));
+  STEP(page.wait_text(".modal-body label", "New name for “Projects”"));
+  STEP(page.type("#prompt-dialog-text", "Work"));
+  STEP(press(page.s, kEnter));
+  STEP(wait_rows(page, kLocal, "Documents|Music|Work|notes.txt"));
+  EXPECT_TRUE(fs::is_directory(h / "Work"));
+  EXPECT_FALSE(fs::exists(h / "Projects"));
+
+  // Dragging a file onto a folder row moves it there.
+  STEP(drag(page, row(kLocal, h / "notes.txt"), row(kLocal, h / "Work")));
+  STEP(page.wait_text(".toasts", "Moved “notes.txt” into Work."));
+  STEP(wait_rows(page, kLocal, "Documents|Music|Work"));
+  EXPECT_TRUE(fs::exists(h / "Work" / "notes.txt"));
+
+  // The context menu from a right click, worked with the keyboard: Down moves through the
+  // enabled items, Escape closes it.
+  STEP(right_click(page, row(kLocal, h / "Music")));
+  STEP(page.present(".context-menu"));
+  auto first = page.s.wait_until("return document.activeElement && document.activeElement.textContent === 'Open';");
+  EXPECT_TRUE(first) << "the menu takes the focus on its first enabled item";
+  STEP(press(page.s, kDown));
+  auto second = page.s.wait_until("return document.activeElement && document.activeElement.classList.contains('menu-item') && document.activeElement.textContent !== 'Open';");
+  EXPECT_TRUE(second);
+  for (const std::string theme : {"light", "dark"}) {
+    (void)page.s.execute(with_args("document.documentElement.dataset.theme = a[0];", {theme}));
+    STEP(page.screenshot("panes_menu_" + theme + ".png"));
+  }
+  STEP(press(page.s, kEscape));
+  STEP(page.wait_gone(".context-menu"));
+
+  // Delete asks first; Cancel keeps it, Delete permanently removes it for good.
+  STEP(page.click(row(kLocal, h / "Work")));
+  STEP(press(page.s, kDelete));
+  STEP(page.wait_text(".modal-header h2", "Delete 1 item?"));
+  STEP(page.wait_text(".modal-body", "Move to Trash keeps the items recoverable. Delete permanently cannot be undone."));
+  STEP(page.screenshot("panes_delete_dark.png"));
+  STEP(page.click_button("Cancel", ".modal-footer"));
+  STEP(page.wait_gone(".modal"));
+  EXPECT_TRUE(fs::exists(h / "Work"));
+  STEP(page.click(row(kLocal, h / "Work")));
+  STEP(press(page.s, kDelete));
+  STEP(page.click_button("Delete permanently", ".modal-footer"));
+  STEP(wait_rows(page, kLocal, "Documents|Music"));
+  EXPECT_FALSE(fs::exists(h / "Work"));
+
+  // Move to Trash through the context menu, chosen with the keyboard.
+  STEP(right_click(page, row(kLocal, h / "Music")));
+  STEP(page.present(".context-menu"));
+  auto pick = page.s.execute(
+      "const items = [...document.querySelectorAll('.context-menu .menu-item')];"
+      "const del = items.find(i => i.textContent === 'Delete / Move to Trash…'); del.focus(); return !!del;");
+  ASSERT_TRUE(pick);
+  STEP(press(page.s, kEnter));
+  STEP(page.click_button("Move to Trash", ".modal-footer"));
+  STEP(wait_rows(page, kLocal, "Documents"));
+  EXPECT_FALSE(fs::exists(h / "Music"));
+  EXPECT_TRUE(fs::exists(app->home() / "data" / "Trash" / "files" / "Music")) << "moved to the trash, not deleted";
+
+  // F5 lists the folder again, with what changed on the disk meanwhile.
+  write_file(h / "later.txt");
+  STEP(page.click(row(kLocal, h / "Documents")));
+  STEP(press(page.s, kF5));
+  STEP(wait_rows(page, kLocal, "Documents|later.txt"));
+}
+
+// Opens the context menu on an element and chooses an item by its text.
+std::string menu_choose(Page& page, const std::string& css, const std::string& label) {
+  if (auto e = right_click(page, css); !e.empty()) return e;
+  if (auto e = page.present(".context-menu"); !e.empty()) return e;
+  return page.click_button(label, ".context-menu");
+}
+
+TEST(UiPanes, ASiteTakesADroppedUploadRenamesDeletesIntoTheSafeNetRestoresSearchesAndChangesPermissions) {
+  auto sshd = jyr_test::peer_env("sshd");
+  ASSERT_TRUE(sshd) << sshd.error();
+  auto keyring = jyr_test::peer_env("keyring");
+  ASSERT_TRUE(keyring) << keyring.error();
+  Home home;
+  const auto h = home.path();
+  // The site's start folder, owned by the test user of the server.
+  const fs::path root = fs::path(sshd->at("SSHD_ROOT")) / ("panes-" + h.filename().string());
+  fs::remove_all(root);
+  write_file(root / "index.html", "<h1>hello</h1>");
+  struct passwd* pw = ::getpwnam(sshd->at("SSHD_USER").c_str());
+  ASSERT_NE(pw, nullptr);
+  for (const auto& p : {root, root / "index.html"}) ASSERT_EQ(::chown(p.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  ::chmod((root / "index.html").c_str(), 0644);
+
+  auto app = start_app(h, {{"DBUS_SESSION_BUS_ADDRESS", keyring->at("DBUS_SESSION_BUS_ADDRESS")}});
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+  if (!has_commands(page, {"local_list", "remote_list", "remote_rename", "remote_delete", "remote_versions", "remote_restore",
+                           "remote_set_attrs", "search_start"}))
+    GTEST_SKIP() << "no remote file commands";
+
+  Json req = {{"req",
+               {{"profile",
+                 {{"id", ""}, {"name", "Test server"}, {"protocol", "sftp"}, {"host", sshd->at("SSHD_HOST")},
+                  {"port", std::stoi(sshd->at("SSHD_PORT"))}, {"username", sshd->at("SSHD_USER")},
+                  {"auth", {{"type", "password"}}}, {"remote_path", root.string()}, {"keep_deleted_days", 7}}},
+                {"secret", sshd->at("SSHD_PASSWORD")},
+                {"remember", true},
+                {"proxy_secret", nullptr},
+                {"jump_secret", nullptr}}}};
+  page.command("save_profile", req);
+  // The page hears of sites saved elsewhere through "sites-changed", as it would from site sync.
+  ASSERT_TRUE(page.s.execute("window.__jyrEvent('sites-changed', null); return true;"));
+
+  // Connect from the site manager; the first connection asks about the host key.
+  STEP(page.click_button("Site Manager", ".toolbar"));
+  STEP(page.wait_text(".site-entries", "Test server"));
+  STEP(page.click(".site-entry"));
+  STEP(page.click_button("Connect", ".site-form-actions"));
+  STEP(page.wait_text(".modal-header h2", "Unknown host key"));
+  STEP(page.click_button("Trust and connect", ".modal-footer"));
+  STEP(wait_rows(page, kRemote, "index.html"));
+  STEP(wait_rows(page, kLocal, "Documents|Music|notes.txt"));
+  STEP(page.wait_text(kRemote + " .pane-title", sshd->at("SSHD_USER")));
+
+  // Upload by dragging a local file onto the site's pane; the finished transfer lists it there.
+  STEP(drag(page, row(kLocal, h / "notes.txt"), kRemote + " .file-body"));
+  STEP(wait_rows(page, kRemote, "index.html|notes.txt"));
+  EXPECT_TRUE(fs::exists(root / "notes.txt"));
+  for (const std::string theme : {"light", "dark"}) {
+    STEP(set_theme(page, theme));
+    STEP(page.screenshot("panes_site_" + theme + ".png"));
+  }
+
+  // Three panes: the extra one shows the remote side of the open tab chosen in its selector.
+  STEP(page.click(".pane-count button[title='3 panes']"));
+  STEP(page.present("[data-pane-key=extra-0]"));
+  auto tab_id = page.s.execute("return [...document.querySelectorAll('[data-pane-key=extra-0] select option')].map(o => o.value).find(v => v);");
+  ASSERT_TRUE(tab_id && tab_id->is_string());
+  STEP(page.choose("[data-pane-key=extra-0] select", tab_id->get<std::string>()));
+  STEP(wait_rows(page, "[data-pane-key=extra-0]", "index.html|notes.txt"));
+  STEP(page.screenshot("panes_three_dark.png"));
+  STEP(page.click(".pane-count button[title='2 panes']"));
+  STEP(page.wait_gone("[data-pane-key=extra-0]"));
+
+  // Rename on the server with F2.
+  STEP(page.click(row(kRemote, root / "notes.txt")));
+  STEP(press(page.s, kF2));
+  STEP(page.type("#prompt-dialog-text", "readme.txt"));
+  STEP(press(page.s, kEnter));
+  STEP(wait_rows(page, kRemote, "index.html|readme.txt"));
+  EXPECT_TRUE(fs::exists(root / "readme.txt"));
+
+  // Delete: the site keeps deleted files in JYR Safe Net, and the confirmation says so.
+  STEP(page.click(row(kRemote, root / "readme.txt")));
+  STEP(press(page.s, kDelete));
+  STEP(page.wait_text(".modal-header h2", "Delete 1 item on the server?"));
+  STEP(page.wait_text(".modal-body", "JYR Safe Net keeps deleted items on this site"));
+  STEP(page.click_button("Delete", "[role=alertdialog]"));
+  STEP(wait_rows(page, kRemote, "index.html"));
+  EXPECT_FALSE(fs::exists(root / "readme.txt"));
+
+  // Restore it from the Safe Net of the folder.
+  STEP(page.click(kRemote + " .file-body"));
+  STEP(menu_choose(page, kRemote + " .file-body", "JYR Safe Net: deleted here…"));
+  STEP(page.wait_text(".kept-table", "readme.txt"));
+  STEP(page.wait_text(".kept-table", "Deleted"));
+  STEP(page.screenshot("panes_safenet_dark.png"));
+  STEP(page.click_button("Restore", ".kept-table"));
+  STEP(page.wait_text(".toasts", "Restored readme.txt."));
+  STEP(page.wait_text(".kept-table", "Nothing kept here."));
+  STEP(page.click_button("Close", ".modal-footer"));
+  STEP(wait_rows(page, kRemote, "index.html|readme.txt"));
+  EXPECT_TRUE(fs::exists(root / "readme.txt"));
+
+  // Search the site's folder by name.
+  STEP(menu_choose(page, kRemote + " .file-body", "Search in this folder…"));
+  STEP(page.wait_text(".modal-header h2", "Search Test server"));
+  STEP(page.type("#sr-name", "read"));
+  STEP(page.click_button("Search", ".search-form"));
+  STEP(page.wait_text(".search-count", "Done."));
+  STEP(page.wait_text(".search-results", "readme.txt"));
+  STEP(page.wait_text(".search-count", "1 found"));
+  STEP(page.screenshot("panes_search_dark.png"));
+  STEP(page.click_button("Close", ".modal-footer"));
+  STEP(page.wait_gone(".search-form"));
+
+  // Permissions: 600 typed as a number, sent with its folder mode.
+  STEP(page.click(row(kRemote, root / "index.html")));
+  STEP(menu_choose(page, row(kRemote, root / "index.html"), "Permissions…"));
+  STEP(page.wait_text(".modal-header h2", "Permissions of index.html"));
+  auto start = page.s.execute("return document.querySelector('#perm-number').value;");
+  ASSERT_TRUE(start);
+  EXPECT_EQ(*start, "644");
+  STEP(page.type("#perm-number", "600"));
+  STEP(page.wait_text(".perm-dialog", ""));
+  (void)page.s.execute("document.documentElement.dataset.theme = 'light';");
+  STEP(page.screenshot("panes_permissions_light.png"));
+  STEP(page.click_button("Change", ".modal-footer"));
+  STEP(page.wait_text(".toasts", "Changed 1 item."));
+  struct ::stat st {};
+  ASSERT_EQ(::stat((root / "index.html").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  fs::remove_all(root);
+}
+
+}  // namespace

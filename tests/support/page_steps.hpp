@@ -1,0 +1,168 @@
+#pragma once
+
+// Steps of a person using the page in the real window, for the end-to-end tests:
+//
+//   jyr_test::Page page{app->session()};
+//   STEP(page.click_button("Site Manager", ".toolbar"));   // each step answers an error text
+//   STEP(page.type("#sf-name", "Office"));
+//   STEP(page.wait_text(".toasts", "Saved"));
+//   Json sites = page.command("list_profiles");             // a command through the page's bridge
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/webdriver.hpp"
+
+namespace jyr_test {
+
+// A script with its arguments written in as the array `a` (waits take no arguments).
+inline std::string with_args(const std::string& body, const Json& args) {
+  return "const a = " + args.dump() + ";" + body;
+}
+
+// Small steps of a person using the page. Each returns an error text, empty on success.
+struct Page {
+  WebDriverSession& s;
+
+  // Waits until an element matches (the page draws after the event that opened it).
+  std::string present(const std::string& css) {
+    auto r = s.wait_until(with_args("return document.querySelector(a[0]) !== null;", {css}));
+    return r ? "" : "no element " + css + ": " + r.error();
+  }
+
+  std::string click(const std::string& css) {
+    if (auto e = present(css); !e.empty()) return e;
+    auto id = s.find(css);
+    if (!id) return "no element " + css + ": " + id.error();
+    auto r = s.click(*id);
+    return r ? "" : "click " + css + ": " + r.error();
+  }
+
+  // Clicks the first button whose text is `label` inside `scope`.
+  std::string click_button(const std::string& label, const std::string& scope = "body") {
+    auto r = s.wait_until(
+        with_args("const [scope, label] = a;"
+                  "const b = [...document.querySelectorAll(scope + ' button')].find(b => b.textContent.trim() === label && !b.disabled);"
+                  "if (!b) return null; b.setAttribute('data-e2e-click', '1'); return true;",
+                  {scope, label}));
+    if (!r) return "no enabled button " + label + ": " + r.error();
+    auto err = click("[data-e2e-click]");
+    (void)s.execute("document.querySelectorAll('[data-e2e-click]').forEach(e => e.removeAttribute('data-e2e-click'));");
+    return err;
+  }
+
+  // Replaces the text of an input by typing, as a person would.
+  std::string type(const std::string& css, const std::string& text) {
+    if (auto e = present(css); !e.empty()) return e;
+    auto id = s.find(css);
+    if (!id) return "no field " + css;
+    auto f = s.click(*id);
+    if (!f) return "focus " + css + ": " + f.error();
+    // Emptied the way an edit reaches the page (an input event through the value setter), then typed.
+    auto c = s.execute(
+        "const el = document.querySelector(arguments[0]);"
+        "const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;"
+        "Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, '');"
+        "el.dispatchEvent(new Event('input', {bubbles: true})); return el.value;",
+        Json::array({css}));
+    if (!c) return "clear " + css + ": " + c.error();
+    if (text.empty()) return "";
+    auto v = s.call("POST", "/element/" + *id + "/value", Json{{"text", text}});
+    return v ? "" : "type into " + css + ": " + v.error();
+  }
+
+  // Chooses an option of a <select> by its value.
+  std::string choose(const std::string& css, const std::string& value) {
+    auto r = s.wait_until(with_args(
+        "const el = document.querySelector(a[0]); if (!el || ![...el.options].some(o => o.value === a[1])) return false;"
+        "el.value = a[1]; el.dispatchEvent(new Event('change', {bubbles: true})); return el.value === a[1];",
+        {css, value}));
+    return r ? "" : "no option " + value + " in " + css + ": " + r.error();
+  }
+
+  std::string wait_text(const std::string& css, const std::string& needle) {
+    auto r = s.wait_text(css, needle);
+    return r ? "" : r.error();
+  }
+
+  // Waits until no element matches.
+  std::string wait_gone(const std::string& css) {
+    auto r = s.wait_until(with_args("return document.querySelector(a[0]) === null;", {css}));
+    return r ? "" : css + " is still there: " + r.error();
+  }
+
+  // A command sent through the page's own bridge; the reply value.
+  Json command(const std::string& name, const Json& args = Json::object()) {
+    auto r = s.call("POST", "/execute/async",
+                    Json{{"script",
+                          "const done = arguments[arguments.length - 1];"
+                          "window.webkit.messageHandlers.jyr.postMessage({cmd: arguments[0], args: arguments[1]})"
+                          ".then(t => done(t), e => done(JSON.stringify({ok: false, error: String(e)})));"},
+                         {"args", Json::array({name, args.dump()})}});
+    EXPECT_TRUE(r) << r.error();
+    if (!r || !r->is_string()) return nullptr;
+    // The reply text itself, so that the program's key order stays as it wrote it.
+    Json reply = Json::parse(r->get<std::string>());
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+    return reply["value"];
+  }
+
+  // Ctrl plus a key, sent to the focused element.
+  std::string ctrl(const std::string& key) {
+    Json actions = {{"actions",
+                     Json::array({{{"type", "key"},
+                                   {"id", "keyboard"},
+                                   {"actions", Json::array({{{"type", "keyDown"}, {"value", "\xEE\x80\x89"}},
+                                                            {{"type", "keyDown"}, {"value", key}},
+                                                            {{"type", "keyUp"}, {"value", key}},
+                                                            {{"type", "keyUp"}, {"value", "\xEE\x80\x89"}}})}}})}};
+    auto r = s.call("POST", "/actions", actions);
+    return r ? "" : "keys: " + r.error();
+  }
+
+  std::string screenshot(const std::string& name) {
+    auto r = s.save_screenshot(jyr_test::artifact_path(name));
+    return r ? "" : r.error();
+  }
+};
+
+}  // namespace jyr_test
+
+#define STEP(expr)                        \
+  do {                                    \
+    std::string step_error_ = (expr);     \
+    ASSERT_EQ(step_error_, "") << #expr; \
+  } while (0)
+
+namespace jyr_test {
+
+// The program under the driver with more environment, its window at 1280x820 and the page drawn;
+// null (with the failure reported) when it does not get that far.
+inline std::unique_ptr<DrivenApp> start_driven_app(std::map<std::string, std::string> env) {
+  DrivenApp::Options options;
+  options.env = std::move(env);
+  auto app = DrivenApp::start(options);
+  EXPECT_TRUE(app) << app.error();
+  if (!app) return nullptr;
+  auto& s = (*app)->session();
+  EXPECT_TRUE(s.set_window_size(1280, 820));
+  auto ready = s.wait_until("return document.querySelector('.toolbar') !== null;");
+  EXPECT_TRUE(ready) << ready.error() << "\n" << (*app)->program_output();
+  return ready ? std::move(*app) : nullptr;
+}
+
+// One key pressed and let go, with modifiers held around it.
+inline std::string press(WebDriverSession& s, const std::string& key, const std::vector<std::string>& held = {}) {
+  Json keys = Json::array();
+  for (const auto& m : held) keys.push_back({{"type", "keyDown"}, {"value", m}});
+  keys.push_back({{"type", "keyDown"}, {"value", key}});
+  keys.push_back({{"type", "keyUp"}, {"value", key}});
+  for (const auto& m : held) keys.push_back({{"type", "keyUp"}, {"value", m}});
+  auto r = s.call("POST", "/actions", Json{{"actions", Json::array({{{"type", "key"}, {"id", "kb"}, {"actions", keys}}})}});
+  return r ? "" : "keys: " + r.error();
+}
+
+}  // namespace jyr_test
