@@ -159,7 +159,8 @@ void BM_OneFileLocalToLocal(benchmark::State& state) { one_file(state, false); }
 void BM_OneFileVerified(benchmark::State& state) { one_file(state, true); }
 
 void BM_FolderOfSmallFiles(benchmark::State& state) {
-  const int files = full() ? 10000 : 500;
+  const char* count = std::getenv("JYR_BENCH_FILES");
+  const int files = count ? std::atoi(count) : full() ? 10000 : 500;
   Bench b;
   const fs::path src = b.dir / "tree";
   std::string content(4096, 'x');

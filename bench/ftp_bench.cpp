@@ -3,6 +3,7 @@
 //   get:   FtpFs download into a local file        vs  lftp get
 //   put:   FtpFs upload from a local file          vs  lftp put
 //   many:  small files, one connection, one by one vs  lftp mirror -R
+// and the same three through the transfer engine (the small files as one folder job).
 // Neither side syncs what it writes. The benchmark starts its own vsftpd through scripts/peers
 // (in build/bench-peers) and stops it at the end. Default sizes keep a CI run to seconds;
 // JYR_BENCH_FULL=1 runs 1 GiB and 2,000 files.
@@ -16,11 +17,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/fs/byte_io.hpp"
 #include "core/fs/ftp/ftp_fs.hpp"
+#include "core/secrets.hpp"
+#include "tests/support/engine_run.hpp"
 #include "tests/support/file_io.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -71,6 +75,7 @@ struct Fixture {
   std::string root;  // the server's folder on disk
   std::string lftp;  // the lftp command line up to the -e script
   std::shared_ptr<ftp::FtpFs> fs;
+  std::unique_ptr<jyr_test::EngineRun> engine;  // the queue, with the same server as its site
   bool ok = false;
 
   Fixture() {
@@ -98,9 +103,25 @@ struct Fixture {
       return;
     }
     fs = *c;
+    Profile site;
+    site.id = "ftps";
+    site.name = "vsftpd";
+    site.protocol = Protocol::Ftps;
+    site.host = "localhost";
+    site.port = static_cast<std::uint16_t>(std::stoi(env["VSFTPD_EXPLICIT_PORT"]));
+    site.username = env["VSFTPD_USER"];
+    site.auth = auth_mode::Password{};
+    engine = std::make_unique<jyr_test::EngineRun>((dir / "engine-data").string(), std::vector<Profile>{site},
+                                                   std::map<std::string, std::string>{
+                                                       {secret_keys::profile(site.id), env["VSFTPD_PASSWORD"]}});
+    if (!engine->start()) {
+      std::fprintf(stderr, "the engine did not start\n");
+      return;
+    }
     ok = true;
   }
   ~Fixture() {
+    engine.reset();
     if (fs) (void)fs->close();
     std::system(("JYR_PEERS_DIR='" + kPeersDir + "' '" + kPeers + "' stop vsftpd >/dev/null").c_str());
   }
@@ -160,6 +181,35 @@ void BM_Put_Lftp(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_bytes()));
 }
 
+// One transfer queued as one job (a folder job for the small files), through the engine and
+// the real connector. The engine makes a downloaded file durable before it calls it done; lftp
+// does not sync.
+void through_engine(benchmark::State& state, TransferDirection direction, const std::string& local,
+                    const std::string& remote, bool is_dir) {
+  auto& fx = fixture();
+  if (!fx.ok) return state.SkipWithError("no server");
+  int run = 0;
+  for (auto _ : state) {
+    const std::string target = is_dir ? remote + "-" + std::to_string(run++) : remote;
+    if (!fx.engine->transfer("ftps", direction, local, target, is_dir)) state.SkipWithError("engine transfer failed");
+  }
+  if (is_dir) {
+    state.SetItemsProcessed(state.iterations() * small_count());
+  } else {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_bytes()));
+  }
+}
+
+void BM_Get_Engine(benchmark::State& state) {
+  through_engine(state, TransferDirection::Download, fixture().target, fixture().root + "/get.bin", false);
+}
+void BM_Put_Engine(benchmark::State& state) {
+  through_engine(state, TransferDirection::Upload, fixture().source, fixture().root + "/put-engine.bin", false);
+}
+void BM_SmallFiles_Engine(benchmark::State& state) {
+  through_engine(state, TransferDirection::Upload, fixture().many, fixture().root + "/many-engine", true);
+}
+
 void BM_SmallFiles_FtpFs(benchmark::State& state) {
   auto& fx = fixture();
   if (!fx.ok) return state.SkipWithError("no server");
@@ -195,10 +245,13 @@ void BM_SmallFiles_LftpMirrorR(benchmark::State& state) {
 const int kRuns = full_size() ? 3 : 1;
 
 BENCHMARK(BM_Get_FtpFs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRuns);
+BENCHMARK(BM_Get_Engine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRuns);
 BENCHMARK(BM_Get_Lftp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRuns);
 BENCHMARK(BM_Put_FtpFs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRuns);
+BENCHMARK(BM_Put_Engine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRuns);
 BENCHMARK(BM_Put_Lftp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRuns);
 BENCHMARK(BM_SmallFiles_FtpFs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRuns);
+BENCHMARK(BM_SmallFiles_Engine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRuns);
 BENCHMARK(BM_SmallFiles_LftpMirrorR)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRuns);
 
 }  // namespace

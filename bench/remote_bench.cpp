@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,10 +59,47 @@ std::string run(const std::string& cmd, bool* ok = nullptr) {
   return out;
 }
 
+// The peers of one run, started into a folder of their own and stopped when this goes. As the
+// fixture's first member it goes also when the set-up after it fails part way (a peer that did
+// not start, an unreadable env file): members built before a failure are destroyed on the way out.
+struct Peers {
+  std::string dir;
+  std::vector<std::string> started;
+  Peers(std::string folder, std::initializer_list<const char*> names) : dir(std::move(folder)) {
+    for (const char* name : names) {
+      bool ok = false;
+      run(command("start", name), &ok);
+      started.emplace_back(name);  // stopped even when its start failed half way
+      if (!ok) std::fprintf(stderr, "remote_bench: peer %s did not start\n", name);
+    }
+  }
+  ~Peers() {
+    for (auto it = started.rbegin(); it != started.rend(); ++it) run(command("stop", *it));
+  }
+  Peers(const Peers&) = delete;
+  Peers& operator=(const Peers&) = delete;
+  std::string command(const char* action, const std::string& name) const {
+    return "JYR_PEERS_DIR=" + dir + " " + std::string(JYR_SOURCE_DIR) + "/scripts/peers " + action + " " + name +
+           " 2>&1";
+  }
+};
+
+// A port from an env file; 0 when it is missing or unreadable.
+std::uint16_t port_of(const std::map<std::string, std::string>& env, const std::string& key) {
+  auto it = env.find(key);
+  if (it == env.end()) return 0;
+  try {
+    return static_cast<std::uint16_t>(std::stoi(it->second));
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 // The peers, a test file and both backends, made once for the whole run.
 struct Fixture {
   jyr_test::TempDir dir{"jyr-remote-bench"};
-  std::string peers = (dir / "peers").string();
+  Peers peers_run{(dir / "peers").string(), {"s3rver", "webdav"}};
+  std::string peers = peers_run.dir;
   std::string source = (dir / "source.bin").string();
   std::string target = (dir / "target.bin").string();
   std::map<std::string, std::string> s3env, davenv;
@@ -70,9 +108,6 @@ struct Fixture {
   std::string s3remote, davremote, ca;
 
   Fixture() {
-    std::string peers_cmd = "JYR_PEERS_DIR=" + peers + " " + std::string(JYR_SOURCE_DIR) + "/scripts/peers ";
-    run(peers_cmd + "start s3rver 2>&1");
-    run(peers_cmd + "start webdav 2>&1");
     s3env = jyr_test::read_env_file(peers + "/s3rver.env");
     davenv = jyr_test::read_env_file(peers + "/webdav.env");
     ca = s3env["S3RVER_CA_FILE"];
@@ -89,13 +124,16 @@ struct Fixture {
         out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
       }
     }
-    auto s = fs::s3::S3Fs::connect(s3env["S3RVER_HOST"], static_cast<std::uint16_t>(std::stoi(s3env["S3RVER_PORT"])),
-                                   std::nullopt, s3env["S3RVER_ACCESS_KEY"], s3env["S3RVER_SECRET_KEY"], 10s);
-    if (s) s3 = *s;
-    auto d = fs::webdav::WebDavFs::connect(davenv["WEBDAV_HOST"],
-                                           static_cast<std::uint16_t>(std::stoi(davenv["WEBDAV_PORT"])), false,
-                                           davenv["WEBDAV_USER"], davenv["WEBDAV_PASS"], 10s);
-    if (d) dav = *d;
+    if (auto port = port_of(s3env, "S3RVER_PORT")) {
+      auto s = fs::s3::S3Fs::connect(s3env["S3RVER_HOST"], port, std::nullopt, s3env["S3RVER_ACCESS_KEY"],
+                                     s3env["S3RVER_SECRET_KEY"], 10s);
+      if (s) s3 = *s;
+    }
+    if (auto port = port_of(davenv, "WEBDAV_PORT")) {
+      auto d = fs::webdav::WebDavFs::connect(davenv["WEBDAV_HOST"], port, false, davenv["WEBDAV_USER"],
+                                             davenv["WEBDAV_PASS"], 10s);
+      if (d) dav = *d;
+    }
     s3remote = ":s3,provider=Other,env_auth=false,access_key_id=" + s3env["S3RVER_ACCESS_KEY"] +
                ",secret_access_key=" + s3env["S3RVER_SECRET_KEY"] + ",endpoint='https://localhost:" +
                s3env["S3RVER_PORT"] + "',force_path_style=true:";
@@ -109,12 +147,6 @@ struct Fixture {
     }
     if (dav) (void)dav->mkdir("/many");
     make_entries();
-  }
-
-  ~Fixture() {
-    std::string peers_cmd = "JYR_PEERS_DIR=" + peers + " " + std::string(JYR_SOURCE_DIR) + "/scripts/peers ";
-    run(peers_cmd + "stop s3rver 2>&1");
-    run(peers_cmd + "stop webdav 2>&1");
   }
 
   // N small objects in /bench/many (S3) and N files in /many (WebDAV), put in parallel.
@@ -132,6 +164,7 @@ struct Fixture {
       });
     }
     for (auto& t : threads) t.join();
+    if (!dav) return;
     std::string root = davenv["WEBDAV_ROOT"] + "/many";
     for (int i = 0; i < n; ++i) std::ofstream(root + "/entry-" + std::to_string(i) + ".txt") << "x";
   }
@@ -150,12 +183,29 @@ Fixture& fixture() {
   return f;
 }
 
+// The fixture with a working S3 (WebDAV) backend, or none after the run was marked skipped: a
+// peer that did not start must not crash the run, which would leave the other peer running.
+Fixture* with_s3(benchmark::State& state) {
+  auto& f = fixture();
+  if (f.s3) return &f;
+  state.SkipWithError("no S3 peer");
+  return nullptr;
+}
+Fixture* with_dav(benchmark::State& state) {
+  auto& f = fixture();
+  if (f.dav) return &f;
+  state.SkipWithError("no WebDAV peer");
+  return nullptr;
+}
+
 void finish(benchmark::State& state, std::uint64_t bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * static_cast<std::int64_t>(state.iterations()));
 }
 
 void BM_S3_Upload_Ours(benchmark::State& state) {
-  auto& f = fixture();
+  auto* fp = with_s3(state);
+  if (!fp) return;
+  auto& f = *fp;
   for (auto _ : state) {
     FileReader r(f.source);
     auto n = f.s3->upload("/bench/big.bin", 0, r, runtime::CancelToken());
@@ -164,12 +214,16 @@ void BM_S3_Upload_Ours(benchmark::State& state) {
   finish(state, file_bytes());
 }
 void BM_S3_Upload_Rclone(benchmark::State& state) {
-  auto& f = fixture();
+  auto* fp = with_s3(state);
+  if (!fp) return;
+  auto& f = *fp;
   for (auto _ : state) f.rclone(state, "copyto '" + f.source + "' \"" + f.s3remote + "bench/big-rclone.bin\"");
   finish(state, file_bytes());
 }
 void BM_S3_Download_Ours(benchmark::State& state) {
-  auto& f = fixture();
+  auto* fp = with_s3(state);
+  if (!fp) return;
+  auto& f = *fp;
   for (auto _ : state) {
     ::unlink(f.target.c_str());
     FileWriter w(f.target);
@@ -179,7 +233,9 @@ void BM_S3_Download_Ours(benchmark::State& state) {
   finish(state, file_bytes());
 }
 void BM_S3_Download_Rclone(benchmark::State& state) {
-  auto& f = fixture();
+  auto* fp = with_s3(state);
+  if (!fp) return;
+  auto& f = *fp;
   for (auto _ : state) {
     ::unlink(f.target.c_str());
     f.rclone(state, "copyto --ignore-times \"" + f.s3remote + "bench/big.bin\" '" + f.target + "'");
@@ -187,7 +243,9 @@ void BM_S3_Download_Rclone(benchmark::State& state) {
   finish(state, file_bytes());
 }
 void BM_S3_List_Ours(benchmark::State& state) {
-  auto& f = fixture();
+  auto* fp = with_s3(state);
+  if (!fp) return;
+  auto& f = *fp;
   for (auto _ : state) {
     auto l = f.s3->list("/bench/many");
     if (!l || l->size() != static_cast<std::size_t>(entry_count())) state.SkipWithError("short S3 listing");
@@ -195,13 +253,17 @@ void BM_S3_List_Ours(benchmark::State& state) {
   state.counters["entries"] = entry_count();
 }
 void BM_S3_List_Rclone(benchmark::State& state) {
-  auto& f = fixture();
+  auto* fp = with_s3(state);
+  if (!fp) return;
+  auto& f = *fp;
   for (auto _ : state) f.rclone(state, "lsf \"" + f.s3remote + "bench/many\"");
   state.counters["entries"] = entry_count();
 }
 
 void BM_WebDav_Upload_Ours(benchmark::State& state) {
-  auto& f = fixture();
+  auto* fp = with_dav(state);
+  if (!fp) return;
+  auto& f = *fp;
   for (auto _ : state) {
     FileReader r(f.source);
     auto n = f.dav->upload("/big.bin", 0, r, runtime::CancelToken());
@@ -210,12 +272,16 @@ void BM_WebDav_Upload_Ours(benchmark::State& state) {
   finish(state, file_bytes());
 }
 void BM_WebDav_Upload_Rclone(benchmark::State& state) {
-  auto& f = fixture();
+  auto* fp = with_dav(state);
+  if (!fp) return;
+  auto& f = *fp;
   for (auto _ : state) f.rclone(state, "copyto '" + f.source + "' \"" + f.davremote + "big-rclone.bin\"");
   finish(state, file_bytes());
 }
 void BM_WebDav_Download_Ours(benchmark::State& state) {
-  auto& f = fixture();
+  auto* fp = with_dav(state);
+  if (!fp) return;
+  auto& f = *fp;
   for (auto _ : state) {
     ::unlink(f.target.c_str());
     FileWriter w(f.target);
@@ -225,7 +291,9 @@ void BM_WebDav_Download_Ours(benchmark::State& state) {
   finish(state, file_bytes());
 }
 void BM_WebDav_Download_Rclone(benchmark::State& state) {
-  auto& f = fixture();
+  auto* fp = with_dav(state);
+  if (!fp) return;
+  auto& f = *fp;
   for (auto _ : state) {
     ::unlink(f.target.c_str());
     f.rclone(state, "copyto --ignore-times \"" + f.davremote + "big.bin\" '" + f.target + "'");
@@ -233,7 +301,9 @@ void BM_WebDav_Download_Rclone(benchmark::State& state) {
   finish(state, file_bytes());
 }
 void BM_WebDav_List_Ours(benchmark::State& state) {
-  auto& f = fixture();
+  auto* fp = with_dav(state);
+  if (!fp) return;
+  auto& f = *fp;
   for (auto _ : state) {
     auto l = f.dav->list("/many");
     if (!l || l->size() != static_cast<std::size_t>(entry_count())) state.SkipWithError("short WebDAV listing");
@@ -241,7 +311,9 @@ void BM_WebDav_List_Ours(benchmark::State& state) {
   state.counters["entries"] = entry_count();
 }
 void BM_WebDav_List_Rclone(benchmark::State& state) {
-  auto& f = fixture();
+  auto* fp = with_dav(state);
+  if (!fp) return;
+  auto& f = *fp;
   for (auto _ : state) f.rclone(state, "lsf \"" + f.davremote + "many\"");
   state.counters["entries"] = entry_count();
 }

@@ -159,21 +159,18 @@ void Engine::send(EngineEvent event) { (void)events_.send(std::move(event)); }
 // ---- job changes ----
 
 Result<TransferJob> Engine::change_job(std::string_view id, const std::function<void(TransferJob&)>& change) {
+  return change_job(id, change, std::nullopt);
+}
+
+Result<TransferJob> Engine::change_job(std::string_view id, const std::function<void(TransferJob&)>& change,
+                                       const std::optional<std::optional<std::string>>& stamp) {
   for (int round = 0; round < kChangeTries; ++round) {
-    auto job = load_job(*store_, id);
-    if (!job) return fail(job.error());
-    const JobState before = job->state;
-    change(*job);
-    if (!can_move(before, job->state)) {
-      return fail(CoreError::invalid(
-          fmt::format("cannot move a {} transfer to {}", job_state_text(before), job_state_text(job->state))));
-    }
-    auto written = update_job(*store_, *job);
-    if (written) {
+    auto job = apply_job_change(*store_, id, change, stamp);
+    if (job) {
       send(event::JobUpdated{*job});
-      return std::move(*job);
+      return job;
     }
-    if (!is_stale_version(written.error())) return fail(written.error());
+    if (!is_stale_version(job.error())) return fail(job.error());
   }
   return fail(CoreError::database(fmt::format("job {}: too many concurrent updates", id)));
 }
@@ -409,7 +406,7 @@ bool Engine::spawn_task(std::string name, std::function<void()> fn) {
 
 // ---- connection pool ----
 
-Result<Engine::Taken> Engine::take_pooled_connection(std::string_view profile_id, const runtime::CancelToken& cancel) {
+std::optional<Engine::Taken> Engine::take_idle_connection(std::string_view profile_id) {
   std::string key = connection_key(*store_, profile_id);
   const auto fresh = runtime::timings().pool_idle;
   const auto now = runtime::clock()->now();
@@ -433,7 +430,13 @@ Result<Engine::Taken> Engine::take_pooled_connection(std::string_view profile_id
     }
   }
   for (const auto& c : set_aside) close_quietly(c);
-  if (found) return Taken{std::move(found), std::move(key)};
+  if (!found) return std::nullopt;
+  return Taken{std::move(found), std::move(key)};
+}
+
+Result<Engine::Taken> Engine::take_pooled_connection(std::string_view profile_id, const runtime::CancelToken& cancel) {
+  if (auto pooled = take_idle_connection(profile_id)) return std::move(*pooled);
+  std::string key = connection_key(*store_, profile_id);
   auto conn = connector_->connect_by_id(profile_id, cancel);
   if (!conn) return fail(conn.error());
   return Taken{std::move(*conn), std::move(key)};

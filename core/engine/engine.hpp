@@ -138,6 +138,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // the version; a write that lost a race starts again, three tries in all ("job {}: too many
   // concurrent updates"). Sends job_updated with the written record.
   Result<TransferJob> change_job(std::string_view id, const std::function<void(TransferJob&)>& change);
+  // The same, setting the job's source stamp (job.hpp) in the same write.
+  Result<TransferJob> change_job(std::string_view id, const std::function<void(TransferJob&)>& change,
+                                 const std::optional<std::optional<std::string>>& stamp);
   Result<TransferJob> modify_job(std::string_view id, const std::function<void(TransferJob&)>& change) {
     return change_job(id, change);
   }
@@ -182,6 +185,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // A fresh pooled connection with the profile's current key, else a new one from the
   // connector (the token is handed to the connector; the pool itself never waits).
   Result<Taken> take_pooled_connection(std::string_view profile_id, const runtime::CancelToken& cancel = {});
+  // The pooled part of that: a fresh idle connection with the current key, or none (stale or
+  // mismatched ones found on the way are closed). Never connects.
+  std::optional<Taken> take_idle_connection(std::string_view profile_id);
   // Pools the connection when `reuse` is set, the key is not empty and the engine is not shut
   // down (at most 32 per profile); closes it otherwise.
   void return_pooled_connection(std::string key, std::string_view profile_id, std::shared_ptr<fs::FileSystem> conn,

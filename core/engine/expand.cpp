@@ -1,6 +1,7 @@
 // A folder job: walks the source folder depth first, creates the destination folders and queues
 // one child job per file.
 
+#include <iterator>
 #include <set>
 
 #include <fmt/format.h>
@@ -74,6 +75,9 @@ Result<TransferOutcome> Engine::expand_folder(const TransferJob& job, const std:
       failed = fail(entries.error());
       break;
     }
+    // The folder's children go in with one transaction, those found before a failure included;
+    // a failed insert keeps none of them, and the next try queues them afresh.
+    std::vector<TransferJob> folder_jobs;
     for (const auto& entry : *entries) {
       if (auto bad = check_entry_name(entry.name)) {
         JYR_WARN(kTarget, "folder transfer: skipping {}: {}", entry.path, bad->display());
@@ -103,15 +107,17 @@ Result<TransferOutcome> Engine::expand_folder(const TransferJob& job, const std:
           child.remote_path = entry.path;
         }
         child.size = entry.size;
-        TransferJob made = new_job(*settings, child, &job);
-        if (auto r = insert_job(*store_, made); !r) {
-          failed = fail(r.error());
-          break;
-        }
-        batch.push_back(std::move(made));
-        ++count;
+        folder_jobs.push_back(new_job(*settings, child, &job));
       } else {
         JYR_INFO(kTarget, "folder transfer: not following link/special file {}", entry.path);
+      }
+    }
+    if (!folder_jobs.empty()) {
+      if (auto r = insert_jobs(*store_, folder_jobs); !r) {
+        if (failed) failed = fail(r.error());
+      } else {
+        count += folder_jobs.size();
+        std::move(folder_jobs.begin(), folder_jobs.end(), std::back_inserter(batch));
       }
     }
     if (!failed) break;

@@ -349,51 +349,120 @@ Result<TransferJob> read_job_row(const store::Row& row) {
   return j;
 }
 
+namespace {
+
+Result<void> insert_row(store::Connection& c, const TransferJob& job) {
+  auto st = c.prepare_cached(
+      "INSERT INTO transfer_jobs(id, parent_id, profile_id, direction, local_path, remote_path, is_dir, state, "
+      "bytes_total, bytes_done, priority, conflict_policy, verify, attempts, max_attempts, next_attempt_at, error, "
+      "error_code, conflict, digest, created_at, updated_at, started_at, finished_at, version, dest_profile_id) "
+      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,?25,?26)");
+  if (!st) return fail(st.error());
+  if (auto b = bind_all_columns(*st, job); !b) return fail(b.error());
+  auto r = st->run();
+  if (!r) return fail(r.error());
+  return {};
+}
+
+}  // namespace
+
 Result<void> insert_job(const store::Store& store, const TransferJob& job) {
-  return store.with_conn([&](store::Connection& c) -> Result<void> {
-    auto st = c.prepare_cached(
-        "INSERT INTO transfer_jobs(id, parent_id, profile_id, direction, local_path, remote_path, is_dir, state, "
-        "bytes_total, bytes_done, priority, conflict_policy, verify, attempts, max_attempts, next_attempt_at, error, "
-        "error_code, conflict, digest, created_at, updated_at, started_at, finished_at, version, dest_profile_id) "
-        "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,?25,?26)");
-    if (!st) return fail(st.error());
-    if (auto b = bind_all_columns(*st, job); !b) return fail(b.error());
-    auto r = st->run();
-    if (!r) return fail(r.error());
+  return store.with_conn([&](store::Connection& c) { return insert_row(c, job); });
+}
+
+Result<void> insert_jobs(const store::Store& store, std::span<const TransferJob> jobs) {
+  if (jobs.empty()) return {};
+  return store.with_transaction([&](store::Connection& c) -> Result<void> {
+    for (const auto& job : jobs)
+      if (auto r = insert_row(c, job); !r) return r;
     return {};
   });
 }
 
+namespace {
+
+// The versioned write on a connection: the number of rows it changed (0 or 1).
+Result<int> write_row(store::Connection& c, const TransferJob& job, std::int64_t now) {
+  auto st = c.prepare_cached(
+      "UPDATE transfer_jobs SET state=?2, bytes_total=?3, bytes_done=?4, priority=?5, conflict_policy=?6, "
+      "verify=?7, attempts=?8, next_attempt_at=?9, error=?10, error_code=?11, conflict=?12, digest=?13, "
+      "updated_at=?14, started_at=?15, finished_at=?16, local_path=?17, remote_path=?18, version=version+1, "
+      // A completed job has no partial file left to resume.
+      "source_stamp=CASE WHEN ?2 = 'completed' THEN NULL ELSE source_stamp END "
+      "WHERE id=?1 AND version=?19");
+  if (!st) return fail(st.error());
+  std::optional<std::int64_t> total;
+  if (job.bytes_total) total = static_cast<std::int64_t>(*job.bytes_total);
+  std::optional<std::string> conflict;
+  if (job.conflict) conflict = conflict_text(*job.conflict);
+  auto b = st->bind_all(job.id, std::string(job_state_text(job.state)), total,
+                        static_cast<std::int64_t>(job.bytes_done), job.priority,
+                        std::string(conflict_policy_text(job.conflict_policy)), job.verify,
+                        static_cast<std::int64_t>(job.attempts), job.next_attempt_at, job.error, job.error_code,
+                        conflict, job.digest, now, job.started_at, job.finished_at, job.local_path,
+                        job.remote_path, job.version);
+  if (!b) return fail(b.error());
+  return st->run();
+}
+
+CoreError stale_version(const TransferJob& job) {
+  return CoreError::database(fmt::format("job {} was modified concurrently (stale version {})", job.id, job.version));
+}
+
+Result<std::optional<TransferJob>> read_row(store::Connection& c, std::string_view id) {
+  auto st = c.prepare_cached(fmt::format("SELECT {} FROM transfer_jobs WHERE id = ?1", kJobColumns));
+  if (!st) return fail(st.error());
+  if (auto b = st->bind(1, id); !b) return fail(b.error());
+  return st->query_optional(read_job_row);
+}
+
+Result<void> write_stamp(store::Connection& c, std::string_view id, const std::optional<std::string>& stamp) {
+  auto st = c.prepare_cached("UPDATE transfer_jobs SET source_stamp = ?2 WHERE id = ?1");
+  if (!st) return fail(st.error());
+  if (auto b = st->bind_all(id, stamp); !b) return fail(b.error());
+  auto r = st->run();
+  if (!r) return fail(r.error());
+  return {};
+}
+
+}  // namespace
+
 Result<void> update_job(const store::Store& store, TransferJob& job) {
   const std::int64_t now = now_secs();
-  auto changed = store.with_conn([&](store::Connection& c) -> Result<int> {
-    auto st = c.prepare_cached(
-        "UPDATE transfer_jobs SET state=?2, bytes_total=?3, bytes_done=?4, priority=?5, conflict_policy=?6, "
-        "verify=?7, attempts=?8, next_attempt_at=?9, error=?10, error_code=?11, conflict=?12, digest=?13, "
-        "updated_at=?14, started_at=?15, finished_at=?16, local_path=?17, remote_path=?18, version=version+1 "
-        "WHERE id=?1 AND version=?19");
-    if (!st) return fail(st.error());
-    std::optional<std::int64_t> total;
-    if (job.bytes_total) total = static_cast<std::int64_t>(*job.bytes_total);
-    std::optional<std::string> conflict;
-    if (job.conflict) conflict = conflict_text(*job.conflict);
-    auto b = st->bind_all(job.id, std::string(job_state_text(job.state)), total,
-                          static_cast<std::int64_t>(job.bytes_done), job.priority,
-                          std::string(conflict_policy_text(job.conflict_policy)), job.verify,
-                          static_cast<std::int64_t>(job.attempts), job.next_attempt_at, job.error, job.error_code,
-                          conflict, job.digest, now, job.started_at, job.finished_at, job.local_path,
-                          job.remote_path, job.version);
-    if (!b) return fail(b.error());
-    return st->run();
-  });
+  auto changed = store.with_conn([&](store::Connection& c) { return write_row(c, job, now); });
   if (!changed) return fail(changed.error());
-  if (*changed == 0) {
-    return fail(CoreError::database(
-        fmt::format("job {} was modified concurrently (stale version {})", job.id, job.version)));
-  }
+  if (*changed == 0) return fail(stale_version(job));
   job.version += 1;
   job.updated_at = now;
   return {};
+}
+
+Result<TransferJob> apply_job_change(const store::Store& store, std::string_view id,
+                                     const std::function<void(TransferJob&)>& change,
+                                     const std::optional<std::optional<std::string>>& stamp) {
+  // The change itself runs without the store's lock, so it may read the store.
+  auto loaded = load_job(store, id);
+  if (!loaded) return fail(loaded.error());
+  TransferJob job = std::move(*loaded);
+  const JobState before = job.state;
+  change(job);
+  if (!can_move(before, job.state)) {
+    return fail(CoreError::invalid(
+        fmt::format("cannot move a {} transfer to {}", job_state_text(before), job_state_text(job.state))));
+  }
+  const std::int64_t now = now_secs();
+  auto write = [&](store::Connection& c) -> Result<void> {
+    auto changed = write_row(c, job, now);
+    if (!changed) return fail(changed.error());
+    if (*changed == 0) return fail(stale_version(job));
+    if (stamp) return write_stamp(c, id, *stamp);
+    return {};
+  };
+  auto written = stamp ? store.with_transaction(write) : store.with_conn(write);
+  if (!written) return fail(written.error());
+  job.version += 1;
+  job.updated_at = now;
+  return job;
 }
 
 Result<void> save_progress(const store::Store& store, std::string_view id, std::uint64_t bytes_done,
@@ -412,12 +481,7 @@ Result<void> save_progress(const store::Store& store, std::string_view id, std::
 }
 
 Result<TransferJob> load_job(const store::Store& store, std::string_view id) {
-  auto got = store.with_conn([&](store::Connection& c) -> Result<std::optional<TransferJob>> {
-    auto st = c.prepare_cached(fmt::format("SELECT {} FROM transfer_jobs WHERE id = ?1", kJobColumns));
-    if (!st) return fail(st.error());
-    if (auto b = st->bind(1, id); !b) return fail(b.error());
-    return st->query_optional(read_job_row);
-  });
+  auto got = store.with_conn([&](store::Connection& c) { return read_row(c, id); });
   if (!got) return fail(got.error());
   if (!*got) return fail(CoreError::not_found(fmt::format("job {}", id)));
   return std::move(**got);
@@ -441,11 +505,58 @@ Result<std::vector<TransferJob>> list_jobs_in_states(const store::Store& store, 
                                        kJobColumns, states_list(states)));
 }
 
-Result<std::vector<TransferJob>> list_jobs_in_states_page(const store::Store& store, std::span<const JobState> states,
-                                                          std::size_t limit, std::size_t offset) {
-  return query_jobs(store, fmt::format("SELECT {} FROM transfer_jobs WHERE state IN ({}) ORDER BY priority DESC, "
-                                       "created_at, rowid LIMIT {} OFFSET {}",
-                                       kJobColumns, states_list(states), limit, offset));
+Result<std::vector<std::string>> queued_sites(const store::Store& store) {
+  return store.with_conn([&](store::Connection& c) -> Result<std::vector<std::string>> {
+    // A walk over idx_jobs_site: each step seeks past the site before it.
+    auto first = c.prepare_cached(
+        "SELECT profile_id FROM transfer_jobs INDEXED BY idx_jobs_site WHERE state = 'queued' "
+        "ORDER BY profile_id LIMIT 1");
+    if (!first) return fail(first.error());
+    auto got = first->query_optional([](const store::Row& r) { return r.get<std::string>(0); });
+    if (!got) return fail(got.error());
+    std::vector<std::string> sites;
+    if (!*got) return sites;
+    sites.push_back(std::move(**got));
+    auto next = c.prepare_cached(
+        "SELECT profile_id FROM transfer_jobs INDEXED BY idx_jobs_site WHERE state = 'queued' AND profile_id > ?1 "
+        "ORDER BY profile_id LIMIT 1");
+    if (!next) return fail(next.error());
+    for (;;) {
+      next->reset();
+      if (auto b = next->bind(1, sites.back()); !b) return fail(b.error());
+      auto after = next->query_optional([](const store::Row& r) { return r.get<std::string>(0); });
+      if (!after) return fail(after.error());
+      if (!*after) return sites;
+      sites.push_back(std::move(**after));
+    }
+  });
+}
+
+Result<std::vector<QueuedJob>> list_queued_for_site(const store::Store& store, std::string_view profile_id,
+                                                   std::size_t limit, const QueuedJob* after) {
+  return store.with_conn([&](store::Connection& c) -> Result<std::vector<QueuedJob>> {
+    auto st = c.prepare_cached(fmt::format(
+        "SELECT {}, rowid FROM transfer_jobs INDEXED BY idx_jobs_site WHERE state = 'queued' AND profile_id = ?1 "
+        "AND (?3 IS NULL OR priority < ?3 OR (priority = ?3 AND (created_at > ?4 OR (created_at = ?4 AND rowid > ?5)))) "
+        "ORDER BY priority DESC, created_at, rowid LIMIT ?2",
+        kJobColumns));
+    if (!st) return fail(st.error());
+    std::optional<std::int64_t> priority, created_at, rowid;
+    if (after) {
+      priority = after->job.priority;
+      created_at = after->job.created_at;
+      rowid = after->rowid;
+    }
+    if (auto b = st->bind_all(profile_id, static_cast<std::int64_t>(limit), priority, created_at, rowid); !b)
+      return fail(b.error());
+    return st->query_map([](const store::Row& r) -> Result<QueuedJob> {
+      auto job = read_job_row(r);
+      if (!job) return fail(job.error());
+      auto id = r.get<std::int64_t>(26);
+      if (!id) return fail(id.error());
+      return QueuedJob{*id, std::move(*job)};
+    });
+  });
 }
 
 Result<bool> any_job_in_states(const store::Store& store, std::span<const JobState> states) {
@@ -476,14 +587,7 @@ Result<std::optional<std::string>> load_source_stamp(const store::Store& store, 
 }
 
 Result<void> save_source_stamp(const store::Store& store, std::string_view id, std::optional<std::string> stamp) {
-  return store.with_conn([&](store::Connection& c) -> Result<void> {
-    auto st = c.prepare_cached("UPDATE transfer_jobs SET source_stamp = ?2 WHERE id = ?1");
-    if (!st) return fail(st.error());
-    if (auto b = st->bind_all(id, stamp); !b) return fail(b.error());
-    auto r = st->run();
-    if (!r) return fail(r.error());
-    return {};
-  });
+  return store.with_conn([&](store::Connection& c) { return write_stamp(c, id, stamp); });
 }
 
 }  // namespace jyr_core::engine

@@ -12,6 +12,7 @@
 // engine.hpp for the reload-and-retry loop).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -146,10 +147,20 @@ extern const std::string_view kJobColumns;
 Result<TransferJob> read_job_row(const store::Row& row);
 
 Result<void> insert_job(const store::Store& store, const TransferJob& job);
+// Inserts every job in one transaction: all of them or none.
+Result<void> insert_jobs(const store::Store& store, std::span<const TransferJob> jobs);
 // Writes the changeable fields where the id and the record's version match and raises the
 // version; the record then carries the new version and updated_at. No row matched: Database
-// "job {} was modified concurrently (stale version {})", and the record is left as it was.
+// "job {} was modified concurrently (stale version {})", and the record is left as it was. A
+// write that makes the job completed also forgets its source stamp (below).
 Result<void> update_job(const store::Store& store, TransferJob& job);
+// One guarded change: reloads the row (NotFound "job {}"), applies `change` (without the store's
+// lock), refuses a move can_move does not allow (Invalid "cannot move a {} transfer to {}") and
+// writes it like update_job; when `stamp` is given, the source stamp is set in the same
+// transaction. Gives the record as written.
+Result<TransferJob> apply_job_change(const store::Store& store, std::string_view id,
+                                     const std::function<void(TransferJob&)>& change,
+                                     const std::optional<std::optional<std::string>>& stamp = std::nullopt);
 // bytes_done, and bytes_total when given; neither version nor updated_at change.
 Result<void> save_progress(const store::Store& store, std::string_view id, std::uint64_t bytes_done,
                            std::optional<std::uint64_t> bytes_total);
@@ -158,9 +169,18 @@ Result<TransferJob> load_job(const store::Store& store, std::string_view id);
 Result<std::vector<TransferJob>> list_children(const store::Store& store, std::string_view parent_id);
 Result<std::vector<TransferJob>> list_jobs(const store::Store& store);
 Result<std::vector<TransferJob>> list_jobs_in_states(const store::Store& store, std::span<const JobState> states);
-// One page of the same list (`limit` rows after `offset`), for readers that may stop early.
-Result<std::vector<TransferJob>> list_jobs_in_states_page(const store::Store& store, std::span<const JobState> states,
-                                                          std::size_t limit, std::size_t offset);
+// A queued job with its row id, the last key of the admission order.
+struct QueuedJob {
+  std::int64_t rowid = 0;
+  TransferJob job;
+};
+// The profile ids that have queued jobs, each once, in text order: one index step per site, so
+// the cost does not grow with the length of the queue.
+Result<std::vector<std::string>> queued_sites(const store::Store& store);
+// One page of one site's queued jobs in admission order (priority DESC, created_at, rowid): the
+// first `limit` that come after `after` in that order, or from the start without it.
+Result<std::vector<QueuedJob>> list_queued_for_site(const store::Store& store, std::string_view profile_id,
+                                                   std::size_t limit, const QueuedJob* after);
 // True when some job is in one of the states.
 Result<bool> any_job_in_states(const store::Store& store, std::span<const JobState> states);
 // The profile's name; "deleted site" when it cannot be loaded for any reason.

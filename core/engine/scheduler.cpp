@@ -1,7 +1,11 @@
 // The scheduler: one task that makes due retries queued again, sets the bandwidth limits of the
 // hour, admits queued jobs within the concurrency limits and closes idle pooled connections.
 
+#include <algorithm>
 #include <ctime>
+#include <map>
+#include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -18,8 +22,7 @@ namespace jyr_core::engine {
 namespace {
 
 constexpr const char* kTarget = "jyr_core::engine";
-// Queued jobs are read a page at a time, so that a long queue costs one page per round while
-// the running slots are full.
+// Queued jobs are read a page at a time per site.
 constexpr std::size_t kAdmitPage = 32;
 
 int local_hour() {
@@ -78,33 +81,94 @@ void Engine::apply_limits(const Settings& settings) {
 }
 
 Result<void> Engine::admit(const Settings& settings) {
-  static constexpr JobState kQueued[] = {JobState::Queued};
-  for (std::size_t offset = 0;; offset += kAdmitPage) {
-    auto page = list_jobs_in_states_page(*store_, kQueued, kAdmitPage, offset);
-    if (!page) return fail(page.error());
-    if (page->empty()) return {};
-    std::lock_guard lk(running_mu_);
+  // The queued jobs are read per site, and only for sites with a free slot: a long queue for a
+  // site that is busy costs nothing per round. The heads of the sites' pages are merged into the
+  // one order of the whole queue (priority DESC, created_at, rowid), so admission is the same as
+  // walking that order and skipping the jobs of busy sites.
+  struct Cursor {
+    std::string site;
+    std::vector<QueuedJob> page;
+    std::size_t pos = 0;
+    std::optional<QueuedJob> read_up_to;  // the last job read, where the next page starts
+    bool last = false;  // the page read was the site's final one
+  };
+  auto ahead = [](const QueuedJob& a, const QueuedJob& b) {
+    if (a.job.priority != b.job.priority) return a.job.priority > b.job.priority;
+    if (a.job.created_at != b.job.created_at) return a.job.created_at < b.job.created_at;
+    return a.rowid < b.rowid;
+  };
+  auto site_counts = [&] {
     std::map<std::string, std::uint64_t, std::less<>> per_site;
-    std::set<std::string, std::less<>> destinations;
     for (const auto& [id, entry] : running_)
       for (const auto& s : entry.sites) ++per_site[s];
+    return per_site;
+  };
+
+  auto sites = queued_sites(*store_);
+  if (!sites) return fail(sites.error());
+  if (sites->empty()) return {};
+  std::vector<Cursor> cursors;
+  {
+    std::lock_guard lk(running_mu_);
+    if (running_.size() >= settings.max_concurrent) return {};
+    auto per_site = site_counts();
+    for (auto& s : *sites) {
+      auto it = per_site.find(s);
+      if (it == per_site.end() || it->second < settings.max_per_server) cursors.push_back(Cursor{std::move(s)});
+    }
+  }
+  for (;;) {
+    // Read the next page of every site whose page is used up; the store is never read while the
+    // running map is locked.
+    for (auto& c : cursors) {
+      if (c.pos < c.page.size() || c.last) continue;
+      // A first page of about as many jobs as can run; a full queue is read on only when jobs
+      // have to be passed over.
+      const std::size_t limit = c.read_up_to ? kAdmitPage : std::clamp<std::size_t>(settings.max_concurrent, 1, kAdmitPage);
+      auto page = list_queued_for_site(*store_, c.site, limit, c.read_up_to ? &*c.read_up_to : nullptr);
+      if (!page) return fail(page.error());
+      c.last = page->size() < limit;
+      if (!page->empty()) c.read_up_to = page->back();
+      c.page = std::move(*page);
+      c.pos = 0;
+    }
+    std::erase_if(cursors, [](const Cursor& c) { return c.pos == c.page.size() && c.last; });
+    if (cursors.empty()) return {};
+
+    std::lock_guard lk(running_mu_);
+    auto per_site = site_counts();
+    std::set<std::string, std::less<>> destinations;
     // A destination stays taken until its worker has ended, clean-up of its partial included.
     for (const auto& [id, destination] : workers_) destinations.insert(destination);
-    for (const auto& job : *page) {
+    for (;;) {
       if (running_.size() >= settings.max_concurrent || shutdown_.is_cancelled()) return {};
+      // A site that is full admits nothing more in this round.
+      std::erase_if(cursors, [&](const Cursor& c) {
+        auto it = per_site.find(c.site);
+        return (it != per_site.end() && it->second >= settings.max_per_server) ||
+               (c.pos == c.page.size() && c.last);
+      });
+      if (cursors.empty()) return {};
+      // A site whose page is used up may hold the next job in order: read on before choosing.
+      if (std::any_of(cursors.begin(), cursors.end(), [](const Cursor& c) { return c.pos == c.page.size(); }))
+        break;
+      Cursor* best = &cursors.front();
+      for (auto& c : cursors)
+        if (ahead(c.page[c.pos], best->page[best->pos])) best = &c;
+      const TransferJob& job = best->page[best->pos++].job;
       if (running_.count(job.id)) continue;
-      std::vector<std::string> sites{job.profile_id};
-      if (job.dest_profile_id) sites.push_back(*job.dest_profile_id);
+      std::vector<std::string> sites_of_job{job.profile_id};
+      if (job.dest_profile_id) sites_of_job.push_back(*job.dest_profile_id);
       bool busy = false;
-      for (const auto& s : sites)
+      for (const auto& s : sites_of_job)
         if (per_site[s] >= settings.max_per_server) busy = true;
       if (busy) continue;
       // Two jobs writing the same destination would share one partial file: the later one waits.
       std::string destination = destination_key(job);
       if (destinations.count(destination)) continue;
-      for (const auto& s : sites) ++per_site[s];
+      for (const auto& s : sites_of_job) ++per_site[s];
       destinations.insert(destination);
-      Running entry{std::move(sites), shutdown_.child(), std::make_shared<StopSlot>()};
+      Running entry{std::move(sites_of_job), shutdown_.child(), std::make_shared<StopSlot>()};
       auto token = entry.token;
       auto stop = entry.stop;
       running_.emplace(job.id, std::move(entry));
@@ -121,7 +185,6 @@ Result<void> Engine::admit(const Settings& settings) {
         return {};
       }
     }
-    if (page->size() < kAdmitPage) return {};
   }
 }
 

@@ -216,10 +216,10 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob job, const std::sha
         return fail(rm.error());
       }
     }
-    if (offset == 0) {
-      if (auto s = save_source_stamp(*store_, job.id, stamp); !s) return fail(s.error());
-    }
   }
+  // A partial file started now keeps the stamp of its source, written with the move to active.
+  std::optional<std::optional<std::string>> new_stamp;
+  if (!in_place && offset == 0) new_stamp = stamp;
 
   // 7.
   if (offset > 0) JYR_INFO(kTarget, "transfer: resuming {} at {} of {} bytes", job_file_name(job), offset, total);
@@ -229,7 +229,7 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob job, const std::sha
     j.state = JobState::Active;
     j.bytes_total = total;
     j.bytes_done = offset;
-  });
+  }, new_stamp);
   if (!active) return fail(active.error());
   job = std::move(*active);
 
@@ -345,7 +345,7 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob job, const std::sha
       if (auto rm = dst->remove_file(dst_path); !rm) return fail(rm.error());
       if (auto again = dst->rename(working, dst_path); !again) return fail(again.error());
     }
-    (void)save_source_stamp(*store_, job.id, std::nullopt);
+    // The stamp goes with the completion write (update_job).
   }
 
   // 16.

@@ -85,6 +85,8 @@ Result<TransferOutcome> Engine::attempt(const TransferJob& job, const runtime::C
 
 Result<Engine::Taken> Engine::wait_for_connection(std::string_view profile_id, const runtime::CancelToken& token) {
   if (token.is_cancelled()) return fail(CoreError::cancelled());
+  // A pooled connection is handed over at once: nothing to wait for, no task to start.
+  if (auto pooled = take_idle_connection(profile_id)) return std::move(*pooled);
   // The connect runs on a task of its own so that a fired token abandons the wait at once; a
   // connection that arrives after the wait was given up is closed, never pooled.
   auto [tx, rx] = runtime::oneshot<Result<Taken>>();

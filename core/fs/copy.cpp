@@ -6,8 +6,9 @@
 namespace jyr_core::fs {
 
 Result<std::uint64_t> copy_stream(ByteReader& reader, ByteWriter& writer, const runtime::CancelToken& cancel) {
-  // One buffer per copy, reused for every chunk.
-  auto buf = std::make_unique<std::uint8_t[]>(kCopyChunk);
+  // One buffer per copy, reused for every chunk; left uninitialised, since only what a read put
+  // in it is ever written (zeroing 256 KiB costs more than copying a small file).
+  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyChunk);
   std::span<std::uint8_t> chunk(buf.get(), kCopyChunk);
   std::uint64_t count = 0;
   for (;;) {

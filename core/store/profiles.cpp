@@ -1,13 +1,51 @@
 #include "core/store/profiles.hpp"
 
+#include <deque>
+#include <mutex>
+#include <utility>
+
 namespace jyr_core::store {
+
+namespace {
+
+// The last few profile texts read and what they parsed to. The row is read afresh on every
+// call; only the parse of a text seen a moment ago is skipped (the engine reads the same site's
+// profile several times for every file it moves).
+class ParsedProfiles {
+ public:
+  std::optional<Profile> find(const std::string& text) {
+    std::lock_guard lk(mu_);
+    for (const auto& [t, p] : entries_)
+      if (t == text) return p;
+    return std::nullopt;
+  }
+  void keep(std::string text, const Profile& profile) {
+    std::lock_guard lk(mu_);
+    entries_.emplace_front(std::move(text), profile);
+    if (entries_.size() > kCapacity) entries_.pop_back();
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 8;
+  std::mutex mu_;
+  std::deque<std::pair<std::string, Profile>> entries_;
+};
+
+ParsedProfiles& parsed_profiles() {
+  static ParsedProfiles parsed;
+  return parsed;
+}
+
+}  // namespace
 
 Result<Profile> get_profile(const Store& store, std::string_view id) {
   auto data = get_profile_data(store, id);
   if (!data) return fail(data.error());
-  return Profile::parse_json(*data);
+  if (auto known = parsed_profiles().find(*data)) return std::move(*known);
+  auto profile = Profile::parse_json(*data);
+  if (profile) parsed_profiles().keep(std::move(*data), *profile);
+  return profile;
 }
-
 Result<std::vector<Profile>> list_profiles(const Store& store) {
   auto rows = list_profile_data(store);
   if (!rows) return fail(rows.error());

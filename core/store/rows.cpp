@@ -37,7 +37,7 @@ std::int64_t unix_now() {
 
 Result<ProfileRow> get_profile_row(const Store& store, std::string_view id) {
   auto row = store.with_conn([&](Connection& c) -> Result<std::optional<ProfileRow>> {
-    auto st = c.prepare("SELECT id, name, data, created_at, updated_at FROM profiles WHERE id = ?1");
+    auto st = c.prepare_cached("SELECT id, name, data, created_at, updated_at FROM profiles WHERE id = ?1");
     if (!st) return fail(st.error());
     if (auto b = st->bind(1, id); !b) return fail(b.error());
     return st->query_optional(read_profile_row);
@@ -49,7 +49,7 @@ Result<ProfileRow> get_profile_row(const Store& store, std::string_view id) {
 
 Result<std::string> get_profile_data(const Store& store, std::string_view id) {
   auto data = store.with_conn([&](Connection& c) -> Result<std::optional<std::string>> {
-    auto st = c.prepare("SELECT data FROM profiles WHERE id = ?1");
+    auto st = c.prepare_cached("SELECT data FROM profiles WHERE id = ?1");
     if (!st) return fail(st.error());
     if (auto b = st->bind(1, id); !b) return fail(b.error());
     return st->query_optional([](const Row& r) { return r.get<std::string>(0); });

@@ -57,7 +57,7 @@ void keep_unreadable_text(const Store& store, const std::string& text, const Cor
 
 Result<Settings> load_settings(const Store& store) {
   auto stored = store.with_conn([](Connection& conn) -> Result<std::optional<std::string>> {
-    auto select = conn.prepare(kSelectSettings);
+    auto select = conn.prepare_cached(kSelectSettings);
     if (!select) return fail(select.error());
     return select->query_optional([](Row& row) { return row.get<std::string>(0); });
   });

@@ -57,6 +57,8 @@ CREATE TABLE IF NOT EXISTS transfer_jobs (
 
 CREATE INDEX IF NOT EXISTS idx_jobs_state ON transfer_jobs(state, priority DESC, created_at);
 CREATE INDEX IF NOT EXISTS idx_jobs_parent ON transfer_jobs(parent_id);
+-- The scheduler reads the queued jobs of one site at a time.
+CREATE INDEX IF NOT EXISTS idx_jobs_site ON transfer_jobs(state, profile_id, priority DESC, created_at);
 
 CREATE TABLE IF NOT EXISTS known_hosts (
   host TEXT NOT NULL,

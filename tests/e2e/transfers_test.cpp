@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/connector/known_hosts.hpp"
 #include "core/fs/digest.hpp"
 #include "core/fs/local.hpp"
 #include "core/store/profiles.hpp"
 #include "core/store/store.hpp"
+#include "tests/support/peers.hpp"
 #include "tests/support/piped_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -59,19 +61,28 @@ class Transfers : public ::testing::Test {
  protected:
   void SetUp() override {
     // The site profile, stored before the program opens the database.
+    save_site("disk", "Disk Site", "localhost", 22, "me", jyr_core::auth_mode::Password{});
+    fs::create_directories(src);
+    fs::create_directories(dst);
+  }
+
+  // An SFTP site profile in the database, with the host keys given (algorithm, fingerprint) trusted.
+  void save_site(const std::string& id, const std::string& name, const std::string& host, std::uint16_t port,
+                 const std::string& user, jyr_core::AuthMode auth,
+                 const std::vector<std::pair<std::string, std::string>>& host_keys = {}) {
     auto store = jyr_core::store::Store::open(data);
     ASSERT_TRUE(store) << store.error().display();
     jyr_core::Profile p;
-    p.id = "disk";
-    p.name = "Disk Site";
+    p.id = id;
+    p.name = name;
     p.protocol = jyr_core::Protocol::Sftp;
-    p.host = "localhost";
-    p.port = 22;
-    p.username = "me";
-    p.auth = jyr_core::auth_mode::Password{};
+    p.host = host;
+    p.port = port;
+    p.username = user;
+    p.auth = std::move(auth);
     ASSERT_TRUE(jyr_core::store::save_profile(*store, p, 1));
-    fs::create_directories(src);
-    fs::create_directories(dst);
+    for (const auto& [alg, fingerprint] : host_keys)
+      ASSERT_TRUE(jyr_core::connector::trust_host_key(*store, host, port, alg, fingerprint, 1));
   }
 
   std::vector<std::string> argv(bool wait_idle) {
@@ -83,7 +94,19 @@ class Transfers : public ::testing::Test {
   // One command; its reply.
   Json call(const std::string& cmd, const Json& args = Json::object(), bool wait_idle = false,
             const std::map<std::string, std::string>& env = {}) {
-    auto a = argv(wait_idle);
+    return call_with(argv(false), env, cmd, args, wait_idle);
+  }
+
+  Json upload(const fs::path& from, const fs::path& to, bool is_dir = false) {
+    return Json{{"profile_id", "disk"}, {"direction", "upload"},   {"local_path", from.string()},
+                {"remote_path", to.string()}, {"is_dir", is_dir}};
+  }
+
+  // One command through the given harness command line and environment; its reply.
+  Json call_with(const std::vector<std::string>& harness, const std::map<std::string, std::string>& env,
+                 const std::string& cmd, const Json& args = Json::object(), bool wait_idle = false) {
+    auto a = harness;
+    if (wait_idle) a.push_back("--wait-idle");
     a.push_back(cmd);
     a.push_back(args.dump());
     auto [status, out] = finish(start(a, env));
@@ -95,11 +118,8 @@ class Transfers : public ::testing::Test {
       return Json();
     }
   }
-
-  Json upload(const fs::path& from, const fs::path& to, bool is_dir = false) {
-    return Json{{"profile_id", "disk"}, {"direction", "upload"},   {"local_path", from.string()},
-                {"remote_path", to.string()}, {"is_dir", is_dir}};
-  }
+  void kill_and_resume(const Json& item, const fs::path& source, const fs::path& target, const fs::path& part,
+                       const std::vector<std::string>& harness, const std::map<std::string, std::string>& env = {});
 
   Json jobs() { return call("queue_list"); }
   std::map<std::string, int> states() {
@@ -107,10 +127,11 @@ class Transfers : public ::testing::Test {
     for (const auto& j : jobs()) n[j["state"].get<std::string>()]++;
     return n;
   }
-  void set_upload_limit(int kib) {
-    auto s = call("get_settings");
+  void set_upload_limit(int kib) { set_upload_limit(kib, argv(false), {}); }
+  void set_upload_limit(int kib, const std::vector<std::string>& harness, const std::map<std::string, std::string>& env) {
+    auto s = call_with(harness, env, "get_settings");
     s["uploadLimitKbps"] = kib;
-    call("save_settings", Json{{"settings", s}});
+    call_with(harness, env, "save_settings", Json{{"settings", s}});
   }
   std::string log_text() { return jyr_test::read_file(data / "logs" / "jyr-transfer.log"); }
 
@@ -239,15 +260,18 @@ TEST_F(Transfers, HistoryIsSearchedLiterally) {
   EXPECT_EQ(call("history_list", Json{{"search", nullptr}, {"limit", 50}, {"offset", 0}}).size(), 0u);
 }
 
-TEST_F(Transfers, AKilledTransferResumesFromItsPartialFile) {
-  const std::size_t size = 96u << 20;
-  write_bytes(src / "big.bin", size, 3);
-  set_upload_limit(16384);  // 16 MiB/s: the copy takes a few seconds
-  auto a = argv(true);
+// Queues the upload with jyr-call, kills the harness with SIGKILL once the partial file `part`
+// holds 16 MiB, starts it again and waits until the queue is idle: the job is requeued, resumes
+// from its partial file and ends byte-identical to `source`.
+void Transfers::kill_and_resume(const Json& item, const fs::path& source, const fs::path& target, const fs::path& part,
+                                const std::vector<std::string>& harness, const std::map<std::string, std::string>& env) {
+  const auto size = fs::file_size(source);
+  set_upload_limit(16384, harness, env);  // 16 MiB/s: the copy takes a few seconds
+  auto a = harness;
+  a.push_back("--wait-idle");
   a.push_back("queue_add");
-  a.push_back(Json{{"items", Json::array({upload(src / "big.bin", dst / "big.bin")})}}.dump());
-  Proc p = start(a);
-  const fs::path part = dst / "big.bin.jyrpart";
+  a.push_back(Json{{"items", Json::array({item})}}.dump());
+  Proc p = start(a, env);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::error_code ec;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -262,17 +286,54 @@ TEST_F(Transfers, AKilledTransferResumesFromItsPartialFile) {
   const auto partial = fs::file_size(part);
   ASSERT_LT(partial, size);
 
-  set_upload_limit(0);
-  call("queue_list", Json::object(), true);
-  auto list = jobs();
+  set_upload_limit(0, harness, env);
+  call_with(harness, env, "queue_list", Json::object(), true);
+  auto list = call_with(harness, env, "queue_list");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["state"], "completed") << list.dump();
   EXPECT_FALSE(fs::exists(part));
-  EXPECT_EQ(sha256_of(dst / "big.bin"), sha256_of(src / "big.bin"));
+  EXPECT_EQ(sha256_of(target), sha256_of(source));
   const std::string log = log_text();
   EXPECT_THAT(log, testing::HasSubstr("queue: recovered 1 interrupted transfer(s); they will resume"));
-  EXPECT_THAT(log, testing::HasSubstr("transfer: resuming big.bin at "));
+  EXPECT_THAT(log, testing::HasSubstr("transfer: resuming " + target.filename().string() + " at "));
   EXPECT_THAT(log, testing::HasSubstr(" of " + std::to_string(size) + " bytes"));
+}
+
+TEST_F(Transfers, AKilledTransferResumesFromItsPartialFile) {
+  write_bytes(src / "big.bin", 96u << 20, 3);
+  kill_and_resume(upload(src / "big.bin", dst / "big.bin"), src / "big.bin", dst / "big.bin",
+                  dst / "big.bin.jyrpart", argv(false));
+}
+
+// The same against OpenSSH's sshd (the sshd peer), through the real connector and SFTP client;
+// the program reads the key file's passphrase slot from the keyring peer's Secret Service.
+TEST_F(Transfers, AKilledSftpUploadResumesFromItsPartialFileOnTheServer) {
+  auto sshd = jyr_test::peer_env("sshd");
+  ASSERT_TRUE(sshd) << sshd.error();
+  auto keyring = jyr_test::peer_env("keyring");
+  ASSERT_TRUE(keyring) << keyring.error();
+  const auto port = static_cast<std::uint16_t>(std::stoi(sshd->at("SSHD_PORT")));
+  save_site("sshd", "OpenSSH", "127.0.0.1", port, sshd->at("SSHD_USER"), jyr_core::auth_mode::KeyFile{sshd->at("SSHD_KEY")},
+            {{"ssh-ed25519", sshd->at("SSHD_HOSTKEY_ED25519")}, {"ecdsa-sha2-nistp256", sshd->at("SSHD_HOSTKEY_ECDSA")}});
+  // A folder of the test's own on the server, which runs on this computer.
+  const fs::path remote = fs::path(sshd->at("SSHD_ROOT")) / tmp.path().filename();
+  fs::create_directories(remote);
+  fs::permissions(remote, fs::perms::all);
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{remote};
+  write_bytes(src / "big.bin", 96u << 20, 5);
+  Json item{{"profile_id", "sshd"},
+            {"direction", "upload"},
+            {"local_path", (src / "big.bin").string()},
+            {"remote_path", (remote / "big.bin").string()},
+            {"is_dir", false}};
+  kill_and_resume(item, src / "big.bin", remote / "big.bin", remote / "big.bin.jyrpart",
+                  {JYR_CALL_PATH, "--data-dir", data.string()}, *keyring);
 }
 
 }  // namespace

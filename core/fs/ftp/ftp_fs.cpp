@@ -102,7 +102,8 @@ Result<Client*> FtpFs::client() {
   return client_.get();
 }
 
-Result<std::vector<Entry>> FtpFs::list_with(Client& c, std::string_view verb, std::string_view path) {
+Result<std::vector<Entry>> FtpFs::list_with(Client& c, std::string_view verb, std::string_view path,
+                                            std::optional<std::string_view> only) {
   auto line = command_line(verb, path);
   if (!line) return fail(line.error());
   runtime::CancelToken never;
@@ -117,20 +118,24 @@ Result<std::vector<Entry>> FtpFs::list_with(Client& c, std::string_view verb, st
   }
   auto done = c.finish_data(std::move(*data));
   if (!done) return fail(map_error(done.error()));
-  return parse_listing(split_lines(sink.bytes()), path, verb == "MLSD");
+  auto lines = split_lines(sink.bytes());
+  if (only) std::erase_if(lines, [&](const std::string& l) { return l.find(*only) == std::string::npos; });
+  return parse_listing(lines, path, verb == "MLSD");
 }
 
-Result<std::vector<Entry>> FtpFs::list(std::string_view path) {
+Result<std::vector<Entry>> FtpFs::list(std::string_view path) { return list_folder(path, std::nullopt); }
+
+Result<std::vector<Entry>> FtpFs::list_folder(std::string_view path, std::optional<std::string_view> only) {
   std::lock_guard lock(mu_);
   auto c = client();
   if (!c) return fail(c.error());
   if (uses_mlsd_) {
-    auto machine = list_with(**c, "MLSD", path);
+    auto machine = list_with(**c, "MLSD", path, only);
     if (machine) return machine;
     // The server may refuse MLSD for one folder; LIST then answers for it.
     JYR_DEBUG(kTarget, "FTP: MLSD of {} failed ({}); listing with LIST", path, machine.error().display());
   }
-  return list_with(**c, "LIST", path);
+  return list_with(**c, "LIST", path, only);
 }
 
 Result<std::optional<Entry>> FtpFs::stat(std::string_view path) {
@@ -141,12 +146,12 @@ Result<std::optional<Entry>> FtpFs::stat(std::string_view path) {
     root.kind = EntryKind::Dir;
     return std::optional<Entry>(std::move(root));
   }
-  auto entries = list(parent(path));
+  const std::string_view name = paths::file_name(path);
+  auto entries = list_folder(parent(path), name);
   if (!entries) {
     if (entries.error().is(CoreError::Kind::NotFound)) return std::optional<Entry>();
     return fail(entries.error());
   }
-  const std::string_view name = paths::file_name(path);
   for (auto& e : *entries) {
     if (e.name == name) return std::optional<Entry>(std::move(e));
   }

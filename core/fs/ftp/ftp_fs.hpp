@@ -60,7 +60,13 @@ class FtpFs final : public FileSystem {
  private:
   // The client, or Connection "the connection is closed" after close.
   Result<Client*> client();
-  Result<std::vector<Entry>> list_with(Client& c, std::string_view verb, std::string_view path);
+  // One listing with MLSD or LIST. With `only`, just the lines that hold that name are parsed:
+  // a line whose entry has the name holds it byte for byte, so the result is the same as the
+  // full listing's entries of that name, without parsing every line of a large folder.
+  Result<std::vector<Entry>> list_with(Client& c, std::string_view verb, std::string_view path,
+                                       std::optional<std::string_view> only = std::nullopt);
+  // list, through list_with.
+  Result<std::vector<Entry>> list_folder(std::string_view path, std::optional<std::string_view> only);
   Result<void> simple(std::string_view verb, std::string_view path);
 
   mutable std::mutex mu_;  // one command sequence at a time

@@ -63,7 +63,19 @@ TEST(EntryNames, UnsafeAndSeparatorNamesAreRefused) {
   EXPECT_FALSE(check_entry_name("ok.txt"));
 }
 
-class Scheduler : public EngineFixture {};
+class Scheduler : public EngineFixture {
+ protected:
+  // One job per site at a time, a source file, and transfers on both sites that stall after
+  // their first byte, so that admitted jobs stay running.
+  void one_stalling_job_per_site() {
+    set_settings([](jyr_core::Settings& s) { s.max_per_server = 1; });
+    local_->add_file("/l/a", "aaaa");
+    site_->add_dir("/r");
+    site2_->add_dir("/r");
+    site_->stall_transfers_after(1);
+    site2_->stall_transfers_after(1);
+  }
+};
 
 TEST_F(Scheduler, LimitsOfTheSettingsReachTheThrottles) {
   set_settings([](jyr_core::Settings& s) {
@@ -76,12 +88,7 @@ TEST_F(Scheduler, LimitsOfTheSettingsReachTheThrottles) {
 }
 
 TEST_F(Scheduler, BusySiteHoldsItsJobsWhileAnotherSiteRuns) {
-  set_settings([](jyr_core::Settings& s) { s.max_per_server = 1; });
-  local_->add_file("/l/a", "aaaa");
-  site_->add_dir("/r");
-  site2_->add_dir("/r");
-  site_->stall_transfers_after(1);
-  site2_->stall_transfers_after(1);
+  one_stalling_job_per_site();
   auto a = upload("/l/a", "/r/1");
   a.priority = 5;
   auto b = upload("/l/a", "/r/2");
@@ -96,6 +103,82 @@ TEST_F(Scheduler, BusySiteHoldsItsJobsWhileAnotherSiteRuns) {
   ASSERT_TRUE(reaches(jc.id, JobState::Active));
   engine_->run_scheduler_round();
   EXPECT_EQ(job(jb.id).state, JobState::Queued);
+}
+
+TEST_F(Scheduler, LongQueueOfABusySiteDoesNotHideAnotherSitesJob) {
+  // More queued jobs of the busy site than one page of the admission reads.
+  one_stalling_job_per_site();
+  std::vector<NewTransfer> busy;
+  for (int i = 0; i < 80; ++i) {
+    auto t = upload("/l/a", "/r/" + std::to_string(i));
+    t.priority = 9;
+    busy.push_back(t);
+  }
+  ASSERT_TRUE(engine_->enqueue(busy));
+  auto other = upload("/l/a", "/r/other");
+  other.profile_id = "p2";
+  auto jo = add(other);
+  ASSERT_TRUE(engine_->start());
+  ASSERT_TRUE(reaches(jo.id, JobState::Active));
+  engine_->run_scheduler_round();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transfer_jobs WHERE profile_id = 'p1' AND state = 'queued'"), 79);
+}
+
+// With one slot, the scheduler picks across sites by priority, then by the order of queueing.
+TEST_F(Scheduler, OneFreeSlotGoesToTheFirstJobInQueueOrderAcrossSites) {
+  struct Case {
+    std::int64_t p1_priority, p2_priority;
+    bool p2_queued_first;
+    const char* admitted;
+  };
+  const Case cases[] = {
+      {1, 2, false, "p2"},  // higher priority wins, though queued later
+      {2, 1, true, "p1"},
+      {0, 0, false, "p1"},  // same priority: queued first
+      {0, 0, true, "p2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.p1_priority << "/" << c.p2_priority << "/" << c.p2_queued_first);
+    jyr_test::TempDir dir;
+    auto opened = jyr_core::store::Store::open(dir.path());
+    ASSERT_TRUE(opened);
+    auto store = std::make_shared<jyr_core::store::Store>(std::move(*opened));
+    ASSERT_TRUE(jyr_core::store::save_profile(*store, site_profile("p1", "Site One"), 1));
+    ASSERT_TRUE(jyr_core::store::save_profile(*store, site_profile("p2", "Site Two"), 1));
+    auto settings = jyr_core::Settings::defaults();
+    settings.max_concurrent = 1;
+    ASSERT_TRUE(jyr_core::store::save_settings(*store, settings));
+    auto local = std::make_shared<jyr_test::MemoryFs>();
+    auto one = std::make_shared<jyr_test::MemoryFs>();
+    auto two = std::make_shared<jyr_test::MemoryFs>();
+    local->add_file("/l/a", "aaaa");
+    for (auto& fs : {one, two}) {
+      fs->add_dir("/r");
+      fs->stall_transfers_after(1);
+    }
+    auto connector = std::make_shared<jyr_test::LocalSiteConnector>();
+    connector->set_site("p1", one);
+    connector->set_site("p2", two);
+    auto engine = Engine::create(connector, store, local);
+    auto a = upload("/l/a", "/r/1");
+    a.priority = c.p1_priority;
+    auto b = upload("/l/a", "/r/2");
+    b.profile_id = "p2";
+    b.priority = c.p2_priority;
+    auto added = c.p2_queued_first ? engine->enqueue({b, a}) : engine->enqueue({a, b});
+    ASSERT_TRUE(added);
+    engine->run_scheduler_round();
+    EXPECT_TRUE(eventually([&] {
+      auto active = store->with_conn([](jyr_core::store::Connection& conn) {
+        return conn.prepare("SELECT profile_id FROM transfer_jobs WHERE state = 'active'")
+            ->query_optional([](jyr_core::store::Row& r) { return r.get<std::string>(0); });
+      });
+      return active && *active && **active == c.admitted;
+    }));
+    EXPECT_EQ(engine->running_count(), 1u);
+    engine->shutdown();
+    EXPECT_TRUE(engine->wait_workers_ended(std::chrono::seconds(10)));
+  }
 }
 
 TEST_F(Scheduler, DueRetryIsQueuedAgain) {

@@ -53,7 +53,7 @@ TEST(StoreOpen, NewFolderGetsFullSchema) {
             "history,known_hosts,meta,profile_tombstones,profiles,schedules,settings,transfer_jobs");
   EXPECT_EQ(text_of(*store, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = "
                             "'index' AND name NOT LIKE 'sqlite_%' ORDER BY name)"),
-            "idx_history_time,idx_jobs_parent,idx_jobs_state");
+            "idx_history_time,idx_jobs_parent,idx_jobs_site,idx_jobs_state");
   auto jobs = columns(*store, "transfer_jobs");
   ASSERT_EQ(jobs.size(), 27u);
   EXPECT_EQ(jobs.front(), "id");

@@ -260,6 +260,26 @@ TEST_F(FtpFsOps, StatFindsTheNameInItsParentOrAnswersMissing) {
   EXPECT_FALSE(*missing);
 }
 
+// stat parses only the listing lines that hold the name: lines that hold it elsewhere (a longer
+// name, a fact) must not answer for it.
+TEST_F(FtpFsOps, StatAnswersForTheExactNameAmongLinesThatHoldIt) {
+  server.set_listing("MLSD", "/d",
+                     {"type=file;size=1; a.txt.jyrpart", "type=file;size=2; xa.txt", "type=dir;size=0; a.txt",
+                      "type=file;size=4; other"});
+  auto found = fs_->stat("/d/a.txt");
+  ASSERT_TRUE(found && *found) << (found ? "missing" : found.error().display());
+  EXPECT_EQ((*found)->kind, jyr_core::fs::EntryKind::Dir);
+  EXPECT_EQ((*found)->path, "/d/a.txt");
+  auto part = fs_->stat("/d/a.txt.jyrpart");
+  ASSERT_TRUE(part && *part);
+  EXPECT_EQ((*part)->size, 1u);
+  for (const char* only_in_facts : {"/d/file", "/d/size", "/d/type"}) {
+    auto missing = fs_->stat(only_in_facts);
+    ASSERT_TRUE(missing) << missing.error().display();
+    EXPECT_FALSE(*missing) << only_in_facts;
+  }
+}
+
 TEST_F(FtpFsOps, StatInAMissingFolderIsMissingButADeniedOneIsAnError) {
   server.set_reply("MLSD", "550 No such directory");
   server.set_reply("LIST", "550 No such directory");
