@@ -7,7 +7,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <gio/gio.h>
 #include <nlohmann/json.hpp>
 
 #include "core/connector/connector.hpp"
@@ -18,6 +17,7 @@
 #include "core/store/profiles.hpp"
 #include "core/white_space.hpp"
 #include "desktop/org/access.hpp"
+#include "desktop/platform/trash.hpp"
 
 namespace jyr_transfer_lib::sync {
 
@@ -41,15 +41,11 @@ struct Deletion {
 };
 
 // Moves a file or folder of this computer to the user's Trash.
-Result<void> move_to_trash(const std::string& path) {
-  GFile* file = g_file_new_for_path(path.c_str());
-  GError* error = nullptr;
-  const bool moved = g_file_trash(file, nullptr, &error) != FALSE;
-  g_object_unref(file);
-  if (moved) return {};
-  std::string reason = error != nullptr ? error->message : "unknown error";
-  if (error != nullptr) g_error_free(error);
-  return jyr_core::fail(CoreError::storage(fmt::format("could not move to trash: {}", reason)));
+Result<void> move_to_trash(AppState& state, const std::string& path) {
+  auto trash = state.trash ? state.trash : platform::system_trash();
+  auto moved = trash->move_to_trash({path});
+  if (!moved) return jyr_core::fail(CoreError::storage(fmt::format("could not move to trash: {}", moved.error())));
+  return {};
 }
 
 // A site deletion: into the Safe Net when the site keeps deleted files, else removed. A site
@@ -79,18 +75,15 @@ bool below_handled(const std::set<std::string, std::less<>>& handled, std::strin
   return false;
 }
 
-// The folder a sync takes its contents from must be there before anything is deleted on the
-// other side: a missing source would otherwise look like an empty one and the whole target
-// would go.
-Result<void> check_source_folder(FileSystem& backend, const std::string& root) {
+}  // namespace
+
+Result<void> check_source_folder(FileSystem& backend, std::string_view root) {
   auto entry = backend.stat(root);
   if (!entry) return jyr_core::fail(entry.error());
   if (!*entry || (*entry)->kind != jyr_core::fs::EntryKind::Dir)
     return jyr_core::fail(CoreError::not_found(fmt::format("folder {}", root)));
   return {};
 }
-
-}  // namespace
 
 jyr_core::Json SyncOutcome::to_json() const {
   jyr_core::Json out = jyr_core::Json::object();
@@ -294,7 +287,7 @@ Result<SyncOutcome> apply_items(AppState& state, const Endpoint& left, const End
   // 4. The deletions, one at a time.
   for (const auto& d : deletions) {
     const Endpoint& e = *endpoints[index(d.side)];
-    auto done = e.profile_id ? delete_on_site(state, e, *backends[index(d.side)], d.path) : move_to_trash(d.path);
+    auto done = e.profile_id ? delete_on_site(state, e, *backends[index(d.side)], d.path) : move_to_trash(state, d.path);
     if (!done) {
       outcome.errors.push_back(fmt::format("{}: {}", d.path, done.error().display()));
       continue;

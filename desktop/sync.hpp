@@ -79,6 +79,11 @@ jyr_core::Result<jyr_core::engine::NewTransfer> transfer_for_item(
     const jyr_core::Endpoint& source, const jyr_core::fs::FileSystem& source_fs, const jyr_core::Endpoint& dest,
     const jyr_core::fs::FileSystem& dest_fs, std::string_view rel_path, bool is_dir, std::uint64_t size);
 
+// The folder a sync takes its contents from must be there before anything is deleted on the
+// other side: a missing source would look like an empty one, and the whole target would go.
+// NotFound "folder {}" when the root is missing or no folder; a stat error as it is.
+jyr_core::Result<void> check_source_folder(jyr_core::fs::FileSystem& backend, std::string_view root);
+
 // Carries out the rows whose action is not skip: opens both sides, plans every deletion and
 // transfer first (a row below a folder already copied or deleted is left alone), checks the
 // organisation access of all of them, makes the deletions one by one (a failed one goes into

@@ -8,6 +8,7 @@
 #include "desktop/commands/schedules.hpp"
 #include "desktop/commands/settings.hpp"
 #include "desktop/commands/shell.hpp"
+#include "desktop/commands/sync.hpp"
 #include "desktop/search.hpp"
 #include "desktop/updates/updates.hpp"
 
@@ -45,6 +46,7 @@ void register_commands(AppHandle& app) {
   commands::register_known_host_commands(app);
   commands::register_session_commands(app);
   commands::register_queue_commands(app);
+  commands::register_sync_commands(app);
   commands::register_file_commands(app);
   search::register_search_commands(app);
   commands::register_schedule_commands(app);

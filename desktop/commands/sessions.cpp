@@ -50,6 +50,19 @@ Versions site_versions(const FileSystem& fs, const Profile& p, const std::string
   return Versions::create(fs, root ? *root : home, folder, p.keep_deleted_days);
 }
 
+// Makes the first request of a backend whose set-up sent none, so that its login has been tried;
+// every other backend logged in while it connected.
+Result<void> prove_login(FileSystem& fs, const Profile& p) {
+  if (p.protocol != jyr_core::Protocol::Webdav && p.protocol != jyr_core::Protocol::Webdavs) return {};
+  const std::string* path = stored_remote_path(p);
+  auto probed = fs.stat(path ? std::string_view(*path) : std::string_view("/"));
+  // A refusal of the folder itself still means the server took the login.
+  if (!probed && !probed.error().is(CoreError::Kind::Permission) && !probed.error().is(CoreError::Kind::NotFound)) {
+    return jyr_core::fail(probed.error());
+  }
+  return {};
+}
+
 // Closes a backend, waiting for it at most `limit`; a close that takes longer goes on alone on
 // its own task, which keeps the backend until it ends.
 void close_bounded(std::shared_ptr<FileSystem> fs, std::chrono::milliseconds limit) {
@@ -97,6 +110,13 @@ Result<Json> connect(AppState& state, std::string profile_id, std::optional<std:
     return jyr_core::fail(fs.error());
   }
   if (to_keychain) {
+    // A WebDAV set-up sends nothing, so its login is first tried by the first request: make one
+    // now, so that only a password the server took is remembered.
+    if (auto proved = prove_login(**fs, *profile); !proved) {
+      if (is_auth_failure(proved.error())) state.secrets->session_remove(key);
+      (void)(*fs)->close();
+      return jyr_core::fail(proved.error());
+    }
     if (auto stored = state.secrets->keychain().set(key, *secret); !stored) {
       (void)(*fs)->close();
       return jyr_core::fail(stored.error());

@@ -2,20 +2,20 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/fs/http/client.hpp"
 #include "core/log/log.hpp"
 #include "core/version.hpp"
 
@@ -44,65 +44,37 @@ std::optional<std::uint64_t> plain_length(std::string_view v) {
 
 using Sink = std::function<bool(const char*, std::size_t, std::optional<std::uint64_t> total)>;
 
-struct Fetch {
-  const Sink* sink;
-  const jyr_core::runtime::CancelToken* token;
-  std::optional<std::uint64_t> length;
-  bool sink_failed = false;
-};
+// The time the update server has to accept the connection.
+constexpr std::chrono::seconds kConnectTimeout{20};
 
-// One GET over libcurl with the program's client rules (https only, no redirects, the system's
-// roots, the token checked while it runs). `sink` gets each chunk of the body with the announced
-// size; the answer is the HTTP status.
+// One GET through the program's HTTP client (the system's roots, its user agent and time-outs, no
+// redirects; the callers accept only https addresses), the token checked while it runs. `sink`
+// gets each piece of the body with the announced size; the answer is the HTTP status.
 jyr_core::Result<long> http_get(const std::string& url, const jyr_core::runtime::CancelToken& token, const Sink& sink) {
-  static const bool init = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  CURL* c = init ? curl_easy_init() : nullptr;
-  if (!c) return jyr_core::fail(CoreError::connection("the HTTP client could not start"));
-  Fetch f{&sink, &token, std::nullopt};
-  char err[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, jyr_core::kUserAgent);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 20L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
-  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
-  if (const char* cad = std::getenv("SSL_CERT_DIR"); cad && *cad) curl_easy_setopt(c, CURLOPT_CAPATH, cad);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, +[](char* p, size_t s, size_t n, void* ud) -> size_t {
-    auto* f = static_cast<Fetch*>(ud);
-    std::string_view line(p, s * n);
-    if (line.rfind("HTTP/", 0) == 0) f->length.reset();  // a new reply's headers
-    if (line.size() > 15 && strncasecmp(line.data(), "content-length:", 15) == 0) f->length = plain_length(line.substr(15));
-    return s * n;
-  });
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &f);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) -> size_t {
-    auto* f = static_cast<Fetch*>(ud);
-    if (!(*f->sink)(p, s * n, f->length)) {
-      f->sink_failed = true;
-      return 0;
+  auto client = jyr_core::http::build_client(kConnectTimeout);
+  if (!client) return jyr_core::fail(client.error());
+  auto failed = [&](const jyr_core::http::Error& e) -> CoreError {
+    if (token.is_cancelled()) return CoreError::cancelled();
+    if (e.cause) return *e.cause;
+    return CoreError::connection(fmt::format("{}: {}", url, e.description));
+  };
+  jyr_core::http::Request request{"GET", url};
+  request.cancel = token;
+  auto response = client->send(std::move(request));
+  if (!response) return jyr_core::fail(failed(response.error()));
+  std::optional<std::uint64_t> total;
+  if (auto length = response->header("content-length")) total = plain_length(*length);
+  for (;;) {
+    auto piece = response->next_piece(&token);
+    if (!piece) return jyr_core::fail(failed(piece.error()));
+    if (!*piece) break;
+    const auto& bytes = **piece;
+    if (!sink(reinterpret_cast<const char*>(bytes.data()), bytes.size(), total)) {
+      return jyr_core::fail(CoreError::connection(fmt::format("{}: the download could not be stored", url)));
     }
-    return s * n;
-  });
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &f);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, +[](void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-    return static_cast<Fetch*>(ud)->token->is_cancelled() ? 1 : 0;
-  });
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &f);
-  CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(c);
-  if (token.is_cancelled()) return jyr_core::fail(CoreError::cancelled());
-  if (rc != CURLE_OK) {
-    std::string why = f.sink_failed ? "the download could not be stored" : (err[0] ? err : curl_easy_strerror(rc));
-    return jyr_core::fail(CoreError::connection(fmt::format("{}: {}", url, why)));
   }
-  return status;
+  if (token.is_cancelled()) return jyr_core::fail(CoreError::cancelled());
+  return static_cast<long>(response->status());
 }
 
 std::vector<long> version_numbers(std::string_view v, bool& pre) {

@@ -1,7 +1,9 @@
 // The web UI in the real window: jyr-transfer --automation under Xvfb, driven through
 // WebKitWebDriver, on a data folder of its own and the keyring peer's Secret Service.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -439,3 +441,109 @@ TEST(UiSchedules, CreateAJobRunItNowAndSeeItsResult) {
 }
 
 }  // namespace
+
+// Compare and sync in the window: this computer against a folder on the sshd peer (on this same
+// disk), a mirror with one deletion confirmed, one row set to Skip by hand, and the queue running
+// the copies; screenshots of the result table in both themes.
+TEST(UiCompareSync, CompareAFolderWithAnSftpFolderChangeARowAndSyncWithADeletion) {
+  auto sshd = jyr_test::peer_env("sshd");
+  ASSERT_TRUE(sshd) << sshd.error();
+  const auto& env = *sshd;
+  jyr_test::TempDir data("jyr-ui-compare");
+  jyr_test::TempDir work("jyr-ui-compare-files");
+  const std::string left = (work.path() / "site").string();
+  jyr_test::write_file(work.path() / "site/index.html", "<h1>new</h1>");
+  jyr_test::write_file(work.path() / "site/same.txt", "same");
+  jyr_test::write_file(work.path() / "site/notes.txt", "keep mine");
+  jyr_test::write_file(work.path() / "site/css/site.css", "body{}");
+  // The server's folder, on this disk and handed to the server's user.
+  const std::string right = env.at("SSHD_ROOT") + "/ui-compare-" + std::to_string(::getpid());
+  fs::remove_all(right);
+  jyr_test::write_file(fs::path(right) / "same.txt", "same");
+  jyr_test::write_file(fs::path(right) / "index.html", "<h1>old page</h1>");
+  jyr_test::write_file(fs::path(right) / "notes.txt", "the server's own notes");
+  jyr_test::write_file(fs::path(right) / "old.txt", "gone soon");
+  ASSERT_EQ(std::system(("chown -R " + env.at("SSHD_USER") + " '" + right + "'").c_str()), 0);
+  const int port = std::stoi(env.at("SSHD_PORT"));
+  Json profile = {{"id", "web"},      {"name", "Web server"}, {"protocol", "sftp"},
+                  {"host", "127.0.0.1"}, {"port", port},      {"username", env.at("SSHD_USER")},
+                  {"auth", {{"type", "password"}}}};
+  {
+    auto first = start_app(data.path());
+    ASSERT_TRUE(first);
+    Page page{first->session()};
+    page.command("save_profile", {{"req",
+                                   {{"profile", profile},
+                                    {"secret", env.at("SSHD_PASSWORD")},
+                                    {"remember", true},
+                                    {"proxy_secret", nullptr},
+                                    {"jump_secret", nullptr}}}});
+    page.command("trust_host_key", {{"host", "127.0.0.1"}, {"port", port}, {"algorithm", "ssh-ed25519"},
+                                    {"fingerprint", env.at("SSHD_HOSTKEY_ED25519")}});
+    page.command("trust_host_key", {{"host", "127.0.0.1"}, {"port", port}, {"algorithm", "ecdsa-sha2-nistp256"},
+                                    {"fingerprint", env.at("SSHD_HOSTKEY_ECDSA")}});
+  }
+  auto app = start_app(data.path());
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+
+  STEP(page.click_button("Tools", ".toolbar"));
+  STEP(page.click_button("Compare & sync folders…", ".tools-menu"));
+  STEP(page.wait_text(".modal-header h2", "Compare & sync folders"));
+  STEP(page.wait_text(".compare-intro", "Pick two folders, then Compare."));
+  // Two folders of this computer are refused before anything is sent.
+  STEP(page.type("[aria-label='Left folder']", left));
+  STEP(page.type("[aria-label='Right folder']", right));
+  STEP(page.click_button("Compare", ".modal-footer"));
+  STEP(page.wait_text(".toasts", "Pick a site on at least one side."));
+  STEP(page.click(".toast button[aria-label=Dismiss]"));
+  STEP(page.wait_gone(".toast"));
+  STEP(page.choose("[aria-label='Right location']", "web"));
+  STEP(page.click_button("Compare", ".modal-footer"));
+  STEP(page.wait_text(".compare-table", "Only on left"));
+  STEP(page.wait_text(".compare-table", "Only on right"));
+  STEP(page.wait_text(".compare-table", "Web server"));
+  STEP(page.wait_text(".modal-footer", "4 difference(s) · 3 → Web server, 0 → This computer"));
+  STEP(page.wait_text(".modal-footer", "Compare again"));
+
+  // The mirror plans the server's extra file for deletion; one row is kept by hand.
+  STEP(page.click("#compare-mirror"));
+  STEP(page.wait_text(".modal-footer", "4 difference(s) · 3 → Web server, 0 → This computer, 1 to delete"));
+  STEP(page.choose("[aria-label='Action for notes.txt']", "skip"));
+  STEP(page.wait_text(".modal-footer", "4 difference(s) · 2 → Web server, 0 → This computer, 1 to delete"));
+  STEP(page.screenshot("compare-sync-light.png"));
+  ASSERT_TRUE(app->session().execute("document.documentElement.setAttribute('data-theme', 'dark');"));
+  STEP(page.screenshot("compare-sync-dark.png"));
+  ASSERT_TRUE(app->session().execute("document.documentElement.setAttribute('data-theme', 'light');"));
+
+  STEP(page.click_button("Sync", ".modal-footer"));
+  // The confirmation opens above the tool window.
+  auto asked = app->session().wait_until(
+      "const d = [...document.querySelectorAll('[role=alertdialog], [role=dialog]')].pop();"
+      "return d && d.textContent.includes('Delete files while syncing?') &&"
+      "  d.textContent.includes('1 item(s) will be deleted from the server permanently.');");
+  ASSERT_TRUE(asked) << asked.error();
+  STEP(page.screenshot("compare-sync-confirm.png"));
+  STEP(page.click_button("Sync and delete"));
+  STEP(page.wait_text(".toasts", "Sync started: 2 transfer(s) queued, 1 deleted."));
+  STEP(page.wait_gone(".compare-table"));
+
+  // The queue carries the copies out; a second comparison then finds only the kept row.
+  auto done = app->session().wait_until(
+      "return window.webkit.messageHandlers.jyr.postMessage({cmd: 'queue_list', args: '{}'}).then(t => {"
+      "  const r = JSON.parse(t); return r.ok && r.value.length > 0 && r.value.every(j => j.state === 'completed');});",
+      std::chrono::seconds(60));
+  ASSERT_TRUE(done) << done.error() << "\n" << page.command("queue_list").dump();
+  Json rows = page.command("compare_folders",
+                           {{"left", {{"profile_id", nullptr}, {"path", left}}},
+                            {"right", {{"profile_id", "web"}, {"path", right}}},
+                            {"options", {{"compare_by", "checksum"}}},
+                            {"mode", "left_to_right"},
+                            {"deleteExtra", true}});
+  std::vector<std::string> changed;
+  for (const auto& r : rows)
+    if (r["status"] != "same") changed.push_back(r["rel_path"].get<std::string>());
+  EXPECT_EQ(changed, std::vector<std::string>{"notes.txt"}) << rows.dump();
+  EXPECT_FALSE(fs::exists(fs::path(right) / "old.txt"));
+  fs::remove_all(right);
+}

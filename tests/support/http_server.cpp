@@ -234,6 +234,7 @@ void HttpServer::serve(int fd) {
       requests_.push_back(*ex);
     }
     HttpReply reply = handler_(*ex);
+    if (reply.drop) break;
     if (reply.stall) {
       std::unique_lock lk(m_);
       stopped_.wait(lk, [&] { return stop_.load(); });

@@ -46,6 +46,8 @@ struct HttpReply {
   std::size_t drip_pieces = 0;            // send the body in this many pieces, one per drip_ms
   int drip_ms = 0;
   bool close_after = false;               // close the connection after this reply
+  bool drop = false;                      // close the connection at once, without a reply (a
+                                          // keep-alive the server gave up on as the request came)
 
   static HttpReply text(int status, std::string body, std::string content_type = "text/plain");
   static HttpReply xml(int status, std::string body) { return text(status, std::move(body), "application/xml"); }

@@ -54,13 +54,18 @@ struct Page {
     return err;
   }
 
-  // Replaces the text of an input by typing, as a person would.
+  // Replaces the text of an input by typing, as a person would. A command of the driver may return
+  // before the page has handled what it sent, so each step waits for the page to show it: the
+  // focus (whose handler may reset the field) before the field is emptied, the empty field before
+  // the keys, and the typed text before the next step moves the focus on.
   std::string type(const std::string& css, const std::string& text) {
     if (auto e = present(css); !e.empty()) return e;
     auto id = s.find(css);
     if (!id) return "no field " + css;
     auto f = s.click(*id);
     if (!f) return "focus " + css + ": " + f.error();
+    auto focused = s.wait_until(with_args("return document.activeElement === document.querySelector(a[0]);", {css}));
+    if (!focused) return "focus " + css + ": " + focused.error();
     // Emptied the way an edit reaches the page (an input event through the value setter), then typed.
     auto c = s.execute(
         "const el = document.querySelector(arguments[0]);"
@@ -69,9 +74,13 @@ struct Page {
         "el.dispatchEvent(new Event('input', {bubbles: true})); return el.value;",
         Json::array({css}));
     if (!c) return "clear " + css + ": " + c.error();
+    auto cleared = s.wait_until(with_args("return document.querySelector(a[0])?.value === '';", {css}));
+    if (!cleared) return "clear " + css + ": " + cleared.error();
     if (text.empty()) return "";
     auto v = s.call("POST", "/element/" + *id + "/value", Json{{"text", text}});
-    return v ? "" : "type into " + css + ": " + v.error();
+    if (!v) return "type into " + css + ": " + v.error();
+    auto typed = s.wait_until(with_args("return document.querySelector(a[0])?.value === a[1];", {css, text}));
+    return typed ? "" : "type into " + css + ": " + typed.error();
   }
 
   // Chooses an option of a <select> by its value.

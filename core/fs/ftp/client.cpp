@@ -1,5 +1,7 @@
 #include "core/fs/ftp/client.hpp"
 
+#include <poll.h>
+
 #include <array>
 
 #include <openssl/ssl.h>
@@ -51,6 +53,18 @@ Client::~Client() {
 void Client::mark_dead() {
   alive_ = false;
   if (control_) control_->shutdown();
+}
+
+void Client::check_idle() {
+  if (!alive() || !control_ || !buffer_.empty()) return;
+  const int fd = control_->native_handle();
+  if (fd < 0) return;
+  // Only the end of the peer's side counts: readable bytes alone may be TLS housekeeping.
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+    JYR_DEBUG(kTarget, "FTP: the server closed the idle control connection");
+    mark_dead();
+  }
 }
 
 void Client::shutdown() {

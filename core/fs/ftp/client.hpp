@@ -111,6 +111,10 @@ class Client {
 
   // False once the control connection failed or could not be brought back in step.
   bool alive() const { return alive_.load(); }
+  // Between commands: marks the client dead when the server has closed the control connection
+  // (an idle time-out, a restart), without blocking, so the session is opened again before its
+  // next command rather than failing it.
+  void check_idle();
   void mark_dead();
   // Ends the control connection (no QUIT).
   void shutdown();

@@ -85,7 +85,13 @@ FtpFs::FtpFs(std::unique_ptr<Client> client, std::string label, std::string home
 
 FtpFs::~FtpFs() = default;
 
-bool FtpFs::is_alive() const { return client_->alive(); }
+bool FtpFs::is_alive() const {
+  // A command sequence in progress finds out for itself; between them the closed control
+  // connection is looked for here.
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (lock.owns_lock() && !closed_) client_->check_idle();
+  return client_->alive();
+}
 
 DataMode FtpFs::data_mode() const {
   std::lock_guard lock(mu_);
@@ -135,7 +141,23 @@ Result<std::vector<Entry>> FtpFs::list_folder(std::string_view path, std::option
     // The server may refuse MLSD for one folder; LIST then answers for it.
     JYR_DEBUG(kTarget, "FTP: MLSD of {} failed ({}); listing with LIST", path, machine.error().display());
   }
-  return list_with(**c, "LIST", path, only);
+  auto listed = list_with(**c, "LIST", path, only);
+  // A listing narrowed to some names (stat) may well be empty.
+  if (only || !listed || !listed->empty() || path.empty() || path.front() != '/') return listed;
+  // Some servers (vsftpd) answer LIST of a path that does not exist with an empty listing: an
+  // empty answer stands only for a folder the server can change into. (Its parent's listing
+  // could not tell: it may leave out hidden folders.) The working folder goes back to the home
+  // folder afterwards, where relative paths start.
+  auto into = command_line("CWD", path);
+  if (!into) return listed;
+  auto entered = (**c).command(*into);
+  if (!entered) return fail(map_error(entered.error()));
+  if (entered->code >= 200 && entered->code <= 299) {
+    if (auto back = command_line("CWD", home_)) (void)(**c).command(*back);
+    return listed;
+  }
+  if (entered->code == 550) return fail(map_error(ClientError::from_reply(*entered)));
+  return listed;
 }
 
 Result<std::optional<Entry>> FtpFs::stat(std::string_view path) {

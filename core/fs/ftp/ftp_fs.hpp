@@ -45,7 +45,8 @@ class FtpFs final : public FileSystem {
   Result<std::uint64_t> upload(std::string_view path, std::uint64_t offset, ByteReader& source,
                                const runtime::CancelToken& cancel) override;
   bool writes_in_place() const override { return false; }
-  // False once the control connection failed or a broken-off transfer could not be cleaned up.
+  // False once the control connection failed, the server closed it, or a broken-off transfer
+  // could not be cleaned up.
   bool is_alive() const override;
   bool has_shell() const override { return false; }
   Result<void> chmod(std::string_view path, std::uint32_t mode) override;

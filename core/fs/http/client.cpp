@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -101,7 +102,11 @@ struct Transfer {
   std::size_t body_bytes = 0;
   bool recv_paused = false;
 
-  // The request body.
+  // The request body: one held in memory is kept whole, so that it can go out again from its
+  // start; a streamed one can start over only while none of it has gone out.
+  Bytes memory;
+  std::size_t memory_sent = 0;
+  std::uint64_t stream_sent = 0;
   ByteReader* reader = nullptr;
   std::deque<Bytes> up;
   std::size_t up_front_used = 0;
@@ -311,6 +316,12 @@ size_t on_send(char* buf, size_t size, size_t n, void* user) {
   std::size_t room = size * n;
   std::lock_guard g(t->m);
   if (t->up_abort || t->abandoned) return CURL_READFUNC_ABORT;
+  if (t->memory_sent < t->memory.size()) {
+    std::size_t take = std::min(room, t->memory.size() - t->memory_sent);
+    std::memcpy(buf, t->memory.data() + t->memory_sent, take);
+    t->memory_sent += take;
+    return take;
+  }
   std::size_t copied = 0;
   while (copied < room && !t->up.empty()) {
     Bytes& front = t->up.front();
@@ -325,6 +336,7 @@ size_t on_send(char* buf, size_t size, size_t n, void* user) {
   }
   if (copied > 0) {
     t->up_bytes -= copied;
+    t->stream_sent += copied;
     t->cv.notify_all();
     return copied;
   }
@@ -332,6 +344,17 @@ size_t on_send(char* buf, size_t size, size_t n, void* user) {
   t->send_paused = true;
   t->cv.notify_all();
   return CURL_READFUNC_PAUSE;
+}
+
+// libcurl sends a request again on a new connection when a pooled one turns out to have been
+// closed by the server (a keep-alive that timed out as the request went out); the body starts over.
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  std::lock_guard g(t->m);
+  if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+  if (t->reader) return t->stream_sent == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+  t->memory_sent = 0;
+  return CURL_SEEKFUNC_OK;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -609,6 +632,8 @@ HttpResult<Response> Client::send(Request req) const {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_send);
   curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &on_seek);
+  curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
@@ -624,8 +649,7 @@ HttpResult<Response> Client::send(Request req) const {
     std::optional<std::uint64_t> length = req.body.empty() ? std::optional<std::uint64_t>(0) : req.body.length_;
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, length ? static_cast<curl_off_t>(*length) : curl_off_t(-1));
     if (req.body.kind_ == Body::Kind::Memory) {
-      t->up_bytes = req.body.data_.size();
-      if (!req.body.data_.empty()) t->up.push_back(std::move(req.body.data_));
+      t->memory = std::move(req.body.data_);
     } else if (req.body.kind_ == Body::Kind::Stream) {
       t->reader = req.body.reader_;
       t->up_eof = false;

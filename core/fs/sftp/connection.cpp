@@ -71,17 +71,28 @@ void set_nonblocking(int fd) {
 }
 
 // Exit status of a channel, caught through the channel callbacks (libssh keeps the data itself).
+// Attached as soon as the channel exists: a command that ends at once has its status on the way
+// in the same read as the reply to the exec request, before anyone collects its output. Detach
+// it before the channel is freed: libssh keeps a freed channel until the server's close.
 struct ExitWatch {
   std::optional<std::uint32_t> status;
   ssh_channel_callbacks_struct cb{};
+  ssh_channel ch = nullptr;
 
-  void attach(ssh_channel ch) {
+  explicit ExitWatch(ssh_channel c) : ch(c) {
     cb.userdata = this;
     cb.channel_exit_status_function = [](ssh_session, ssh_channel, int status, void* user) {
       static_cast<ExitWatch*>(user)->status = static_cast<std::uint32_t>(status);
     };
     ssh_callbacks_init(&cb);
-    ssh_set_channel_callbacks(ch, &cb);
+    ssh_add_channel_callbacks(ch, &cb);
+  }
+  ~ExitWatch() { detach(); }
+  ExitWatch(const ExitWatch&) = delete;
+  ExitWatch& operator=(const ExitWatch&) = delete;
+  void detach() {
+    if (ch) ssh_remove_channel_callbacks(ch, &cb);
+    ch = nullptr;
   }
 };
 
@@ -263,15 +274,16 @@ struct Bridge final : Impl::Entry {
 // Collects what one command prints, until the channel closes.
 struct Collector final : Impl::Entry {
   ssh_channel ch;
-  ExitWatch exit;
+  std::unique_ptr<ExitWatch> watch;
+  ExitWatch& exit;
   std::string out, err;
   runtime::OneshotSender<Result<CommandOutput>> reply;
   std::vector<char> buf = std::vector<char>(64 * 1024);
 
-  Collector(ssh_channel c, runtime::OneshotSender<Result<CommandOutput>> r) : ch(c), reply(std::move(r)) {
-    exit.attach(ch);
-  }
+  Collector(ssh_channel c, std::unique_ptr<ExitWatch> w, runtime::OneshotSender<Result<CommandOutput>> r)
+      : ch(c), watch(std::move(w)), exit(*watch), reply(std::move(r)) {}
   ~Collector() override {
+    watch->detach();
     if (ch) {
       if (!ssh_channel_is_closed(ch)) ssh_channel_close(ch);
       ssh_channel_free(ch);
@@ -306,7 +318,8 @@ struct Collector final : Impl::Entry {
 // One interactive shell: output goes to the terminal's output queue, input comes as ops.
 struct Terminal final : Impl::Entry {
   ssh_channel ch;
-  ExitWatch exit;
+  std::unique_ptr<ExitWatch> watch;
+  ExitWatch& exit;
   runtime::Sender<TerminalOutput> output;
   runtime::CancelToken pump_stop;
   std::vector<std::uint8_t> pending;
@@ -314,12 +327,11 @@ struct Terminal final : Impl::Entry {
   bool closing = false;
   std::vector<char> buf = std::vector<char>(64 * 1024);
 
-  Terminal(ssh_channel c, runtime::Sender<TerminalOutput> o, runtime::CancelToken stop)
-      : ch(c), output(std::move(o)), pump_stop(std::move(stop)) {
-    exit.attach(ch);
-  }
+  Terminal(ssh_channel c, std::unique_ptr<ExitWatch> w, runtime::Sender<TerminalOutput> o, runtime::CancelToken stop)
+      : ch(c), watch(std::move(w)), exit(*watch), output(std::move(o)), pump_stop(std::move(stop)) {}
   ~Terminal() override {
     pump_stop.cancel();
+    watch->detach();
     if (ch) {
       if (!ssh_channel_is_closed(ch)) ssh_channel_close(ch);
       ssh_channel_free(ch);
@@ -374,6 +386,7 @@ struct OpenOp final : Impl::Op {
   std::uint32_t cols = 0, rows = 0;
   int stage = 0;
   ssh_channel ch = nullptr;
+  std::unique_ptr<ExitWatch> watch;  // commands and shells, from the channel's start
   // Answers: a descriptor for the bridges, a terminal handle for the shell; run answers through
   // `run_reply` once the command ends.
   runtime::OneshotSender<Result<int>> fd_reply;
@@ -382,6 +395,7 @@ struct OpenOp final : Impl::Op {
   Terminal** term_out = nullptr;
 
   ~OpenOp() override {
+    watch.reset();
     if (ch) ssh_channel_free(ch);
   }
 
@@ -409,6 +423,7 @@ struct OpenOp final : Impl::Op {
         answer_error(session_error(io.session, "cannot make a channel"));
         return true;
       }
+      if (kind == Kind::Exec || kind == Kind::Shell) watch = std::make_unique<ExitWatch>(ch);
       stage = 1;
     }
     if (stage == 1) {
@@ -464,13 +479,13 @@ struct OpenOp final : Impl::Op {
         break;
       }
       case Kind::Exec:
-        io.entries.push_back(std::make_unique<Collector>(c, std::move(run_reply)));
+        io.entries.push_back(std::make_unique<Collector>(c, std::move(watch), std::move(run_reply)));
         break;
       case Kind::Shell: {
         auto [out_tx, out_rx] = runtime::channel<TerminalOutput>(0);
         auto [in_tx, in_rx] = runtime::channel<TerminalInput>(0);
         runtime::CancelToken stop;
-        auto term = std::make_unique<Terminal>(c, std::move(out_tx), stop);
+        auto term = std::make_unique<Terminal>(c, std::move(watch), std::move(out_tx), stop);
         Terminal* raw = term.get();
         io.entries.push_back(std::move(term));
         // The pump hands the input to the I/O thread; it ends with the terminal or the input.

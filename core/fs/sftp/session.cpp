@@ -591,14 +591,14 @@ Result<std::shared_ptr<SshConnection>> open_routed_session(ConnectRequest req) {
   auto hop = [&](int fd, const std::optional<proxy::ProxyParams>& via, const SshLogin& login,
                  const std::string& host, std::uint16_t port, const std::string& user) -> Result<SessionPtr> {
     if (fd < 0 && via) {
-      // Rounded up, so the proxy's own time-out never ends before the deadline does.
+      // Rounded up, so that the proxy's wait ends no earlier than the route's deadline.
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       runtime::CancelToken never;
       auto stream = proxy::connect_via_proxy(*via, host, port, std::max(left, std::chrono::milliseconds(1)), never);
       if (!stream) {
-        const bool proxy_timed_out = stream.error().is(CoreError::Kind::Io) &&
-                                     stream.error().io_error().kind == IoKind::TimedOut;
-        if (proxy_timed_out || Clock::now() >= deadline) timed_out = true;
+        // The proxy has no time-out of its own: its wait ran out with the route's.
+        const bool waited_out = stream.error().is(CoreError::Kind::Io) && stream.error().io_error().kind == IoKind::TimedOut;
+        if (waited_out || Clock::now() >= deadline) timed_out = true;
         return fail(stream.error());
       }
       // libssh takes a descriptor of its own; the stream closes its copy.

@@ -356,9 +356,10 @@ TEST(HttpConnect, AHostWithALineBreakOrSpaceIsRefusedAfterTheProxyConnectionStan
     auto s = via(params(peer, ProxyKind::Http), host, 21);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), "proxy: invalid host name");
-    peer.stop();
-    EXPECT_EQ(peer.accepted(), 1);
+    // The connection stood before the refusal, though the peer may accept it only now: its
+    // script ends when the client, having sent nothing, hangs up.
     EXPECT_EQ(peer.received(), "");
+    EXPECT_EQ(peer.accepted(), 1);
   }
   // A tab is not refused.
   ScriptedPeer peer(http_replying("HTTP/1.1 200 OK\r\n\r\n"));

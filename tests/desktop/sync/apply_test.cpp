@@ -277,7 +277,7 @@ TEST_F(Apply, AFailedTrashMoveIsRecordedAndNotCounted) {
   EXPECT_THAT(out->errors[0], ::testing::StartsWith(local("l/missing") + ": storage error: could not move to trash: "));
   EXPECT_FALSE(stdfs::exists(local("l/there")));
   bool trashed = false;
-  for (const auto& e : stdfs::recursive_directory_iterator(jyr_test::test_trash_home()))
+  for (const auto& e : stdfs::recursive_directory_iterator(jyr_test::home_trash()))
     trashed = trashed || e.path().filename() == "there";
   EXPECT_TRUE(trashed) << "the file went to the Trash";
 }

@@ -1,10 +1,9 @@
 #pragma once
 
 // An application state for folder sync tests: a real store and an engine that is never started
-// (queued jobs stay as the sync leaves them), two WebDAV sites "s1" and "s2" whose connections
+// (queued jobs stay as the sync leaves them), the system Trash, two WebDAV sites "s1" and "s2" whose connections
 // reach one in-memory server each, and the Trash in a folder of the test's own.
 
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,28 +19,18 @@
 #include "core/store/profiles.hpp"
 #include "core/store/store.hpp"
 #include "desktop/org/state.hpp"
+#include "desktop/platform/trash.hpp"
 #include "desktop/sessions.hpp"
 #include "desktop/state.hpp"
 #include "tests/support/local_sites.hpp"
 #include "tests/support/memory_fs.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_app.hpp"
+#include "tests/support/trash_home.hpp"
 
 namespace jyr_test {
 
-// The Trash of this test program: XDG_DATA_HOME points into a folder made before GLib first
-// reads it (it keeps the first value for the life of the process).
-inline const std::filesystem::path& test_trash_home() {
-  static TempDir home("jyr-sync-trash");
-  static const bool set = [] {
-    ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-    std::filesystem::create_directories(home.path() / "data");
-    return true;
-  }();
-  (void)set;
-  return home.path();
-}
-inline const bool kTrashHomeSet = (test_trash_home(), true);
+inline const bool kTrashHomeSet = (trash_sandbox(), true);
 
 class SyncFixture : public ::testing::Test {
  protected:
@@ -55,6 +44,7 @@ class SyncFixture : public ::testing::Test {
     state_->connector = std::make_shared<jyr_core::connector::ConnectorContext>(
         jyr_core::connector::ConnectorContext{state_->store, state_->secrets, nullptr, nullptr});
     state_->sessions = std::make_shared<jyr_transfer_lib::SessionRegistry>();
+    state_->trash = jyr_transfer_lib::platform::system_trash();
     state_->engine = jyr_core::engine::Engine::create(std::make_shared<LocalSiteConnector>(), state_->store,
                                                       std::make_shared<jyr_core::fs::LocalFs>());
     app_ = std::make_unique<TestApp>(state_);
@@ -92,7 +82,10 @@ class SyncFixture : public ::testing::Test {
   std::shared_ptr<MemoryFs> server(const std::string& id) {
     std::lock_guard g(mu_);
     auto& fs = servers_[id];
-    if (!fs) fs = std::make_shared<MemoryFs>();
+    if (!fs) {
+      fs = std::make_shared<MemoryFs>();
+      fs->set_label("site " + id);
+    }
     return fs;
   }
 

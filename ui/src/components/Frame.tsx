@@ -6,6 +6,7 @@ import { errorText, has } from "../lib/commands";
 import { clampBottom, clampSplit, layoutStorage } from "../lib/layout";
 import { uiStore, useUi, type AuthPrompt } from "../lib/store";
 import { AuthPrompts } from "./AuthPromptDialog";
+import { CompareSyncTool } from "./CompareSyncDialog";
 import { DialogHost } from "./Dialogs";
 import { LogPanel } from "./LogPanel";
 import { DragLayer, PaneArea } from "./PaneArea";
@@ -215,6 +216,7 @@ export function Frame() {
       <MainArea />
       <ScheduleToolWindows />
       <StatusBar />
+      <CompareSyncTool />
       {hasPanes() && <PaneTools />}
       <AuthPrompts />
       {siteManagerOpen && <SiteManager />}

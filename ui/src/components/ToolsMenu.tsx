@@ -13,6 +13,7 @@ function entries(): ToolEntry[] {
   const list: ToolEntry[] = [];
   // The store keeps one open tool window.
   const open = (kind: string) => () => uiStore.setState({ tool: { kind } });
+  if (has("compare_folders", "sync_folders")) list.push({ label: "Compare & sync folders…", open: open("compare") });
   if (has("schedules_list", "schedule_save", "schedule_delete", "schedule_run_now"))
     list.push({ label: "Scheduled jobs…", open: open("schedules") });
   if (has("get_settings", "save_settings")) list.push({ label: "Auto-upload on save…", open: open("auto-upload") });

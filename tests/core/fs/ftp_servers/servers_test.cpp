@@ -157,6 +157,33 @@ TEST(Vsftpd, PlainFtp) {
   round_trip(**fs, s, "plain");
 }
 
+// vsftpd answers LIST of a folder that does not exist with an empty listing, and leaves hidden
+// names out of its listings: neither may turn a missing folder into an empty one, nor an empty
+// hidden folder into a missing one.
+TEST(Vsftpd, AMissingFolderIsNotFoundAndAnEmptyOneAlsoHiddenListsEmpty) {
+  Server s = server("vsftpd", "VSFTPD_PLAIN_PORT");
+  auto fs = connect(Protocol::Ftp, s);
+  ASSERT_TRUE(fs) << fs.error().display();
+  const std::string dir = s.root + "/listing";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir + "/.hidden");
+  std::filesystem::create_directories(dir + "/empty");
+  for (const char* name : {"/.hidden", "/empty"}) {
+    auto listed = (*fs)->list(dir + name);
+    ASSERT_TRUE(listed) << name << ": " << listed.error().display();
+    EXPECT_TRUE(listed->empty()) << name;
+  }
+  auto missing = (*fs)->list(dir + "/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), CoreError::Kind::NotFound) << missing.error().display();
+  // Relative paths still start in the home folder afterwards.
+  auto relative = (*fs)->list("listing");
+  ASSERT_TRUE(relative) << relative.error().display();
+  EXPECT_EQ(relative->size(), 1u);  // "empty"; the hidden one is left out
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE((*fs)->close());
+}
+
 TEST(Vsftpd, AWrongPasswordIsAnAuthError) {
   Server s = server("vsftpd", "VSFTPD_EXPLICIT_PORT");
   s.password = "wrong";

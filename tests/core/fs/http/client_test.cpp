@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -233,6 +234,59 @@ TEST(HttpClient, ConnectionsAreReusedFromThePool) {
     ASSERT_TRUE(resp->read_bytes());
   }
   EXPECT_EQ(server.connections(), 1u);
+}
+
+// A server may close an idle keep-alive connection just as the next request goes out on it;
+// libcurl then sends the request again on a new connection, and its body must start over.
+TEST(HttpClient, ARequestOnAPooledConnectionTheServerDroppedGoesAgainWholeOnANewOne) {
+  std::atomic<int> seen{0};
+  HttpServer server([&](const HttpExchange& ex) {
+    if (ex.path() == "/dav" && seen++ == 0) {
+      HttpReply dropped;
+      dropped.drop = true;
+      return dropped;
+    }
+    return HttpReply::text(207, ex.body);
+  });
+  auto c = client();
+  ASSERT_TRUE(c.send({"GET", server.url("/first")})->read_bytes());
+  http::Request req{"PROPFIND", server.url("/dav")};
+  req.body = http::Body::text("<propfind/>");
+  auto resp = c.send(std::move(req));
+  ASSERT_TRUE(resp) << resp.error().description;
+  EXPECT_EQ(resp->status(), 207);
+  EXPECT_EQ(text_of(*resp->read_bytes()), "<propfind/>");
+  EXPECT_EQ(server.connections(), 2u);
+  auto seen_requests = server.requests();
+  ASSERT_EQ(seen_requests.size(), 3u);
+  EXPECT_EQ(seen_requests[1].body, "<propfind/>");
+  EXPECT_EQ(seen_requests[2].body, "<propfind/>");
+}
+
+// A streamed body that has gone out cannot be read again: the request fails, it is never
+// completed with a part of the body.
+TEST(HttpClient, AStreamedBodyOnADroppedPooledConnectionFailsRatherThanGoingOutShort) {
+  HttpServer server([&](const HttpExchange& ex) {
+    HttpReply r = HttpReply::text(201, "");
+    r.drop = ex.method == "PUT";
+    return r;
+  });
+  auto c = client();
+  ASSERT_TRUE(c.send({"GET", server.url("/first")})->read_bytes());
+  PieceReader reader(100'000, 10'000);
+  http::Request req{"PUT", server.url("/file")};
+  req.body = http::Body::stream(reader, 100'000);
+  auto resp = c.send(std::move(req));
+  if (resp) {
+    ADD_FAILURE() << "a PUT the server dropped was answered " << resp->status();
+  } else {
+    EXPECT_TRUE(http::classify_error(resp.error()).is(CoreError::Kind::Connection)) << resp.error().description;
+  }
+  for (const auto& r : server.requests()) {
+    if (r.method == "PUT") {
+      EXPECT_EQ(r.body.size(), 100'000u);
+    }
+  }
 }
 
 TEST(HttpClient, AConnectionIdleForTheIdleTimeIsClosed) {

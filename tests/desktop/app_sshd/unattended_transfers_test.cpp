@@ -1,0 +1,103 @@
+// The application's engine against a real OpenSSH server: transfers run with nobody at the window,
+// so a site whose login asks for more than the stored password fails the transfer at once with a
+// clear error, and nobody is asked.
+
+#include <atomic>
+#include <chrono>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/connector/known_hosts.hpp"
+#include "core/engine/engine.hpp"
+#include "core/log/store.hpp"
+#include "core/secrets.hpp"
+#include "core/store/profiles.hpp"
+#include "core/store/settings.hpp"
+#include "desktop/app.hpp"
+#include "desktop/app_handle.hpp"
+#include "desktop/platform/headless_host.hpp"
+#include "desktop/prompter.hpp"
+#include "desktop/state.hpp"
+#include "tests/support/peers.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using jyr_core::Json;
+using jyr_core::engine::JobState;
+using namespace jyr_transfer_lib;
+
+TEST(UnattendedTransfers, ASiteThatAsksForAnExtraCodeFailsTheTransferWithoutAskingAnyone) {
+  auto env = jyr_test::peer_env("sshd");
+  ASSERT_TRUE(env) << env.error();
+  jyr_test::TempDir tmp;
+
+  // A prompt that reached the page would be answered "cancel" here and counted, so that a
+  // transfer that asked fails too, instead of waiting for a person, and the count shows it.
+  std::atomic<int> prompts{0};
+  platform::HeadlessHost host(tmp.path() / "data");
+  auto logs = std::make_shared<jyr_core::log::LogStore>();
+  AppHandle app{host, logs};
+  host.set_sink([&](std::string_view event, const Json& payload) {
+    if (event != "auth-prompt") return;
+    ++prompts;
+    prompter::answer(*app.prompter()->pending(), payload["id"].get<std::string>(), std::nullopt);
+  });
+  ASSERT_TRUE(setup_app(app));
+  auto state = app.state();
+  ASSERT_TRUE(state && state->engine);
+
+  // The site logs in with the password and then asks a keyboard-interactive question. A long
+  // connect time-out: a login that waited for an answer would outlast the test.
+  auto settings = jyr_core::store::load_settings(*state->store);
+  ASSERT_TRUE(settings);
+  settings->connect_timeout_secs = 3600;
+  ASSERT_TRUE(jyr_core::store::save_settings(*state->store, *settings));
+  const auto port = static_cast<std::uint16_t>(std::stoi(env->at("SSHD_PARTIAL_PORT")));
+  jyr_core::Profile p;
+  p.id = "two-step";
+  p.name = "Two-step site";
+  p.protocol = jyr_core::Protocol::Sftp;
+  p.host = "127.0.0.1";
+  p.port = port;
+  p.username = env->at("SSHD_USER");
+  p.auth = jyr_core::auth_mode::Password{};
+  ASSERT_TRUE(jyr_core::store::save_profile(*state->store, p, 1));
+  state->secrets->session_set("profile:two-step", env->at("SSHD_PASSWORD"));
+  ASSERT_TRUE(jyr_core::connector::trust_host_key(*state->store, "127.0.0.1", port, "ssh-ed25519",
+                                                  env->at("SSHD_HOSTKEY_ED25519"), 0));
+
+  auto events = state->engine->subscribe();
+  jyr_core::engine::NewTransfer t;
+  t.profile_id = "two-step";
+  t.direction = jyr_core::TransferDirection::Download;
+  t.remote_path = env->at("SSHD_ROOT") + "/anything.txt";
+  t.local_path = (tmp.path() / "anything.txt").string();
+  auto queued = state->engine->enqueue({t});
+  ASSERT_TRUE(queued) << queued.error().display();
+  const std::string id = queued->front().id;
+
+  std::optional<jyr_core::engine::TransferJob> ended;
+  auto until = std::chrono::steady_clock::now() + 120s;
+  while (!ended && std::chrono::steady_clock::now() < until) {
+    auto e = events.recv_for(1s);
+    const auto* updated = std::get_if<jyr_core::engine::EngineEvent>(&e);
+    if (!updated) continue;
+    if (const auto* u = std::get_if<jyr_core::engine::event::JobUpdated>(updated); u && u->job.id == id) {
+      if (u->job.state == JobState::Failed || u->job.state == JobState::Completed ||
+          u->job.state == JobState::Cancelled || u->job.state == JobState::RetryWait) {
+        ended = u->job;
+      }
+    }
+  }
+  ASSERT_TRUE(ended) << "the transfer did not end";
+  EXPECT_EQ(ended->state, JobState::Failed);
+  EXPECT_EQ(ended->error, "authentication failed: the server asks for an extra code; connect from the window to enter it");
+  EXPECT_EQ(ended->error_code, "AUTH_FAILED");
+  EXPECT_EQ(ended->attempts, 1u);
+  EXPECT_EQ(prompts.load(), 0);
+}
+
+}  // namespace
