@@ -1,27 +1,7 @@
 // The compare-and-sync view's rules: the rows of `compare_folders`, the plan of each row's
 // action (the program's own table, so changing the direction plans again here), the texts of the
 // table and the footer, the checks before comparing and the confirmation before a sync.
-
-const UNITS = ["B", "KB", "MB", "GB", "TB", "PB"];
-
-/** A size in 1024-based units: "512 B", "2.0 KB", "31 MB". */
-export function sizeText(size: number): string {
-  if (size < 1024) return `${size} B`;
-  let v = size;
-  let i = 0;
-  while (v >= 1024 && i < UNITS.length - 1) {
-    v /= 1024;
-    i++;
-  }
-  return `${v.toFixed(v < 10 ? 1 : 0)} ${UNITS[i]}`;
-}
-
-/** A modification time in the page's locale; empty when the backend gave none. */
-export function timeText(seconds: number | null): string {
-  if (seconds === null) return "";
-  return new Date(seconds * 1000).toLocaleString(undefined, { year: "numeric", month: "short", day: "2-digit", hour: "2-digit", minute: "2-digit" });
-}
-
+import { sizeText, timeText } from "./files";
 import type { CompareOptions, Endpoint, SyncMode } from "./schedules";
 
 export type { CompareOptions, Endpoint, SyncMode };
