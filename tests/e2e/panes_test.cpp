@@ -141,15 +141,6 @@ std::string drag(Page& page, const std::string& from, const std::string& to) {
                "drag " + from + " to " + to);
 }
 
-std::string set_theme(Page& page, const std::string& theme) {
-  if (auto e = page.click("button[title=Settings]"); !e.empty()) return e;
-  if (auto e = page.choose("#st-theme", theme); !e.empty()) return e;
-  if (auto e = page.click_button("Save", ".modal-footer"); !e.empty()) return e;
-  if (auto e = page.wait_gone(".settings-body"); !e.empty()) return e;
-  auto applied = page.s.wait_until(with_args("return document.documentElement.dataset.theme === a[0];", {theme}));
-  return applied ? "" : applied.error();
-}
-
 TEST(UiPanes, TheLocalPaneBrowsesMakesRenamesAndDeletesInTheHomeFolder) {
   Home home;
   auto app = start_app(home.path());
@@ -164,7 +155,7 @@ TEST(UiPanes, TheLocalPaneBrowsesMakesRenamesAndDeletesInTheHomeFolder) {
   STEP(page.wait_text(kLocal + " [data-pane-footer]", "3 items (1 hidden)"));
   STEP(page.wait_text(kLocal + " .crumbs", "/"));
   for (const std::string theme : {"light", "dark"}) {
-    STEP(set_theme(page, theme));
+    STEP(page.set_theme(theme));
     STEP(page.screenshot("panes_home_" + theme + ".png"));
   }
   STEP(page.click(kLocal + " button[aria-label='Show hidden files']"));
@@ -349,7 +340,7 @@ TEST(UiPanes, ASiteTakesADroppedUploadRenamesDeletesIntoTheSafeNetRestoresSearch
   STEP(wait_rows(page, kRemote, "index.html|notes.txt"));
   EXPECT_TRUE(fs::exists(root / "notes.txt"));
   for (const std::string theme : {"light", "dark"}) {
-    STEP(set_theme(page, theme));
+    STEP(page.set_theme(theme));
     STEP(page.screenshot("panes_site_" + theme + ".png"));
   }
 

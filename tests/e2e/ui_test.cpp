@@ -278,16 +278,6 @@ std::string open_site_manager(Page& page) {
   return r ? "" : r.error();
 }
 
-// Saves the theme in the settings dialog and waits until the page shows it.
-std::string set_theme(Page& page, const std::string& theme) {
-  if (auto e = page.click("button[title=Settings]"); !e.empty()) return e;
-  if (auto e = page.choose("#st-theme", theme); !e.empty()) return e;
-  if (auto e = page.click_button("Save", ".modal-footer"); !e.empty()) return e;
-  if (auto e = page.wait_gone(".settings-body"); !e.empty()) return e;
-  auto applied = page.s.wait_until(with_args("return document.documentElement.dataset.theme === a[0];", {theme}));
-  return applied ? "" : applied.error();
-}
-
 TEST(UiScreens, MainWindowSiteManagerAndSettingsInBothThemes) {
   jyr_test::TempDir data("jyr-ui-screens");
   SampleFiles files;
@@ -306,7 +296,7 @@ TEST(UiScreens, MainWindowSiteManagerAndSettingsInBothThemes) {
   STEP(page.wait_gone(".site-manager"));
 
   for (const std::string theme : {"light", "dark"}) {
-    STEP(set_theme(page, theme));
+    STEP(page.set_theme(theme));
     STEP(page.screenshot("ui_main_" + theme + ".png"));
     STEP(open_site_manager(page));
     STEP(page.screenshot("ui_site_manager_" + theme + ".png"));
@@ -421,7 +411,7 @@ TEST(UiSchedules, CreateAJobRunItNowAndSeeItsResult) {
   STEP(page.wait_gone(".modal.auto-upload"));
 
   for (const std::string theme : {"light", "dark"}) {
-    STEP(set_theme(page, theme));
+    STEP(page.set_theme(theme));
     STEP(dismiss_toasts(page));
     STEP(open_tool(page, "Auto-upload on save…", "Auto-upload on save"));
     STEP(page.present(".watch-row"));

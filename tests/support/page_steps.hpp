@@ -132,6 +132,16 @@ struct Page {
     return r ? "" : "keys: " + r.error();
   }
 
+  // Saves the theme in the settings dialog and waits until the page shows it.
+  std::string set_theme(const std::string& theme) {
+    if (auto e = click("button[title=Settings]"); !e.empty()) return e;
+    if (auto e = choose("#st-theme", theme); !e.empty()) return e;
+    if (auto e = click_button("Save", ".modal-footer"); !e.empty()) return e;
+    if (auto e = wait_gone(".settings-body"); !e.empty()) return e;
+    auto applied = s.wait_until(with_args("return document.documentElement.dataset.theme === a[0];", {theme}));
+    return applied ? "" : applied.error();
+  }
+
   std::string screenshot(const std::string& name) {
     auto r = s.save_screenshot(jyr_test::artifact_path(name));
     return r ? "" : r.error();
