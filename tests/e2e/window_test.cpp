@@ -37,6 +37,9 @@ TEST(Window, PageCallsAppInfoAndShowsItsAnswer) {
   EXPECT_NE(refused["error"].dump().find("duplicate"), std::string::npos) << refused;
   // The page itself asks app_info and shows the answer (the settings dialog's information line).
   ASSERT_TRUE(s.set_window_size(1280, 820));
+  // The bridge answers before the page has drawn its toolbar.
+  auto drawn = s.wait_until("return document.querySelector(\"button[aria-label='Settings']\") !== null;");
+  ASSERT_TRUE(drawn) << drawn.error() << "\n" << (*app)->program_output();
   auto gear = s.find("button[aria-label='Settings']");
   ASSERT_TRUE(gear) << gear.error() << "\n" << (*app)->program_output();
   ASSERT_TRUE(s.click(*gear));
