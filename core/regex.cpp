@@ -50,17 +50,19 @@ Regex::~Regex() {
   pcre2_match_context_free(context_);
 }
 
-bool Regex::test(std::string_view subject) const {
-  if (code_ == nullptr) return false;
+std::optional<bool> Regex::match(std::string_view subject) const {
+  if (code_ == nullptr) return std::nullopt;
   struct Data {
     pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
     ~Data() { pcre2_match_data_free(data); }
   };
   thread_local Data scratch;
-  if (scratch.data == nullptr) return false;
+  if (scratch.data == nullptr) return std::nullopt;
   int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, scratch.data,
                        context_);
-  return rc >= 0;
+  if (rc >= 0) return true;
+  if (rc == PCRE2_ERROR_NOMATCH) return false;
+  return std::nullopt;
 }
 
 std::string escape(std::string_view text) {

@@ -10,6 +10,7 @@
 // counts as no match. Safe for concurrent use; each thread keeps its own match data.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,7 +36,9 @@ class Regex {
   ~Regex();
 
   // True when the expression matches somewhere in the subject.
-  bool test(std::string_view subject) const;
+  bool test(std::string_view subject) const { return match(subject).value_or(false); }
+  // The same, with none when the match could not be decided (a limit was reached).
+  std::optional<bool> match(std::string_view subject) const;
 
  private:
   Regex() = default;

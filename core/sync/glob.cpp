@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include "core/regex.hpp"
 #include "core/text.hpp"
 
 namespace jyr_core::sync {
@@ -18,35 +19,20 @@ bool is_ascii_punct(char c) {
   return u > 0x20 && u < 0x7f && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
 }
 
-struct MatchData {
-  pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
-  ~MatchData() { pcre2_match_data_free(data); }
-};
-
 }  // namespace
 
 struct NameFilter::Compiled {
   std::string expression;
-  pcre2_code* code = nullptr;
-  pcre2_match_context* context = nullptr;
-  ~Compiled() {
-    pcre2_match_context_free(context);
-    pcre2_code_free(code);
-  }
+  regex::Regex re;
 };
 
 bool NameFilter::matches(std::string_view name) const {
-  thread_local MatchData scratch;
   std::string repaired;
   if (!text::is_valid_utf8(name)) {
     repaired = text::lossy_utf8(name);
     name = repaired;
   }
-  int rc = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(), 0, 0, scratch.data,
-                       compiled_->context);
-  if (rc >= 0) return true;
-  if (rc == PCRE2_ERROR_NOMATCH) return false;
-  return true;  // limits or an engine failure: leave the name out
+  return compiled_->re.match(name).value_or(true);  // limits or an engine failure: leave the name out
 }
 
 const std::string& NameFilter::expression() const { return compiled_->expression; }
@@ -70,19 +56,9 @@ std::string glob_expression(std::string_view pattern) {
 }
 
 std::optional<NameFilter> compile_name_expression(std::string expression) {
-  auto compiled = std::make_shared<NameFilter::Compiled>();
-  int err = 0;
-  PCRE2_SIZE offset = 0;
-  compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression.data()), expression.size(),
-                                 PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &err, &offset, nullptr);
-  if (compiled->code == nullptr) return std::nullopt;
-  pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE);  // the interpreter serves where JIT is missing
-  compiled->context = pcre2_match_context_create(nullptr);
-  if (compiled->context == nullptr) return std::nullopt;
-  pcre2_set_match_limit(compiled->context, kMatchLimit);
-  pcre2_set_depth_limit(compiled->context, kMatchLimit);
-  compiled->expression = std::move(expression);
-  return NameFilter(std::move(compiled));
+  auto re = regex::Regex::compile(expression, PCRE2_DOLLAR_ENDONLY, kMatchLimit);
+  if (!re) return std::nullopt;
+  return NameFilter(std::make_shared<NameFilter::Compiled>(NameFilter::Compiled{std::move(expression), std::move(*re)}));
 }
 
 std::optional<NameFilter> glob_to_regex(std::string_view pattern, BlankPattern blank) {
