@@ -52,7 +52,8 @@ CoreError copy_error(const CoreError& err, const std::optional<CoreError>& strea
   return err;
 }
 
-std::vector<std::string> split_lines(const Bytes& bytes) {
+// The non-empty lines of a listing; with `only`, just those that hold that text.
+std::vector<std::string> split_lines(const Bytes& bytes, std::optional<std::string_view> only) {
   std::vector<std::string> lines;
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   std::size_t start = 0;
@@ -61,7 +62,7 @@ std::vector<std::string> split_lines(const Bytes& bytes) {
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty()) lines.emplace_back(line);
+    if (!line.empty() && (!only || line.find(*only) != std::string_view::npos)) lines.emplace_back(line);
     start = end + 1;
   }
   return lines;
@@ -124,8 +125,7 @@ Result<std::vector<Entry>> FtpFs::list_with(Client& c, std::string_view verb, st
   }
   auto done = c.finish_data(std::move(*data));
   if (!done) return fail(map_error(done.error()));
-  auto lines = split_lines(sink.bytes());
-  if (only) std::erase_if(lines, [&](const std::string& l) { return l.find(*only) == std::string::npos; });
+  auto lines = split_lines(sink.bytes(), only);
   return parse_listing(lines, path, verb == "MLSD");
 }
 
