@@ -116,6 +116,20 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob& job, const std::sh
   const std::string src_path = source_path(job);
   std::string dst_path = dest_path(job);
 
+  // The partial file is looked up on a site while the source and the destination are: the
+  // answers do not depend on each other, and each costs a round trip to the server. It is used
+  // in step 6 unless the destination path changes before then.
+  const bool in_place = dst->writes_in_place();
+  const std::string first_working = dst_path + ".jyrpart";
+  Result<std::optional<fs::Entry>> early_part = std::nullopt;
+  runtime::TaskHandle early_part_task;
+  if (!in_place && dst != local_.get())
+    early_part_task = runtime::spawn("engine-stat", [&, dst] { early_part = dst->stat(first_working); });
+  struct JoinAtEnd {
+    runtime::TaskHandle& task;
+    ~JoinAtEnd() { task.join(); }
+  } join_early_part{early_part_task};
+
   // 2. Source check.
   auto src_entry = src->stat(src_path);
   if (!src_entry) return fail(src_entry.error());
@@ -171,7 +185,6 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob& job, const std::sh
   }
 
   // 4. Safe Net of the destination site.
-  const bool in_place = dst->writes_in_place();
   std::optional<fs::versions::Versions> versions;
   if (dest_exists && safe_net_site) {
     auto profile = store::get_profile(*store_, *safe_net_site);
@@ -201,7 +214,13 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob& job, const std::sh
   std::uint64_t offset = 0;
   const std::string stamp = source_stamp(source);
   if (!in_place) {
-    auto part = dst->stat(working);
+    Result<std::optional<fs::Entry>> part = std::nullopt;
+    if (early_part_task && working == first_working) {
+      early_part_task.join();
+      part = std::move(early_part);
+    } else {
+      part = dst->stat(working);
+    }
     if (!part) return fail(part.error());
     if (*part) {
       bool resumable = (*part)->kind == fs::EntryKind::File && (*part)->size <= total;
