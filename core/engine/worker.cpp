@@ -47,9 +47,11 @@ void Engine::run_job(TransferJob job, runtime::CancelToken token, std::shared_pt
   Result<TransferOutcome> result =
       prepared ? attempt(job, token, *site, dest) : Result<TransferOutcome>(fail(prepared.error()));
 
-  // 7. Leave the running map, then read the stop reason.
+  // 7. Leave the running map, then read the stop reason. The slot is free from here: the
+  // scheduler may start the next job while this one records its outcome.
   leave_running(id);
   const StopReason reason = stop->get();
+  wake();
 
   // 8. The outcome, with its history row in the same write.
   HistorySites names{site->name, std::nullopt};
