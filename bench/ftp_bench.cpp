@@ -4,8 +4,10 @@
 //   put:   FtpFs upload from a local file          vs  lftp put
 //   many:  small files, one connection, one by one vs  lftp mirror -R
 // and the same three through the transfer engine (the small files as one folder job).
-// Neither side syncs what it writes. The benchmark starts its own vsftpd through scripts/peers
-// (in build/bench-peers) and stops it at the end. Default sizes keep a CI run to seconds;
+// Neither side syncs what it writes, except the engine's download, which makes the local file
+// durable before it calls it done; BM_Get_LftpThenSync is its like-with-like counterpart. The
+// benchmark starts its own vsftpd through scripts/peers (in build/bench-peers) and stops it at
+// the end. Default sizes keep a CI run to seconds;
 // JYR_BENCH_FULL=1 runs 1 GiB and 2,000 files.
 #include <benchmark/benchmark.h>
 
@@ -160,6 +162,19 @@ void BM_Get_Lftp(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_bytes()));
 }
 
+// lftp get, then the file made durable the way the engine's download makes it: like with like
+// for BM_Get_Engine.
+void BM_Get_LftpThenSync(benchmark::State& state) {
+  auto& fx = fixture();
+  if (!fx.ok) return state.SkipWithError("no server");
+  for (auto _ : state) {
+    if (!fx.run_lftp("get " + fx.root + "/get.bin -o " + fx.target)) state.SkipWithError("lftp get failed");
+    if (std::system(("sync '" + fx.target + "'").c_str()) != 0) state.SkipWithError("sync failed");
+  }
+  if (stdfs::file_size(fx.target) != file_bytes()) state.SkipWithError("lftp got a short file");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_bytes()));
+}
+
 void BM_Put_FtpFs(benchmark::State& state) {
   auto& fx = fixture();
   if (!fx.ok) return state.SkipWithError("no server");
@@ -247,6 +262,7 @@ const int kRuns = full_size() ? 3 : 1;
 BENCHMARK(BM_Get_FtpFs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRuns);
 BENCHMARK(BM_Get_Engine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRuns);
 BENCHMARK(BM_Get_Lftp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRuns);
+BENCHMARK(BM_Get_LftpThenSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRuns);
 BENCHMARK(BM_Put_FtpFs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRuns);
 BENCHMARK(BM_Put_Engine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRuns);
 BENCHMARK(BM_Put_Lftp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRuns);

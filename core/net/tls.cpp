@@ -4,9 +4,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -34,6 +36,14 @@ std::string ssl_error_text(std::string_view fallback) {
   return out.empty() ? std::string(fallback) : out;
 }
 
+// How much TLS reads from the socket at once: a whole copy chunk of records, so that one read
+// of a bulk transfer takes in as many records as the socket holds, not one header and one body
+// at a time.
+constexpr std::size_t kReadAhead = 256 * 1024 + 2 * (16 * 1024 + 256);
+// Records of one write are collected up to this size (a copy chunk and the overhead of its
+// records) and sent together.
+constexpr std::size_t kWriteBatch = 256 * 1024 + 32 * 1024;
+
 // What the BIO under one SSL object reaches: the inner stream and the token of the call in
 // progress; a failure of the inner stream is kept so that the caller gets it unchanged.
 struct BioCtx {
@@ -41,11 +51,37 @@ struct BioCtx {
   const CancelToken* token = nullptr;
   std::optional<CoreError> error;
   bool eof = false;
+  // While set, records are collected in `out` instead of being sent one by one; the writer
+  // sends them with flush_out.
+  bool batch = false;
+  std::vector<std::uint8_t> out;
+  // While set, a read that would have to wait for the socket is refused (retry) instead.
+  bool no_wait = false;
 };
+
+Result<void> flush_out(BioCtx& ctx) {
+  if (ctx.out.empty()) return {};
+  CancelToken none;
+  auto r = ctx.inner->write_all(ctx.out, ctx.token ? *ctx.token : none);
+  ctx.out.clear();
+  return r;
+}
 
 int bio_write_ex(BIO* b, const char* data, size_t len, size_t* written) {
   auto* ctx = static_cast<BioCtx*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
+  if (ctx->batch) {
+    if (ctx->out.size() + len > kWriteBatch) {
+      if (auto f = flush_out(*ctx); !f) {
+        if (!ctx->error) ctx->error = f.error();
+        return 0;
+      }
+    }
+    ctx->out.insert(ctx->out.end(), reinterpret_cast<const std::uint8_t*>(data),
+                    reinterpret_cast<const std::uint8_t*>(data) + len);
+    *written = len;
+    return 1;
+  }
   CancelToken none;
   auto r = ctx->inner->write_all({reinterpret_cast<const std::uint8_t*>(data), len}, ctx->token ? *ctx->token : none);
   if (!r) {
@@ -56,9 +92,21 @@ int bio_write_ex(BIO* b, const char* data, size_t len, size_t* written) {
   return 1;
 }
 
+// True when a read of the inner stream would not wait: its socket holds bytes (or its end).
+bool readable_now(const Stream& inner) {
+  const int fd = inner.native_handle();
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+}
+
 int bio_read_ex(BIO* b, char* data, size_t len, size_t* read) {
   auto* ctx = static_cast<BioCtx*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
+  if (ctx->no_wait && !readable_now(*ctx->inner)) {
+    BIO_set_retry_read(b);
+    return 0;
+  }
   CancelToken none;
   auto n = ctx->inner->read_some({reinterpret_cast<std::uint8_t*>(data), len}, ctx->token ? *ctx->token : none);
   if (!n) {
@@ -158,6 +206,9 @@ struct TlsStream::Impl {
   BioCtx bio;
   bool allow_unclean_end = false;
   bool close_sent = false;
+  // The end or failure that a read met after it already had bytes to answer: the next read
+  // answers it.
+  std::optional<Result<std::size_t>> pending_end;
   mutable std::mutex session_mu;
   std::shared_ptr<const TlsSession> latest;
 
@@ -210,6 +261,8 @@ Result<std::unique_ptr<TlsStream>> tls_connect(std::unique_ptr<Stream> inner, co
   impl->allow_unclean_end = options.allow_unclean_end;
   // Without this, OpenSSL treats the unclean end as fatal and no longer offers the session.
   if (options.allow_unclean_end) SSL_set_options(impl->ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_set_read_ahead(impl->ssl, 1);
+  SSL_set_default_read_buffer_len(impl->ssl, kReadAhead);
   impl->bio.inner = inner.get();
   SSL_set_app_data(impl->ssl, impl.get());
 
@@ -252,13 +305,8 @@ Result<std::unique_ptr<TlsStream>> tls_connect(std::unique_ptr<Stream> inner, co
   return std::unique_ptr<TlsStream>(new TlsStream(std::move(inner), std::move(impl)));
 }
 
-Result<std::size_t> TlsStream::read_some(std::span<std::uint8_t> buf, const CancelToken& token) {
-  if (buf.empty()) return std::size_t{0};
-  impl_->begin(token);
-  std::size_t n = 0;
-  int rc = SSL_read_ex(impl_->ssl, buf.data(), buf.size(), &n);
-  impl_->bio.token = nullptr;
-  if (rc == 1) return n;
+// What a failed SSL_read_ex means for the caller: the end of the stream (0) or an error.
+Result<std::size_t> TlsStream::read_failure(int rc) {
   int err = SSL_get_error(impl_->ssl, rc);
   if (err == SSL_ERROR_ZERO_RETURN) {
     ERR_clear_error();
@@ -276,14 +324,52 @@ Result<std::size_t> TlsStream::read_some(std::span<std::uint8_t> buf, const Canc
   return fail(CoreError::tls(ssl_error_text("read failed")));
 }
 
+Result<std::size_t> TlsStream::read_some(std::span<std::uint8_t> buf, const CancelToken& token) {
+  if (buf.empty()) return std::size_t{0};
+  if (impl_->pending_end) return *impl_->pending_end;
+  impl_->begin(token);
+  std::size_t n = 0;
+  int rc = SSL_read_ex(impl_->ssl, buf.data(), buf.size(), &n);
+  if (rc != 1) {
+    impl_->bio.token = nullptr;
+    return read_failure(rc);
+  }
+  // Whatever else has already arrived fills the rest of the buffer, record after record,
+  // without waiting for more: a bulk transfer moves whole chunks, a conversation is answered
+  // as soon as its first record is in.
+  while (n < buf.size() && SSL_has_pending(impl_->ssl) == 1) {
+    impl_->bio.no_wait = true;
+    std::size_t more = 0;
+    rc = SSL_read_ex(impl_->ssl, buf.data() + n, buf.size() - n, &more);
+    impl_->bio.no_wait = false;
+    if (rc == 1) {
+      n += more;
+      continue;
+    }
+    if (SSL_get_error(impl_->ssl, rc) == SSL_ERROR_WANT_READ && !impl_->bio.error && !impl_->bio.eof) {
+      ERR_clear_error();
+      break;
+    }
+    // The end (or a failure) right behind the data: the data now, the end with the next read.
+    impl_->pending_end = read_failure(rc);
+    break;
+  }
+  impl_->bio.token = nullptr;
+  return n;
+}
+
 Result<void> TlsStream::write_all(std::span<const std::uint8_t> data, const CancelToken& token) {
+  // The records of one call leave in a few large socket writes rather than one write each.
   std::size_t done = 0;
+  impl_->bio.batch = true;
   while (done < data.size()) {
     impl_->begin(token);
     std::size_t n = 0;
     int rc = SSL_write_ex(impl_->ssl, data.data() + done, data.size() - done, &n);
-    impl_->bio.token = nullptr;
     if (rc != 1) {
+      impl_->bio.batch = false;
+      impl_->bio.out.clear();
+      impl_->bio.token = nullptr;
       if (impl_->bio.error) {
         ERR_clear_error();
         return fail(*impl_->bio.error);
@@ -292,6 +378,10 @@ Result<void> TlsStream::write_all(std::span<const std::uint8_t> data, const Canc
     }
     done += n;
   }
+  impl_->bio.batch = false;
+  auto flushed = flush_out(impl_->bio);
+  impl_->bio.token = nullptr;
+  if (!flushed) return fail(flushed.error());
   return {};
 }
 

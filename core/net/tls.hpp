@@ -20,6 +20,10 @@
 // literals (the certificate's IP address entries); SNI is sent for DNS names only. TLS 1.2 is
 // the oldest version offered.
 //
+// A read answers every record that has already arrived, up to the size of the buffer, without
+// waiting for more; a write sends the records of one call in a few large socket writes. So a
+// bulk transfer moves whole copy chunks, and a conversation still gets each reply at once.
+//
 // Failures: CoreError::tls("certificate verify failed: {reason}") for a refused certificate or
 // name, CoreError::tls("{OpenSSL's reason}") for other TLS failures, and the inner stream's own
 // errors unchanged (Cancelled, Io TimedOut, Io ConnectionReset, ...). A peer that ends the TCP
@@ -90,6 +94,7 @@ class TlsStream final : public Stream {
   friend Result<std::unique_ptr<TlsStream>> tls_connect(std::unique_ptr<Stream>, const TlsOptions&,
                                                         const runtime::CancelToken&);
   TlsStream(std::unique_ptr<Stream> inner, std::unique_ptr<Impl> impl);
+  Result<std::size_t> read_failure(int rc);
   std::unique_ptr<Stream> inner_;
   std::unique_ptr<Impl> impl_;
 };

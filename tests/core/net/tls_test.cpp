@@ -1,12 +1,16 @@
 #include <cstdlib>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/net/tcp.hpp"
 #include "core/net/tls.hpp"
 #include "core/runtime/sleep.hpp"
+#include "tests/support/https_server.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -162,6 +166,62 @@ TEST_F(Tls, APlainServerFailsTheHandshakeWithATlsError) {
   server.join();
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().is(CoreError::Kind::Tls)) << s.error().display();
+}
+
+// A read takes in every record that has already arrived, so the end of the stream, clean or
+// not, can sit right behind the last bytes of one read: it must still be seen, by the next read.
+TEST_F(Tls, TheEndRightBehindABulkBodyIsSeenAfterTheWholeBody) {
+  auto ca = jyr_test::peer_env("ca");
+  ASSERT_TRUE(ca) << ca.error();
+  auto server = jyr_test::HttpsServer::start(ca->at("SERVER_CERT"), ca->at("SERVER_KEY"));
+  ASSERT_TRUE(server) << server.error();
+  ::setenv("SSL_CERT_FILE", ca->at("CA_FILE").c_str(), 1);
+  std::string body(3'000'000, '\0');
+  unsigned x = 2463534242u;
+  for (auto& c : body) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  (*server)->set("/whole", {.body = body, .send_length = false});
+  (*server)->set("/cut", {.body = body, .send_length = false, .cut_after = 2'000'000});
+
+  struct Case {
+    const char* path;
+    std::size_t bytes;
+    bool clean;  // the server sends its close alert after the body
+  };
+  for (auto c : {Case{"/whole", body.size(), true}, Case{"/cut", 2'000'000, false}}) {
+    auto tcp = jyr_core::net::tcp_connect("127.0.0.1", static_cast<std::uint16_t>((*server)->port()), 5s, CancelToken());
+    ASSERT_TRUE(tcp);
+    (*tcp)->set_timeout(10s);
+    auto s = jyr_core::net::tls_connect(std::move(*tcp), {.server_name = "localhost"}, CancelToken());
+    ASSERT_TRUE(s) << s.error().display();
+    ASSERT_TRUE((*s)->write_text(fmt::format("GET {} HTTP/1.0\r\nHost: localhost\r\n\r\n", c.path), CancelToken()));
+    std::string got;
+    std::vector<std::uint8_t> buf(256 * 1024);
+    jyr_core::Result<std::size_t> n = std::size_t{1};
+    for (;;) {
+      n = (*s)->read_some(buf, CancelToken());
+      if (!n || *n == 0) break;
+      got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    auto head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << c.path;
+    std::string received = got.substr(head_end + 4);
+    ASSERT_EQ(received.size(), c.bytes) << c.path;
+    EXPECT_TRUE(received == body.substr(0, c.bytes)) << c.path;
+    if (c.clean) {
+      EXPECT_TRUE(n) << c.path << ": " << n.error().display();
+    } else {
+      ASSERT_FALSE(n) << c.path;
+      EXPECT_EQ(n.error().io_error().kind, jyr_core::IoKind::UnexpectedEof) << n.error().display();
+    }
+    // The end stays the answer.
+    auto again = (*s)->read_some(buf, CancelToken());
+    EXPECT_EQ(static_cast<bool>(again), static_cast<bool>(n)) << c.path;
+  }
 }
 
 }  // namespace
