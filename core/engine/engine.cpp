@@ -84,11 +84,15 @@ std::optional<CoreError> check_entry_name(std::string_view name) {
   return std::move(checked.error());
 }
 
+std::string connection_key(const Profile& p) {
+  std::string passive = !p.passive_mode ? "None" : *p.passive_mode ? "Some(true)" : "Some(false)";
+  return fmt::format("{}|{}|{}|{}|{}", protocol_variant_name(p.protocol), p.host, p.port, p.username, passive);
+}
+
 std::string connection_key(const store::Store& store, std::string_view profile_id) {
   auto p = store::get_profile(store, profile_id);
   if (!p) return {};
-  std::string passive = !p->passive_mode ? "None" : *p->passive_mode ? "Some(true)" : "Some(false)";
-  return fmt::format("{}|{}|{}|{}|{}", protocol_variant_name(p->protocol), p->host, p->port, p->username, passive);
+  return connection_key(*p);
 }
 
 // ---- the engine ----
@@ -164,19 +168,46 @@ Result<TransferJob> Engine::change_job(std::string_view id, const std::function<
 
 Result<TransferJob> Engine::change_job(std::string_view id, const std::function<void(TransferJob&)>& change,
                                        const std::optional<std::optional<std::string>>& stamp) {
-  for (int round = 0; round < kChangeTries; ++round) {
-    auto job = apply_job_change(*store_, id, change, stamp);
-    if (job) {
-      send(event::JobUpdated{*job});
-      return job;
-    }
-    if (!is_stale_version(job.error())) return fail(job.error());
-  }
-  return fail(CoreError::database(fmt::format("job {}: too many concurrent updates", id)));
+  auto job = load_job(*store_, id);
+  if (!job) return fail(job.error());
+  return change_held(*job, change, stamp);
 }
 
-Result<TransferJob> Engine::set_destination_path(std::string_view id, TransferDirection direction, std::string path) {
-  return change_job(id, [&](TransferJob& j) {
+Result<TransferJob> Engine::change_held(TransferJob& job, const std::function<void(TransferJob&)>& change,
+                                        const std::optional<std::optional<std::string>>& stamp,
+                                        const JobWriteHook& also) {
+  TransferJob base = job;
+  for (int round = 0; round < kChangeTries; ++round) {
+    if (round > 0) {
+      // The write lost a race: read the row again and apply the change to what it holds.
+      auto current = load_job(*store_, job.id);
+      if (!current) return fail(current.error());
+      base = std::move(*current);
+    }
+    auto next = changed_job(base, change);
+    if (!next) return fail(next.error());
+    const std::int64_t now = now_secs();
+    const store::GroupCommit::Write write = [&](store::Connection& c) -> Result<void> {
+      if (auto w = write_job(c, *next, now, stamp); !w) return w;
+      if (also) return also(c, *next);
+      return {};
+    };
+    auto written = writes_.run(*store_, write);
+    if (written) {
+      next->version += 1;
+      next->updated_at = now;
+      job = *next;
+      send(event::JobUpdated{*next});
+      return std::move(*next);
+    }
+    if (!is_stale_version(written.error())) return fail(written.error());
+  }
+  return fail(CoreError::database(fmt::format("job {}: too many concurrent updates", job.id)));
+}
+
+Result<TransferJob> Engine::set_destination_path(TransferJob& job, std::string path) {
+  const TransferDirection direction = job.direction;
+  return change_held(job, [&](TransferJob& j) {
     if (direction == TransferDirection::Upload) {
       j.remote_path = path;
     } else {
@@ -185,12 +216,12 @@ Result<TransferJob> Engine::set_destination_path(std::string_view id, TransferDi
   });
 }
 
-Result<TransferJob> Engine::mark_verifying(std::string_view id) {
-  return change_job(id, [](TransferJob& j) { j.state = JobState::Verifying; });
+Result<TransferJob> Engine::mark_verifying(TransferJob& job) {
+  return change_held(job, [](TransferJob& j) { j.state = JobState::Verifying; });
 }
 
-Result<TransferJob> Engine::record_digest(std::string_view id, std::optional<std::string> digest) {
-  return change_job(id, [&](TransferJob& j) { j.digest = digest; });
+Result<TransferJob> Engine::record_digest(TransferJob& job, std::optional<std::string> digest) {
+  return change_held(job, [&](TransferJob& j) { j.digest = digest; });
 }
 
 Result<std::vector<std::string>> Engine::collect_job_tree(std::string_view id) {
@@ -407,7 +438,10 @@ bool Engine::spawn_task(std::string name, std::function<void()> fn) {
 // ---- connection pool ----
 
 std::optional<Engine::Taken> Engine::take_idle_connection(std::string_view profile_id) {
-  std::string key = connection_key(*store_, profile_id);
+  return take_idle_connection(profile_id, connection_key(*store_, profile_id));
+}
+
+std::optional<Engine::Taken> Engine::take_idle_connection(std::string_view profile_id, std::string key) {
   const auto fresh = runtime::timings().pool_idle;
   const auto now = runtime::clock()->now();
   std::vector<std::shared_ptr<fs::FileSystem>> set_aside;

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,9 +37,11 @@
 #include "core/engine/events.hpp"
 #include "core/engine/job.hpp"
 #include "core/fs/fs.hpp"
+#include "core/records/profile.hpp"
 #include "core/runtime/broadcast.hpp"
 #include "core/runtime/cancel.hpp"
 #include "core/runtime/notify.hpp"
+#include "core/store/group_commit.hpp"
 #include "core/throttle.hpp"
 
 namespace jyr_core::store {
@@ -101,6 +104,7 @@ std::optional<CoreError> check_entry_name(std::string_view name);
 // protocol's variant name and the passive option as None, Some(true) or Some(false); empty when
 // the profile cannot be loaded.
 std::string connection_key(const store::Store& store, std::string_view profile_id);
+std::string connection_key(const Profile& profile);
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
@@ -144,9 +148,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<TransferJob> modify_job(std::string_view id, const std::function<void(TransferJob&)>& change) {
     return change_job(id, change);
   }
-  Result<TransferJob> set_destination_path(std::string_view id, TransferDirection direction, std::string path);
-  Result<TransferJob> mark_verifying(std::string_view id);
-  Result<TransferJob> record_digest(std::string_view id, std::optional<std::string> digest);
+  // More statements for the transaction of a job's write, given the record as written.
+  using JobWriteHook = std::function<Result<void>(store::Connection&, const TransferJob&)>;
+  // The worker's form of change_job: the change is applied to the record the worker holds and
+  // written under its version, without reading the row first. When another writer has moved the
+  // version on, the row is read again and the change applied to it, as change_job does. `also`
+  // runs in the write's transaction. Writes of several threads that meet share one commit. On
+  // success `job` is the record as written.
+  Result<TransferJob> change_held(TransferJob& job, const std::function<void(TransferJob&)>& change,
+                                  const std::optional<std::optional<std::string>>& stamp = std::nullopt,
+                                  const JobWriteHook& also = nullptr);
+  // Worker steps on the worker's record, through change_held.
+  Result<TransferJob> set_destination_path(TransferJob& job, std::string path);
+  Result<TransferJob> mark_verifying(TransferJob& job);
+  Result<TransferJob> record_digest(TransferJob& job, std::optional<std::string> digest);
 
   // The id, then the ids of its direct children (created_at, rowid order).
   Result<std::vector<std::string>> collect_job_tree(std::string_view id);
@@ -196,8 +211,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::size_t pooled_count(std::string_view profile_id) const;
 
   // ---- the parts of a worker (public for their tests) ----
-  void run_job(std::string id, runtime::CancelToken token, std::shared_ptr<StopSlot> stop);
-  Result<TransferOutcome> execute_transfer(TransferJob job, const std::shared_ptr<fs::FileSystem>& site,
+  // A worker runs on the job's record as the scheduler read it and keeps it current as it writes.
+  void run_job(TransferJob job, runtime::CancelToken token, std::shared_ptr<StopSlot> stop);
+  Result<TransferOutcome> execute_transfer(TransferJob& job, const std::shared_ptr<fs::FileSystem>& site,
                                            const runtime::CancelToken& token,
                                            const std::shared_ptr<fs::FileSystem>& dest);
   Result<TransferOutcome> expand_folder(const TransferJob& job, const std::shared_ptr<fs::FileSystem>& site,
@@ -231,14 +247,33 @@ class Engine : public std::enable_shared_from_this<Engine> {
          std::shared_ptr<fs::FileSystem> local);
 
   void run_scheduler();
+  void scheduler_round(bool retries);
   void requeue_due_retries();
   void apply_limits(const Settings& settings);
   Result<void> admit(const Settings& settings);
   void close_idle_connections();
-  Result<TransferOutcome> attempt(const TransferJob& job, const runtime::CancelToken& token,
-                                  const std::shared_ptr<StopSlot>& stop);
-  Result<Taken> wait_for_connection(std::string_view profile_id, const runtime::CancelToken& token);
-  Result<TransferJob> record_outcome(const std::string& id, const Result<TransferOutcome>& result, StopReason reason);
+  // What a worker reads of a profile once: its connection key (empty when the profile cannot be
+  // loaded) and the site name of its history rows.
+  struct SiteOf {
+    std::string key;
+    std::string name;
+  };
+  static SiteOf site_of(const Result<Profile>& profile);
+  Result<TransferOutcome> attempt(TransferJob& job, const runtime::CancelToken& token, const SiteOf& site,
+                                  const std::optional<SiteOf>& dest);
+  // take_idle_connection with the key already known.
+  std::optional<Taken> take_idle_connection(std::string_view profile_id, std::string key);
+  Result<Taken> wait_for_connection(std::string_view profile_id, const std::string& key,
+                                    const runtime::CancelToken& token);
+  // The site names a history row shows.
+  struct HistorySites {
+    std::string site;
+    std::optional<std::string> dest;
+  };
+  Result<TransferJob> record_outcome(TransferJob& job, const Result<TransferOutcome>& result, StopReason reason,
+                                     std::chrono::steady_clock::time_point started, const HistorySites& sites);
+  static Result<void> insert_history(store::Connection& c, const TransferJob& job,
+                                     std::chrono::steady_clock::time_point started, const HistorySites& sites);
   void remove_part_file(const std::string& id);
   void leave_running(const std::string& id);
   void worker_ended(const std::string& id);
@@ -253,6 +288,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<throttle::Throttle> download_throttle_;
   runtime::Notify wake_;
   std::atomic<bool> started_{false};
+  // Set when a worker has moved a job to retry_wait since the scheduler last looked for due ones.
+  std::atomic<bool> retries_waiting_{false};
+  // The job writes of the workers and commands, committed together when they meet.
+  store::GroupCommit writes_;
 
   mutable std::mutex pool_mu_;
   std::map<std::string, std::vector<Pooled>, std::less<>> pool_;
@@ -272,6 +311,24 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::size_t tasks_ = 0;
   // Spawns a counted task; false when it could not start.
   bool spawn_task(std::string name, std::function<void()> fn);
+
+  // The progress ticker: one thread for every running transfer.
+  struct Ticking {
+    std::string id;
+    ByteCounter counter;
+    std::optional<std::uint64_t> total;
+    runtime::CancelToken stop;
+    std::chrono::steady_clock::time_point next;  // the next tick
+    std::uint64_t last = 0;                       // the count at the tick before
+    std::chrono::steady_clock::time_point last_at;
+    double speed = 0.0;
+    std::uint32_t ticks = 0;
+  };
+  void run_ticker();
+  std::mutex ticker_mu_;
+  std::deque<std::shared_ptr<Ticking>> ticking_;  // in the order of their next tick
+  bool ticker_started_ = false;
+  runtime::Notify ticker_wake_;
 
   std::mutex overwritten_mu_;
   std::set<std::string, std::less<>> overwritten_;

@@ -381,26 +381,30 @@ Result<void> insert_jobs(const store::Store& store, std::span<const TransferJob>
 
 namespace {
 
-// The versioned write on a connection: the number of rows it changed (0 or 1).
-Result<int> write_row(store::Connection& c, const TransferJob& job, std::int64_t now) {
+// The versioned write on a connection: the number of rows it changed (0 or 1). A given stamp
+// is set by the same statement.
+Result<int> write_row(store::Connection& c, const TransferJob& job, std::int64_t now,
+                      const std::optional<std::optional<std::string>>& stamp = std::nullopt) {
   auto st = c.prepare_cached(
       "UPDATE transfer_jobs SET state=?2, bytes_total=?3, bytes_done=?4, priority=?5, conflict_policy=?6, "
       "verify=?7, attempts=?8, next_attempt_at=?9, error=?10, error_code=?11, conflict=?12, digest=?13, "
       "updated_at=?14, started_at=?15, finished_at=?16, local_path=?17, remote_path=?18, version=version+1, "
       // A completed job has no partial file left to resume.
-      "source_stamp=CASE WHEN ?2 = 'completed' THEN NULL ELSE source_stamp END "
+      "source_stamp=CASE WHEN ?2 = 'completed' THEN NULL WHEN ?20 THEN ?21 ELSE source_stamp END "
       "WHERE id=?1 AND version=?19");
   if (!st) return fail(st.error());
   std::optional<std::int64_t> total;
   if (job.bytes_total) total = static_cast<std::int64_t>(*job.bytes_total);
   std::optional<std::string> conflict;
   if (job.conflict) conflict = conflict_text(*job.conflict);
+  std::optional<std::string> new_stamp;
+  if (stamp) new_stamp = *stamp;
   auto b = st->bind_all(job.id, std::string(job_state_text(job.state)), total,
                         static_cast<std::int64_t>(job.bytes_done), job.priority,
                         std::string(conflict_policy_text(job.conflict_policy)), job.verify,
                         static_cast<std::int64_t>(job.attempts), job.next_attempt_at, job.error, job.error_code,
                         conflict, job.digest, now, job.started_at, job.finished_at, job.local_path,
-                        job.remote_path, job.version);
+                        job.remote_path, job.version, stamp.has_value(), new_stamp);
   if (!b) return fail(b.error());
   return st->run();
 }
@@ -414,15 +418,6 @@ Result<std::optional<TransferJob>> read_row(store::Connection& c, std::string_vi
   if (!st) return fail(st.error());
   if (auto b = st->bind(1, id); !b) return fail(b.error());
   return st->query_optional(read_job_row);
-}
-
-Result<void> write_stamp(store::Connection& c, std::string_view id, const std::optional<std::string>& stamp) {
-  auto st = c.prepare_cached("UPDATE transfer_jobs SET source_stamp = ?2 WHERE id = ?1");
-  if (!st) return fail(st.error());
-  if (auto b = st->bind_all(id, stamp); !b) return fail(b.error());
-  auto r = st->run();
-  if (!r) return fail(r.error());
-  return {};
 }
 
 }  // namespace
@@ -443,26 +438,33 @@ Result<TransferJob> apply_job_change(const store::Store& store, std::string_view
   // The change itself runs without the store's lock, so it may read the store.
   auto loaded = load_job(store, id);
   if (!loaded) return fail(loaded.error());
-  TransferJob job = std::move(*loaded);
+  auto job = changed_job(*loaded, change);
+  if (!job) return fail(job.error());
+  const std::int64_t now = now_secs();
+  auto written = store.with_conn([&](store::Connection& c) { return write_job(c, *job, now, stamp); });
+  if (!written) return fail(written.error());
+  job->version += 1;
+  job->updated_at = now;
+  return job;
+}
+
+Result<TransferJob> changed_job(const TransferJob& current, const std::function<void(TransferJob&)>& change) {
+  TransferJob job = current;
   const JobState before = job.state;
   change(job);
   if (!can_move(before, job.state)) {
     return fail(CoreError::invalid(
         fmt::format("cannot move a {} transfer to {}", job_state_text(before), job_state_text(job.state))));
   }
-  const std::int64_t now = now_secs();
-  auto write = [&](store::Connection& c) -> Result<void> {
-    auto changed = write_row(c, job, now);
-    if (!changed) return fail(changed.error());
-    if (*changed == 0) return fail(stale_version(job));
-    if (stamp) return write_stamp(c, id, *stamp);
-    return {};
-  };
-  auto written = stamp ? store.with_transaction(write) : store.with_conn(write);
-  if (!written) return fail(written.error());
-  job.version += 1;
-  job.updated_at = now;
   return job;
+}
+
+Result<void> write_job(store::Connection& c, const TransferJob& job, std::int64_t now,
+                       const std::optional<std::optional<std::string>>& stamp) {
+  auto changed = write_row(c, job, now, stamp);
+  if (!changed) return fail(changed.error());
+  if (*changed == 0) return fail(stale_version(job));
+  return {};
 }
 
 Result<void> save_progress(const store::Store& store, std::string_view id, std::uint64_t bytes_done,
@@ -587,7 +589,14 @@ Result<std::optional<std::string>> load_source_stamp(const store::Store& store, 
 }
 
 Result<void> save_source_stamp(const store::Store& store, std::string_view id, std::optional<std::string> stamp) {
-  return store.with_conn([&](store::Connection& c) { return write_stamp(c, id, stamp); });
+  return store.with_conn([&](store::Connection& c) -> Result<void> {
+    auto st = c.prepare_cached("UPDATE transfer_jobs SET source_stamp = ?2 WHERE id = ?1");
+    if (!st) return fail(st.error());
+    if (auto b = st->bind_all(id, stamp); !b) return fail(b.error());
+    auto r = st->run();
+    if (!r) return fail(r.error());
+    return {};
+  });
 }
 
 }  // namespace jyr_core::engine

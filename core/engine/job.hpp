@@ -29,6 +29,7 @@
 namespace jyr_core::store {
 class Store;
 class Row;
+class Connection;
 }  // namespace jyr_core::store
 
 namespace jyr_core::engine {
@@ -156,11 +157,19 @@ Result<void> insert_jobs(const store::Store& store, std::span<const TransferJob>
 Result<void> update_job(const store::Store& store, TransferJob& job);
 // One guarded change: reloads the row (NotFound "job {}"), applies `change` (without the store's
 // lock), refuses a move can_move does not allow (Invalid "cannot move a {} transfer to {}") and
-// writes it like update_job; when `stamp` is given, the source stamp is set in the same
-// transaction. Gives the record as written.
+// writes it like update_job; when `stamp` is given, the source stamp is set by the same write.
+// Gives the record as written.
 Result<TransferJob> apply_job_change(const store::Store& store, std::string_view id,
                                      const std::function<void(TransferJob&)>& change,
                                      const std::optional<std::optional<std::string>>& stamp = std::nullopt);
+// The change applied to a copy of `current`; a move can_move does not allow is refused with
+// Invalid "cannot move a {} transfer to {}".
+Result<TransferJob> changed_job(const TransferJob& current, const std::function<void(TransferJob&)>& change);
+// The versioned write of a changed record on a connection, like update_job but leaving the record
+// as it is: the caller raises its version and updated_at (`now`) once the write is committed.
+// When `stamp` is given, the source stamp is set by the same statement.
+Result<void> write_job(store::Connection& c, const TransferJob& job, std::int64_t now,
+                       const std::optional<std::optional<std::string>>& stamp = std::nullopt);
 // bytes_done, and bytes_total when given; neither version nor updated_at change.
 Result<void> save_progress(const store::Store& store, std::string_view id, std::uint64_t bytes_done,
                            std::optional<std::uint64_t> bytes_total);

@@ -35,17 +35,22 @@ int local_hour() {
 }  // namespace
 
 void Engine::run_scheduler() {
+  bool woken = false;
   while (!shutdown_.is_cancelled()) {
-    run_scheduler_round();
+    // A round woken by a job's end looks for due retries only when a job has gone to wait for
+    // one since; every timed round looks anyway.
+    scheduler_round(!woken || retries_waiting_.exchange(false));
     if (shutdown_.is_cancelled()) break;
-    (void)wake_.wait_for(runtime::timings().engine_tick, shutdown_);
+    woken = wake_.wait_for(runtime::timings().engine_tick, shutdown_);
   }
 }
 
-void Engine::run_scheduler_round() {
+void Engine::run_scheduler_round() { scheduler_round(true); }
+
+void Engine::scheduler_round(bool retries) {
   if (shutdown_.is_cancelled()) return;
   auto round = [&]() -> Result<void> {
-    requeue_due_retries();
+    if (retries) requeue_due_retries();
     auto settings = store::load_settings(*store_);
     if (!settings) return fail(settings.error());
     apply_limits(*settings);
@@ -63,10 +68,10 @@ void Engine::requeue_due_retries() {
     return;
   }
   const std::int64_t now = now_secs();
-  for (const auto& job : *jobs) {
+  for (auto& job : *jobs) {
     if (job.next_attempt_at && now < *job.next_attempt_at) continue;
     // A job that changed meanwhile (or lost three races) is left for the next round.
-    (void)change_job(job.id, [](TransferJob& j) { j.state = JobState::Queued; });
+    (void)change_held(job, [](TransferJob& j) { j.state = JobState::Queued; });
   }
 }
 
@@ -91,6 +96,8 @@ Result<void> Engine::admit(const Settings& settings) {
     std::size_t pos = 0;
     std::optional<QueuedJob> read_up_to;  // the last job read, where the next page starts
     bool last = false;  // the page read was the site's final one
+    std::size_t free = 1;  // slots the site can still take in this round
+    std::size_t busy = 0;  // its running jobs, which may still read as queued
   };
   auto ahead = [](const QueuedJob& a, const QueuedJob& b) {
     if (a.job.priority != b.job.priority) return a.job.priority > b.job.priority;
@@ -112,9 +119,15 @@ Result<void> Engine::admit(const Settings& settings) {
     std::lock_guard lk(running_mu_);
     if (running_.size() >= settings.max_concurrent) return {};
     auto per_site = site_counts();
+    const std::size_t free_overall = settings.max_concurrent - running_.size();
     for (auto& s : *sites) {
       auto it = per_site.find(s);
-      if (it == per_site.end() || it->second < settings.max_per_server) cursors.push_back(Cursor{std::move(s)});
+      const std::uint64_t busy = it == per_site.end() ? 0 : it->second;
+      if (busy >= settings.max_per_server) continue;
+      Cursor c{std::move(s)};
+      c.free = std::min<std::size_t>(free_overall, settings.max_per_server - busy);
+      c.busy = busy;
+      cursors.push_back(std::move(c));
     }
   }
   for (;;) {
@@ -122,9 +135,11 @@ Result<void> Engine::admit(const Settings& settings) {
     // running map is locked.
     for (auto& c : cursors) {
       if (c.pos < c.page.size() || c.last) continue;
-      // A first page of about as many jobs as can run; a full queue is read on only when jobs
-      // have to be passed over.
-      const std::size_t limit = c.read_up_to ? kAdmitPage : std::clamp<std::size_t>(settings.max_concurrent, 1, kAdmitPage);
+      // A first page of as many jobs as the site can start now, plus its running ones: a worker
+      // that has just started may not have moved its job on from queued yet. A full queue is read
+      // on only when jobs have to be passed over.
+      const std::size_t limit =
+          c.read_up_to ? kAdmitPage : std::clamp<std::size_t>(c.free + c.busy, 1, kAdmitPage);
       auto page = list_queued_for_site(*store_, c.site, limit, c.read_up_to ? &*c.read_up_to : nullptr);
       if (!page) return fail(page.error());
       c.last = page->size() < limit;
@@ -174,8 +189,8 @@ Result<void> Engine::admit(const Settings& settings) {
       running_.emplace(job.id, std::move(entry));
       auto worker = workers_.emplace(job.id, std::move(destination));
       const bool spawned = spawn_task(fmt::format("engine-job-{}", job.id),
-                                      [self = shared_from_this(), id = job.id, token, stop] {
-                                        self->run_job(id, token, stop);
+                                      [self = shared_from_this(), job, token, stop] {
+                                        self->run_job(job, token, stop);
                                       });
       if (!spawned) {
         // No thread for the worker: the job stays queued for a later round.

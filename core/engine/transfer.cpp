@@ -85,7 +85,7 @@ std::string numbered_name(std::string_view name, int n) {
 
 }  // namespace
 
-Result<TransferOutcome> Engine::execute_transfer(TransferJob job, const std::shared_ptr<fs::FileSystem>& site,
+Result<TransferOutcome> Engine::execute_transfer(TransferJob& job, const std::shared_ptr<fs::FileSystem>& site,
                                                  const runtime::CancelToken& token,
                                                  const std::shared_ptr<fs::FileSystem>& dest_site) {
   // 1. Sides.
@@ -115,6 +115,20 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob job, const std::sha
   }
   const std::string src_path = source_path(job);
   std::string dst_path = dest_path(job);
+
+  // The partial file is looked up on a site while the source and the destination are: the
+  // answers do not depend on each other, and each costs a round trip to the server. It is used
+  // in step 6 unless the destination path changes before then.
+  const bool in_place = dst->writes_in_place();
+  const std::string first_working = dst_path + ".jyrpart";
+  Result<std::optional<fs::Entry>> early_part = std::nullopt;
+  runtime::TaskHandle early_part_task;
+  if (!in_place && dst != local_.get())
+    early_part_task = runtime::spawn("engine-stat", [&, dst] { early_part = dst->stat(first_working); });
+  struct JoinAtEnd {
+    runtime::TaskHandle& task;
+    ~JoinAtEnd() { task.join(); }
+  } join_early_part{early_part_task};
 
   // 2. Source check.
   auto src_entry = src->stat(src_path);
@@ -161,9 +175,8 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob job, const std::sha
           }
         }
         if (!free) return fail(CoreError::path("could not find a free file name"));
-        auto moved = set_destination_path(job.id, job.direction, *free);
+        auto moved = set_destination_path(job, *free);
         if (!moved) return fail(moved.error());
-        job = std::move(*moved);
         dst_path = *free;
         break;
       }
@@ -172,7 +185,6 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob job, const std::sha
   }
 
   // 4. Safe Net of the destination site.
-  const bool in_place = dst->writes_in_place();
   std::optional<fs::versions::Versions> versions;
   if (dest_exists && safe_net_site) {
     auto profile = store::get_profile(*store_, *safe_net_site);
@@ -202,7 +214,13 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob job, const std::sha
   std::uint64_t offset = 0;
   const std::string stamp = source_stamp(source);
   if (!in_place) {
-    auto part = dst->stat(working);
+    Result<std::optional<fs::Entry>> part = std::nullopt;
+    if (early_part_task && working == first_working) {
+      early_part_task.join();
+      part = std::move(early_part);
+    } else {
+      part = dst->stat(working);
+    }
     if (!part) return fail(part.error());
     if (*part) {
       bool resumable = (*part)->kind == fs::EntryKind::File && (*part)->size <= total;
@@ -225,13 +243,12 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob job, const std::sha
   if (offset > 0) JYR_INFO(kTarget, "transfer: resuming {} at {} of {} bytes", job_file_name(job), offset, total);
 
   // 8. Active.
-  auto active = change_job(job.id, [&](TransferJob& j) {
+  auto active = change_held(job, [&](TransferJob& j) {
     j.state = JobState::Active;
     j.bytes_total = total;
     j.bytes_done = offset;
   }, new_stamp);
   if (!active) return fail(active.error());
-  job = std::move(*active);
 
   // 9. Progress.
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(offset);
@@ -291,10 +308,14 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob job, const std::sha
     copied = fail(read_result.error());
   }
 
-  // 12. The ticker stops; the count is saved once.
+  // 12. The ticker stops; the count is saved once. It goes with the job's next write, which a
+  // finished copy makes soon; a failed one is saved now, for the job reloaded after a lost race.
   ticker.cancel();
-  (void)save_progress(*store_, job.id, counter->load(), total);
-  if (!copied) return fail(copied.error());
+  job.bytes_done = counter->load();
+  if (!copied) {
+    (void)save_progress(*store_, job.id, job.bytes_done, total);
+    return fail(copied.error());
+  }
 
   // 13. Staged file check.
   auto staged = dst->stat(working);
@@ -309,9 +330,8 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob job, const std::sha
   // 14. Verification: both digests side by side.
   std::optional<std::string> digest;
   if (job.verify) {
-    auto v = mark_verifying(job.id);
+    auto v = mark_verifying(job);
     if (!v) return fail(v.error());
-    job = std::move(*v);
     Result<std::string> src_digest = fail(CoreError::transfer("no thread for the source digest"));
     auto src_task = runtime::spawn("engine-digest", [&, src] { src_digest = fs::sha256_file(*src, src_path, token); });
     Result<std::string> dst_digest = fs::sha256_file(*dst, working, token);
@@ -350,7 +370,7 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob job, const std::sha
 
   // 16.
   if (digest) {
-    if (auto d = record_digest(job.id, digest); !d) return fail(d.error());
+    if (auto d = record_digest(job, digest); !d) return fail(d.error());
   }
   return TransferOutcome{outcome::Done{}};
 }
@@ -358,28 +378,74 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob job, const std::sha
 runtime::CancelToken Engine::start_progress_ticker(std::string id, ByteCounter counter,
                                                    std::optional<std::uint64_t> total) {
   runtime::CancelToken stop;
-  spawn_task("engine-ticker", [self = shared_from_this(), id = std::move(id), counter, total, stop] {
-    // Counting starts where the transfer starts, so a resumed transfer shows no false speed.
-    std::uint64_t last = counter->load();
-    auto last_at = runtime::clock()->now();
-    double speed = 0.0;
-    std::uint32_t ticks = 0;
-    for (;;) {
-      if (stop.wait_for(runtime::timings().progress_tick)) return;
-      const std::uint64_t current = counter->load();
-      const auto now = runtime::clock()->now();
-      double dt = now < last_at ? 0.001 : std::chrono::duration<double>(now - last_at).count();
-      dt = std::max(dt, 0.001);
-      const std::uint64_t delta = current >= last ? current - last : 0;
-      const double instant = static_cast<double>(delta) / dt;
-      speed = speed == 0.0 ? instant : 0.3 * instant + 0.7 * speed;
-      last = current;
-      last_at = runtime::clock()->now();
-      self->send(event::Progress{id, current, total, speed});
-      if (++ticks % 4 == 0) (void)save_progress(*self->store_, id, current, total);
-    }
-  });
+  const auto now = runtime::clock()->now();
+  // Counting starts where the transfer starts, so a resumed transfer shows no false speed.
+  auto entry = std::make_shared<Ticking>(
+      Ticking{std::move(id), std::move(counter), total, stop, now + runtime::timings().progress_tick, 0, now});
+  entry->last = entry->counter->load();
+  bool start_thread = false;
+  bool was_idle = false;
+  {
+    std::lock_guard lk(ticker_mu_);
+    was_idle = ticking_.empty();
+    ticking_.push_back(std::move(entry));
+    start_thread = !ticker_started_;
+    ticker_started_ = true;
+  }
+  if (start_thread) {
+    spawn_task("engine-ticker", [self = shared_from_this()] { self->run_ticker(); });
+  } else if (was_idle) {
+    ticker_wake_.notify_one();
+  }
   return stop;
+}
+
+void Engine::run_ticker() {
+  // One thread ticks for every running transfer. The entries come in the order of their next
+  // tick (every transfer ticks at the same interval), so the queue's front is the next one due.
+  std::vector<std::shared_ptr<Ticking>> due;
+  while (!shutdown_.is_cancelled()) {
+    std::optional<std::chrono::steady_clock::time_point> next;
+    {
+      std::lock_guard lk(ticker_mu_);
+      const auto now = runtime::clock()->now();
+      while (!ticking_.empty() && (ticking_.front()->stop.is_cancelled() || ticking_.front()->next <= now)) {
+        if (!ticking_.front()->stop.is_cancelled()) due.push_back(ticking_.front());
+        ticking_.pop_front();
+      }
+      if (!ticking_.empty()) next = ticking_.front()->next;
+    }
+    for (auto& t : due) {
+      const std::uint64_t current = t->counter->load();
+      const auto now = runtime::clock()->now();
+      double dt = now < t->last_at ? 0.001 : std::chrono::duration<double>(now - t->last_at).count();
+      dt = std::max(dt, 0.001);
+      const std::uint64_t delta = current >= t->last ? current - t->last : 0;
+      const double instant = static_cast<double>(delta) / dt;
+      t->speed = t->speed == 0.0 ? instant : 0.3 * instant + 0.7 * t->speed;
+      t->last = current;
+      t->last_at = now;
+      if (t->stop.is_cancelled()) continue;
+      send(event::Progress{t->id, current, t->total, t->speed});
+      if (++t->ticks % 4 == 0) (void)save_progress(*store_, t->id, current, t->total);
+      t->next = now + runtime::timings().progress_tick;
+    }
+    if (!due.empty()) {
+      std::lock_guard lk(ticker_mu_);
+      for (auto& t : due)
+        if (!t->stop.is_cancelled()) ticking_.push_back(std::move(t));
+      if (!ticking_.empty()) next = ticking_.front()->next;
+      due.clear();
+      continue;  // the front may be due already
+    }
+    const auto now = runtime::clock()->now();
+    if (next) {
+      (void)ticker_wake_.wait_for(*next > now ? *next - now : std::chrono::steady_clock::duration::zero(),
+                                  shutdown_);
+    } else {
+      (void)ticker_wake_.wait(shutdown_);
+    }
+  }
 }
 
 }  // namespace jyr_core::engine

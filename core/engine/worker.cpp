@@ -9,6 +9,7 @@
 #include "core/runtime/oneshot.hpp"
 #include "core/runtime/task.hpp"
 #include "core/runtime/timings.hpp"
+#include "core/store/profiles.hpp"
 #include "core/store/store.hpp"
 
 namespace jyr_core::engine {
@@ -19,32 +20,48 @@ constexpr const char* kTarget = "jyr_core::engine";
 
 }  // namespace
 
-void Engine::run_job(std::string id, runtime::CancelToken token, std::shared_ptr<StopSlot> stop) {
-  // 1. Preparation.
-  auto prepared = change_job(id, [](TransferJob& j) {
-    j.state = JobState::Preparing;
-    if (!j.started_at) j.started_at = now_secs();
-    j.error.reset();
-    j.error_code.reset();
-  });
+void Engine::run_job(TransferJob job, runtime::CancelToken token, std::shared_ptr<StopSlot> stop) {
+  const std::string id = job.id;
+  // 1. Preparation, on the record the scheduler read. The profiles are read in the same
+  // transaction, once for the whole attempt: the pool's key and the history row's site names.
+  std::optional<SiteOf> site;
+  std::optional<SiteOf> dest;
+  auto prepared = change_held(
+      job,
+      [](TransferJob& j) {
+        j.state = JobState::Preparing;
+        if (!j.started_at) j.started_at = now_secs();
+        j.error.reset();
+        j.error_code.reset();
+      },
+      std::nullopt,
+      [&](store::Connection& c, const TransferJob& j) -> Result<void> {
+        site = site_of(store::get_profile(c, j.profile_id));
+        if (j.dest_profile_id) dest = site_of(store::get_profile(c, *j.dest_profile_id));
+        return {};
+      });
+  if (!site) site = site_of(store::get_profile(*store_, job.profile_id));
+  if (job.dest_profile_id && !dest) dest = site_of(store::get_profile(*store_, *job.dest_profile_id));
   // 2. The attempt's start, for the history row.
   const auto started = runtime::clock()->now();
-  Result<TransferOutcome> result = prepared ? attempt(*prepared, token, stop) : Result<TransferOutcome>(fail(prepared.error()));
+  Result<TransferOutcome> result =
+      prepared ? attempt(job, token, *site, dest) : Result<TransferOutcome>(fail(prepared.error()));
 
-  // 7. Leave the running map, then read the stop reason.
+  // 7. Leave the running map, then read the stop reason. The slot is free from here: the
+  // scheduler may start the next job while this one records its outcome.
   leave_running(id);
   const StopReason reason = stop->get();
+  wake();
 
-  // 8. The outcome.
-  auto recorded = record_outcome(id, result, reason);
+  // 8. The outcome, with its history row in the same write.
+  HistorySites names{site->name, std::nullopt};
+  if (dest) names.dest = dest->name;
+  auto recorded = record_outcome(job, result, reason, started, names);
   if (!result && result.error().is(CoreError::Kind::Cancelled) && reason == StopReason::Cancel) remove_part_file(id);
   if (!recorded) {
     JYR_ERROR(kTarget, "transfer {}: could not record result: {}", id, recorded.error().display());
-  } else {
-    const JobState s = recorded->state;
-    if (!recorded->is_dir && (s == JobState::Completed || s == JobState::Failed || s == JobState::Cancelled))
-      record_history(*recorded, started);
-    if (s == JobState::Completed) JYR_INFO(kTarget, "transfer: finished {}", job_file_name(*recorded));
+  } else if (recorded->state == JobState::Completed) {
+    JYR_INFO(kTarget, "transfer: finished {}", job_file_name(*recorded));
   }
   worker_ended(id);
   wake();
@@ -59,15 +76,19 @@ void Engine::worker_ended(const std::string& id) {
   running_cv_.notify_all();
 }
 
-Result<TransferOutcome> Engine::attempt(const TransferJob& job, const runtime::CancelToken& token,
-                                        const std::shared_ptr<StopSlot>& stop) {
-  (void)stop;
+Engine::SiteOf Engine::site_of(const Result<Profile>& profile) {
+  if (!profile) return {{}, "deleted site"};
+  return {connection_key(*profile), profile->name};
+}
+
+Result<TransferOutcome> Engine::attempt(TransferJob& job, const runtime::CancelToken& token, const SiteOf& site_info,
+                                        const std::optional<SiteOf>& dest_info) {
   JYR_INFO(kTarget, "transfer: starting {} {}", transfer_direction_text(job.direction), job_file_name(job));
-  auto site = wait_for_connection(job.profile_id, token);
+  auto site = wait_for_connection(job.profile_id, site_info.key, token);
   if (!site) return fail(site.error());
   std::optional<Taken> dest;
   if (job.dest_profile_id && job.direction == TransferDirection::Copy) {
-    auto d = wait_for_connection(*job.dest_profile_id, token);
+    auto d = wait_for_connection(*job.dest_profile_id, dest_info ? dest_info->key : std::string(), token);
     if (!d) {
       return_pooled_connection(std::move(site->key), job.profile_id, std::move(site->fs), true);
       return fail(d.error());
@@ -83,10 +104,11 @@ Result<TransferOutcome> Engine::attempt(const TransferJob& job, const runtime::C
   return result;
 }
 
-Result<Engine::Taken> Engine::wait_for_connection(std::string_view profile_id, const runtime::CancelToken& token) {
+Result<Engine::Taken> Engine::wait_for_connection(std::string_view profile_id, const std::string& key,
+                                                  const runtime::CancelToken& token) {
   if (token.is_cancelled()) return fail(CoreError::cancelled());
   // A pooled connection is handed over at once: nothing to wait for, no task to start.
-  if (auto pooled = take_idle_connection(profile_id)) return std::move(*pooled);
+  if (auto pooled = take_idle_connection(profile_id, key)) return std::move(*pooled);
   // The connect runs on a task of its own so that a fired token abandons the wait at once; a
   // connection that arrives after the wait was given up is closed, never pooled.
   auto [tx, rx] = runtime::oneshot<Result<Taken>>();
@@ -116,13 +138,25 @@ void Engine::leave_running(const std::string& id) {
   }
 }
 
-Result<TransferJob> Engine::record_outcome(const std::string& id, const Result<TransferOutcome>& result,
-                                           StopReason reason) {
+Result<TransferJob> Engine::record_outcome(TransferJob& job, const Result<TransferOutcome>& result, StopReason reason,
+                                           std::chrono::steady_clock::time_point started, const HistorySites& sites) {
+  // A file job that ends (completed, failed or cancelled) gets its history row in the same
+  // transaction as the job's last write. A history row that cannot be written costs the job
+  // nothing: it is logged and the job's outcome stands.
+  JobWriteHook also;
+  if (!job.is_dir) {
+    also = [&](store::Connection& c, const TransferJob& j) -> Result<void> {
+      if (j.state != JobState::Completed && j.state != JobState::Failed && j.state != JobState::Cancelled) return {};
+      if (auto h = insert_history(c, j, started, sites); !h)
+        JYR_WARN(kTarget, "history: could not record {}: {}", job_file_name(j), h.error().display());
+      return {};
+    };
+  }
   if (result) {
     return std::visit(
         [&](const auto& o) -> Result<TransferJob> {
           using O = std::decay_t<decltype(o)>;
-          return change_job(id, [&](TransferJob& j) {
+          return change_held(job, [&](TransferJob& j) {
             if constexpr (std::is_same_v<O, outcome::Done>) {
               j.state = JobState::Completed;
               j.finished_at = now_secs();
@@ -141,13 +175,13 @@ Result<TransferJob> Engine::record_outcome(const std::string& id, const Result<T
               j.state = JobState::Conflict;
               j.conflict = o.info;
             }
-          });
+          }, std::nullopt, also);
         },
         *result);
   }
   const CoreError& err = result.error();
   if (err.is(CoreError::Kind::Cancelled)) {
-    return change_job(id, [&](TransferJob& j) {
+    return change_held(job, [&](TransferJob& j) {
       switch (reason) {
         case StopReason::Cancel:
           j.state = JobState::Cancelled;
@@ -156,12 +190,12 @@ Result<TransferJob> Engine::record_outcome(const std::string& id, const Result<T
         case StopReason::Pause: j.state = JobState::Paused; break;
         case StopReason::None: j.state = JobState::Queued; break;
       }
-    });
+    }, std::nullopt, also);
   }
   const CommandError ce = err.to_command_error();
   const bool retryable = is_retryable(err);
   const auto base = runtime::timings().retry_base_delay;
-  auto written = change_job(id, [&](TransferJob& j) {
+  auto written = change_held(job, [&](TransferJob& j) {
     j.attempts += 1;
     j.error = ce.message;
     j.error_code = ce.code;
@@ -172,9 +206,10 @@ Result<TransferJob> Engine::record_outcome(const std::string& id, const Result<T
       j.state = JobState::Failed;
       j.finished_at = now_secs();
     }
-  });
+  }, std::nullopt, also);
   if (written) {
     if (written->state == JobState::RetryWait) {
+      retries_waiting_ = true;
       JYR_WARN(kTarget, "transfer: {} failed (attempt {}/{}), retrying: {}", job_file_name(*written), written->attempts,
                written->max_attempts, ce.message);
     } else {
@@ -202,36 +237,38 @@ void Engine::remove_part_file(const std::string& id) {
   }
 }
 
-void Engine::record_history(const TransferJob& job, std::chrono::steady_clock::time_point started) {
+Result<void> Engine::insert_history(store::Connection& c, const TransferJob& job,
+                                    std::chrono::steady_clock::time_point started, const HistorySites& sites) {
   std::string result = job.state == JobState::Completed
                            ? (job.error_code == "SKIPPED" ? "skipped" : "completed")
                            : job.state == JobState::Failed ? "failed"
                                                            : "cancelled";
-  std::string site = site_name(*store_, job.profile_id);
-  std::optional<std::string> dest_site;
-  if (job.dest_profile_id) dest_site = site_name(*store_, *job.dest_profile_id);
   const std::uint64_t bytes =
       job.state == JobState::Completed && job.bytes_total ? *job.bytes_total : job.bytes_done;
   const auto now = runtime::clock()->now();
   const double seconds = now < started ? 0.0 : std::chrono::duration<double>(now - started).count();
   std::optional<std::string> error;
   if (result != "completed" && job.error && !job.error->empty()) error = job.error;
-  auto r = store_->with_conn([&](store::Connection& c) -> Result<void> {
-    auto st = c.prepare_cached(
-        "INSERT INTO history(finished_at, direction, site, dest_site, source, destination, bytes, seconds, result, "
-        "error, digest) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)");
-    if (!st) return fail(st.error());
-    auto b = st->bind_all(now_secs(), std::string(transfer_direction_text(job.direction)), site, dest_site,
-                          source_path(job), dest_path(job), static_cast<std::int64_t>(bytes), seconds, result, error,
-                          job.digest);
-    if (!b) return fail(b.error());
-    if (auto ran = st->run(); !ran) return fail(ran.error());
-    const std::int64_t row = c.last_insert_rowid();
-    if (row % 500 == 0) {
-      if (auto del = c.execute("DELETE FROM history WHERE id <= ?1", row - 20000); !del) return fail(del.error());
-    }
-    return {};
-  });
+  auto st = c.prepare_cached(
+      "INSERT INTO history(finished_at, direction, site, dest_site, source, destination, bytes, seconds, result, "
+      "error, digest) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)");
+  if (!st) return fail(st.error());
+  auto b = st->bind_all(now_secs(), std::string(transfer_direction_text(job.direction)), sites.site, sites.dest,
+                        source_path(job), dest_path(job), static_cast<std::int64_t>(bytes), seconds, result, error,
+                        job.digest);
+  if (!b) return fail(b.error());
+  if (auto ran = st->run(); !ran) return fail(ran.error());
+  const std::int64_t row = c.last_insert_rowid();
+  if (row % 500 == 0) {
+    if (auto del = c.execute("DELETE FROM history WHERE id <= ?1", row - 20000); !del) return fail(del.error());
+  }
+  return {};
+}
+
+void Engine::record_history(const TransferJob& job, std::chrono::steady_clock::time_point started) {
+  HistorySites sites{site_name(*store_, job.profile_id), std::nullopt};
+  if (job.dest_profile_id) sites.dest = site_name(*store_, *job.dest_profile_id);
+  auto r = store_->with_conn([&](store::Connection& c) { return insert_history(c, job, started, sites); });
   if (!r) JYR_WARN(kTarget, "history: could not record {}: {}", job_file_name(job), r.error().display());
 }
 

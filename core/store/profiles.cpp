@@ -38,14 +38,21 @@ ParsedProfiles& parsed_profiles() {
 
 }  // namespace
 
-Result<Profile> get_profile(const Store& store, std::string_view id) {
-  auto data = get_profile_data(store, id);
+namespace {
+
+Result<Profile> read_profile(Result<std::string> data) {
   if (!data) return fail(data.error());
   if (auto known = parsed_profiles().find(*data)) return std::move(*known);
   auto profile = Profile::parse_json(*data);
   if (profile) parsed_profiles().keep(std::move(*data), *profile);
   return profile;
 }
+
+}  // namespace
+
+Result<Profile> get_profile(const Store& store, std::string_view id) { return read_profile(get_profile_data(store, id)); }
+
+Result<Profile> get_profile(Connection& c, std::string_view id) { return read_profile(get_profile_data(c, id)); }
 Result<std::vector<Profile>> list_profiles(const Store& store) {
   auto rows = list_profile_data(store);
   if (!rows) return fail(rows.error());

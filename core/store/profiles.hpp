@@ -17,6 +17,8 @@ namespace jyr_core::store {
 // The stored profile. No row: NotFound "profile {id}"; a row whose JSON does not read: Database
 // with the reader's text.
 Result<Profile> get_profile(const Store& store, std::string_view id);
+// The same on a connection the caller holds, for a read inside a transaction of its own.
+Result<Profile> get_profile(Connection& c, std::string_view id);
 
 // Every stored profile in name order (NOCASE). The first row that does not read fails the whole
 // list with Database; no partial list is returned.

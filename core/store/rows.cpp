@@ -47,16 +47,18 @@ Result<ProfileRow> get_profile_row(const Store& store, std::string_view id) {
   return std::move(**row);
 }
 
-Result<std::string> get_profile_data(const Store& store, std::string_view id) {
-  auto data = store.with_conn([&](Connection& c) -> Result<std::optional<std::string>> {
-    auto st = c.prepare_cached("SELECT data FROM profiles WHERE id = ?1");
-    if (!st) return fail(st.error());
-    if (auto b = st->bind(1, id); !b) return fail(b.error());
-    return st->query_optional([](const Row& r) { return r.get<std::string>(0); });
-  });
+Result<std::string> get_profile_data(Connection& c, std::string_view id) {
+  auto st = c.prepare_cached("SELECT data FROM profiles WHERE id = ?1");
+  if (!st) return fail(st.error());
+  if (auto b = st->bind(1, id); !b) return fail(b.error());
+  auto data = st->query_optional([](const Row& r) { return r.get<std::string>(0); });
   if (!data) return fail(data.error());
   if (!*data) return fail(CoreError::not_found(fmt::format("profile {}", id)));
   return std::move(**data);
+}
+
+Result<std::string> get_profile_data(const Store& store, std::string_view id) {
+  return store.with_conn([&](Connection& c) { return get_profile_data(c, id); });
 }
 
 Result<std::vector<std::string>> list_profile_data(const Store& store) {

@@ -72,6 +72,8 @@ Result<ProfileRow> get_profile_row(const Store& store, std::string_view id);
 // The `data` column of one profile, the only column the profile is read from (the others may hold
 // anything another tool wrote there). No row: NotFound "profile {id}".
 Result<std::string> get_profile_data(const Store& store, std::string_view id);
+// The same on a connection the caller holds (inside a transaction of its own).
+Result<std::string> get_profile_data(Connection& c, std::string_view id);
 
 // The `data` column of every profile, in name order (NOCASE, as list_profile_rows).
 Result<std::vector<std::string>> list_profile_data(const Store& store);

@@ -194,7 +194,9 @@ Transaction::~Transaction() { rollback(); }
 
 Result<void> Transaction::commit() {
   if (!conn_) return fail(CoreError::database("transaction already finished"));
-  auto r = conn_->execute("COMMIT");
+  auto st = conn_->prepare_cached("COMMIT");
+  if (!st) return fail(st.error());
+  auto r = st->run();
   if (!r) return fail(r.error());  // still open: the destructor rolls it back
   conn_ = nullptr;
   return {};
@@ -352,8 +354,9 @@ Result<void> Connection::execute_batch(std::string_view sql) {
 }
 
 Result<Transaction> Connection::transaction() {
-  auto r = execute("BEGIN IMMEDIATE");
-  if (!r) return fail(r.error());
+  auto st = prepare_cached("BEGIN IMMEDIATE");
+  if (!st) return fail(st.error());
+  if (auto r = st->run(); !r) return fail(r.error());
   return Transaction(this);
 }
 

@@ -228,6 +228,29 @@ TEST_F(EngineRun, ChangeJobGivesUpAfterThreeLostRaces) {
   EXPECT_EQ(refused.error().display(), "invalid input: cannot move a queued transfer to verifying");
 }
 
+TEST_F(EngineRun, AWorkersWriteThatLostARaceKeepsTheOtherWritersChange) {
+  // The record a worker holds, then a change by someone else (the user raises the priority).
+  auto held = add(upload("/l/a.txt", "/r/a.txt"));
+  ASSERT_TRUE(engine_->modify_job(held.id, [](TransferJob& t) { t.priority = 7; }));
+  auto r = engine_->change_held(held, [](TransferJob& t) { t.state = JobState::Preparing; });
+  ASSERT_TRUE(r) << r.error().display();
+  auto stored = job(held.id);
+  EXPECT_EQ(stored.state, JobState::Preparing);
+  EXPECT_EQ(stored.priority, 7);
+  EXPECT_EQ(stored.version, 2);
+  // The worker goes on with the record as written.
+  EXPECT_EQ(held.version, 2);
+  EXPECT_EQ(held.priority, 7);
+}
+
+TEST_F(EngineRun, AJobWhoseHistoryRowCannotBeWrittenStillCompletes) {
+  ASSERT_TRUE(store_->with_conn([](jyr_core::store::Connection& c) { return c.execute("DROP TABLE history"); }));
+  start();
+  auto j = add(upload("/l/a.txt", "/r/a.txt"));
+  ASSERT_TRUE(reaches(j.id, JobState::Completed));
+  EXPECT_EQ(site_->content("/r/a.txt"), "hello world");
+}
+
 TEST_F(EngineRun, ResumeClearsAttemptsOfFailedButNotOfPausedJobs) {
   auto failed = add(upload("/l/a.txt", "/r/a.txt"));
   auto paused = add(upload("/l/a.txt", "/r/b.txt"));

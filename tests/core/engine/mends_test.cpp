@@ -131,6 +131,41 @@ TEST_F(Mends, AResumedTransferShowsNoFalseSpeed) {
   EXPECT_EQ(first->speed_bps, 0.0);
 }
 
+TEST_F(Mends, TickersOfTwoTransfersRunApartAndAStoppedOneFallsSilent) {
+  auto events = engine_->subscribe();
+  auto a = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto b = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto stop_a = engine_->start_progress_ticker("a", a, 100);
+  auto stop_b = engine_->start_progress_ticker("b", b, 100);
+  int a_seen = 0, a_late = 0, b_after_stop = 0;
+  bool stopped = false;
+  ASSERT_TRUE(eventually([&] {
+    for (;;) {
+      auto got = events.try_recv();
+      auto* ev = std::get_if<EngineEvent>(&got);
+      if (!ev) break;
+      auto* p = std::get_if<event::Progress>(ev);
+      if (!p) continue;
+      if (p->id == "a") {
+        ++a_seen;
+        // By b's third tick after the stop, a tick of a that was under way has been delivered.
+        if (b_after_stop >= 3) ++a_late;
+      } else if (p->id == "b" && stopped) {
+        ++b_after_stop;
+      }
+      b->fetch_add(1);
+    }
+    if (!stopped && a_seen >= 2) {
+      stop_a.cancel();
+      stopped = true;
+    }
+    return b_after_stop >= 8;
+  }));
+  stop_b.cancel();
+  EXPECT_GE(a_seen, 2);
+  EXPECT_EQ(a_late, 0);
+}
+
 TEST_F(Mends, RemovingARunningJobStopsItBeforeItsRowGoes) {
   site_->stall_transfers_after(2);
   ASSERT_TRUE(engine_->start());
