@@ -16,14 +16,14 @@ function confirmPurge(name: string, message: string) {
 }
 
 /** One kept copy: name with its sub-line, (the site,) what happened, when, size, and its buttons. */
-function KeptRow({ copy, sub, site, a }: { copy: KeptCopy; sub: string; site?: string; a: RowActions }) {
+function KeptRow({ copy, sub, site, a }: { copy: KeptCopy; sub?: string; site?: string; a: RowActions }) {
   return (
     <div className="kept-row" role="row">
       <div className="c-name" title={copy.original}>
         <FileKindIcon kind={copy.is_dir ? "dir" : "file"} />
         <div className="names">
           <span className="name">{copy.name}</span>
-          <span className="sub">{sub}</span>
+          {sub && <span className="sub">{sub}</span>}
         </div>
       </div>
       {site !== undefined && <span>{site}</span>}
@@ -133,7 +133,8 @@ export function VersionsDialog({ tabId, side, folder, name }: { tabId: string; s
           <div className="pane-empty">Nothing kept here.</div>
         ) : (
           copies.map((c) => (
-            <KeptRow key={c.path} copy={c} sub={`${actionText(c.action)} · ${timeText(c.at)}${c.is_dir ? "" : ` · ${sizeText(c.size)}`}`} a={actions(c)} />
+            // The columns already say what happened, when and how large: the name stands alone.
+            <KeptRow key={c.path} copy={c} a={actions(c)} />
           ))
         )}
       </div>
