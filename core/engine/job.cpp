@@ -424,28 +424,11 @@ Result<std::optional<TransferJob>> read_row(store::Connection& c, std::string_vi
 
 Result<void> update_job(const store::Store& store, TransferJob& job) {
   const std::int64_t now = now_secs();
-  auto changed = store.with_conn([&](store::Connection& c) { return write_row(c, job, now); });
-  if (!changed) return fail(changed.error());
-  if (*changed == 0) return fail(stale_version(job));
+  auto written = store.with_conn([&](store::Connection& c) { return write_job(c, job, now); });
+  if (!written) return fail(written.error());
   job.version += 1;
   job.updated_at = now;
   return {};
-}
-
-Result<TransferJob> apply_job_change(const store::Store& store, std::string_view id,
-                                     const std::function<void(TransferJob&)>& change,
-                                     const std::optional<std::optional<std::string>>& stamp) {
-  // The change itself runs without the store's lock, so it may read the store.
-  auto loaded = load_job(store, id);
-  if (!loaded) return fail(loaded.error());
-  auto job = changed_job(*loaded, change);
-  if (!job) return fail(job.error());
-  const std::int64_t now = now_secs();
-  auto written = store.with_conn([&](store::Connection& c) { return write_job(c, *job, now, stamp); });
-  if (!written) return fail(written.error());
-  job->version += 1;
-  job->updated_at = now;
-  return job;
 }
 
 Result<TransferJob> changed_job(const TransferJob& current, const std::function<void(TransferJob&)>& change) {
@@ -586,17 +569,6 @@ Result<std::optional<std::string>> load_source_stamp(const store::Store& store, 
   if (!got) return fail(got.error());
   if (!*got) return fail(CoreError::not_found(fmt::format("job {}", id)));
   return std::move(**got);
-}
-
-Result<void> save_source_stamp(const store::Store& store, std::string_view id, std::optional<std::string> stamp) {
-  return store.with_conn([&](store::Connection& c) -> Result<void> {
-    auto st = c.prepare_cached("UPDATE transfer_jobs SET source_stamp = ?2 WHERE id = ?1");
-    if (!st) return fail(st.error());
-    if (auto b = st->bind_all(id, stamp); !b) return fail(b.error());
-    auto r = st->run();
-    if (!r) return fail(r.error());
-    return {};
-  });
 }
 
 }  // namespace jyr_core::engine

@@ -155,15 +155,8 @@ Result<void> insert_jobs(const store::Store& store, std::span<const TransferJob>
 // "job {} was modified concurrently (stale version {})", and the record is left as it was. A
 // write that makes the job completed also forgets its source stamp (below).
 Result<void> update_job(const store::Store& store, TransferJob& job);
-// One guarded change: reloads the row (NotFound "job {}"), applies `change` (without the store's
-// lock), refuses a move can_move does not allow (Invalid "cannot move a {} transfer to {}") and
-// writes it like update_job; when `stamp` is given, the source stamp is set by the same write.
-// Gives the record as written.
-Result<TransferJob> apply_job_change(const store::Store& store, std::string_view id,
-                                     const std::function<void(TransferJob&)>& change,
-                                     const std::optional<std::optional<std::string>>& stamp = std::nullopt);
-// The change applied to a copy of `current`; a move can_move does not allow is refused with
-// Invalid "cannot move a {} transfer to {}".
+// The change applied to a copy of `current` (the guarded change of Engine::change_held); a move
+// can_move does not allow is refused with Invalid "cannot move a {} transfer to {}".
 Result<TransferJob> changed_job(const TransferJob& current, const std::function<void(TransferJob&)>& change);
 // The versioned write of a changed record on a connection, like update_job but leaving the record
 // as it is: the caller raises its version and updated_at (`now`) once the write is committed.
@@ -199,6 +192,5 @@ std::string site_name(const store::Store& store, std::string_view profile_id);
 // job's row so that a later attempt resumes only from a partial of the same source. Not part of
 // the job's record or JSON form.
 Result<std::optional<std::string>> load_source_stamp(const store::Store& store, std::string_view id);
-Result<void> save_source_stamp(const store::Store& store, std::string_view id, std::optional<std::string> stamp);
 
 }  // namespace jyr_core::engine
