@@ -86,8 +86,11 @@ struct Bench {
     p.username = "me";
     p.auth = auth_mode::Password{};
     (void)store::save_profile(*store, p, 1);
-    eng = engine::Engine::create(std::make_shared<jyr_test::LocalSiteConnector>(), store,
-                                 std::make_shared<jyr_core::fs::LocalFs>());
+    // The site is this computer's disk, the very file system the engine uses for the local side.
+    auto disk = std::make_shared<jyr_core::fs::LocalFs>();
+    auto sites = std::make_shared<jyr_test::LocalSiteConnector>();
+    sites->set_site("disk", disk);
+    eng = engine::Engine::create(sites, store, disk);
   }
   ~Bench() {
     eng->shutdown();

@@ -490,57 +490,58 @@ Result<std::vector<TransferJob>> list_jobs_in_states(const store::Store& store, 
                                        kJobColumns, states_list(states)));
 }
 
-Result<std::vector<std::string>> queued_sites(const store::Store& store) {
-  return store.with_conn([&](store::Connection& c) -> Result<std::vector<std::string>> {
-    // A walk over idx_jobs_site: each step seeks past the site before it.
-    auto first = c.prepare_cached(
-        "SELECT profile_id FROM transfer_jobs INDEXED BY idx_jobs_site WHERE state = 'queued' "
-        "ORDER BY profile_id LIMIT 1");
-    if (!first) return fail(first.error());
-    auto got = first->query_optional([](const store::Row& r) { return r.get<std::string>(0); });
-    if (!got) return fail(got.error());
-    std::vector<std::string> sites;
-    if (!*got) return sites;
-    sites.push_back(std::move(**got));
-    auto next = c.prepare_cached(
-        "SELECT profile_id FROM transfer_jobs INDEXED BY idx_jobs_site WHERE state = 'queued' AND profile_id > ?1 "
-        "ORDER BY profile_id LIMIT 1");
-    if (!next) return fail(next.error());
-    for (;;) {
-      next->reset();
-      if (auto b = next->bind(1, sites.back()); !b) return fail(b.error());
-      auto after = next->query_optional([](const store::Row& r) { return r.get<std::string>(0); });
-      if (!after) return fail(after.error());
-      if (!*after) return sites;
-      sites.push_back(std::move(**after));
-    }
-  });
+Result<std::vector<std::string>> queued_sites(store::Connection& c) {
+  // A walk over idx_jobs_site: each step seeks past the site before it.
+  auto first = c.prepare_cached(
+      "SELECT profile_id FROM transfer_jobs INDEXED BY idx_jobs_site WHERE state = 'queued' "
+      "ORDER BY profile_id LIMIT 1");
+  if (!first) return fail(first.error());
+  auto got = first->query_optional([](const store::Row& r) { return r.get<std::string>(0); });
+  if (!got) return fail(got.error());
+  std::vector<std::string> sites;
+  if (!*got) return sites;
+  sites.push_back(std::move(**got));
+  auto next = c.prepare_cached(
+      "SELECT profile_id FROM transfer_jobs INDEXED BY idx_jobs_site WHERE state = 'queued' AND profile_id > ?1 "
+      "ORDER BY profile_id LIMIT 1");
+  if (!next) return fail(next.error());
+  for (;;) {
+    next->reset();
+    if (auto b = next->bind(1, sites.back()); !b) return fail(b.error());
+    auto after = next->query_optional([](const store::Row& r) { return r.get<std::string>(0); });
+    if (!after) return fail(after.error());
+    if (!*after) return sites;
+    sites.push_back(std::move(**after));
+  }
 }
 
 Result<std::vector<QueuedJob>> list_queued_for_site(const store::Store& store, std::string_view profile_id,
                                                    std::size_t limit, const QueuedJob* after) {
-  return store.with_conn([&](store::Connection& c) -> Result<std::vector<QueuedJob>> {
-    auto st = c.prepare_cached(fmt::format(
-        "SELECT {}, rowid FROM transfer_jobs INDEXED BY idx_jobs_site WHERE state = 'queued' AND profile_id = ?1 "
-        "AND (?3 IS NULL OR priority < ?3 OR (priority = ?3 AND (created_at > ?4 OR (created_at = ?4 AND rowid > ?5)))) "
-        "ORDER BY priority DESC, created_at, rowid LIMIT ?2",
-        kJobColumns));
-    if (!st) return fail(st.error());
-    std::optional<std::int64_t> priority, created_at, rowid;
-    if (after) {
-      priority = after->job.priority;
-      created_at = after->job.created_at;
-      rowid = after->rowid;
-    }
-    if (auto b = st->bind_all(profile_id, static_cast<std::int64_t>(limit), priority, created_at, rowid); !b)
-      return fail(b.error());
-    return st->query_map([](const store::Row& r) -> Result<QueuedJob> {
-      auto job = read_job_row(r);
-      if (!job) return fail(job.error());
-      auto id = r.get<std::int64_t>(26);
-      if (!id) return fail(id.error());
-      return QueuedJob{*id, std::move(*job)};
-    });
+  return store.with_conn([&](store::Connection& c) { return list_queued_for_site(c, profile_id, limit, after); });
+}
+
+Result<std::vector<QueuedJob>> list_queued_for_site(store::Connection& c, std::string_view profile_id,
+                                                   std::size_t limit, const QueuedJob* after) {
+  auto st = c.prepare_cached(fmt::format(
+      "SELECT {}, rowid FROM transfer_jobs INDEXED BY idx_jobs_site WHERE state = 'queued' AND profile_id = ?1 "
+      "AND (?3 IS NULL OR priority < ?3 OR (priority = ?3 AND (created_at > ?4 OR (created_at = ?4 AND rowid > ?5)))) "
+      "ORDER BY priority DESC, created_at, rowid LIMIT ?2",
+      kJobColumns));
+  if (!st) return fail(st.error());
+  std::optional<std::int64_t> priority, created_at, rowid;
+  if (after) {
+    priority = after->job.priority;
+    created_at = after->job.created_at;
+    rowid = after->rowid;
+  }
+  if (auto b = st->bind_all(profile_id, static_cast<std::int64_t>(limit), priority, created_at, rowid); !b)
+    return fail(b.error());
+  return st->query_map([](const store::Row& r) -> Result<QueuedJob> {
+    auto job = read_job_row(r);
+    if (!job) return fail(job.error());
+    auto id = r.get<std::int64_t>(26);
+    if (!id) return fail(id.error());
+    return QueuedJob{*id, std::move(*job)};
   });
 }
 

@@ -178,10 +178,13 @@ struct QueuedJob {
 };
 // The profile ids that have queued jobs, each once, in text order: one index step per site, so
 // the cost does not grow with the length of the queue.
-Result<std::vector<std::string>> queued_sites(const store::Store& store);
+Result<std::vector<std::string>> queued_sites(store::Connection& c);
 // One page of one site's queued jobs in admission order (priority DESC, created_at, rowid): the
 // first `limit` that come after `after` in that order, or from the start without it.
 Result<std::vector<QueuedJob>> list_queued_for_site(const store::Store& store, std::string_view profile_id,
+                                                   std::size_t limit, const QueuedJob* after);
+// The same on a connection the caller holds, for reads that share one hold of the store.
+Result<std::vector<QueuedJob>> list_queued_for_site(store::Connection& c, std::string_view profile_id,
                                                    std::size_t limit, const QueuedJob* after);
 // True when some job is in one of the states.
 Result<bool> any_job_in_states(const store::Store& store, std::span<const JobState> states);

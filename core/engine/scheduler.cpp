@@ -96,8 +96,6 @@ Result<void> Engine::admit(const Settings& settings) {
     std::size_t pos = 0;
     std::optional<QueuedJob> read_up_to;  // the last job read, where the next page starts
     bool last = false;  // the page read was the site's final one
-    std::size_t free = 1;  // slots the site can still take in this round
-    std::size_t busy = 0;  // its running jobs, which may still read as queued
   };
   auto ahead = [](const QueuedJob& a, const QueuedJob& b) {
     if (a.job.priority != b.job.priority) return a.job.priority > b.job.priority;
@@ -111,38 +109,49 @@ Result<void> Engine::admit(const Settings& settings) {
     return per_site;
   };
 
-  auto sites = queued_sites(*store_);
-  if (!sites) return fail(sites.error());
-  if (sites->empty()) return {};
-  std::vector<Cursor> cursors;
+  // The running counts are taken first, without the store; the sites with queued jobs and the
+  // first page of each site that has a free slot are then read under one hold of the store. The
+  // counts only size the pages: admission below checks them again.
+  std::map<std::string, std::uint64_t, std::less<>> counted;
+  std::size_t free_overall = 0;
   {
     std::lock_guard lk(running_mu_);
     if (running_.size() >= settings.max_concurrent) return {};
-    auto per_site = site_counts();
-    const std::size_t free_overall = settings.max_concurrent - running_.size();
+    counted = site_counts();
+    free_overall = settings.max_concurrent - running_.size();
+  }
+  std::vector<Cursor> cursors;
+  auto read = store_->with_conn([&](store::Connection& conn) -> Result<void> {
+    auto sites = queued_sites(conn);
+    if (!sites) return fail(sites.error());
     for (auto& s : *sites) {
-      auto it = per_site.find(s);
-      const std::uint64_t busy = it == per_site.end() ? 0 : it->second;
+      auto it = counted.find(s);
+      const std::uint64_t busy = it == counted.end() ? 0 : it->second;
       if (busy >= settings.max_per_server) continue;
+      // A first page of as many jobs as the site can start now, plus its running ones: a worker
+      // that has just started may not have moved its job on from queued yet. A full queue is read
+      // on only when jobs have to be passed over.
+      const std::size_t free = std::min<std::size_t>(free_overall, settings.max_per_server - busy);
+      const std::size_t limit = std::clamp<std::size_t>(free + busy, 1, kAdmitPage);
       Cursor c{std::move(s)};
-      c.free = std::min<std::size_t>(free_overall, settings.max_per_server - busy);
-      c.busy = busy;
+      auto page = list_queued_for_site(conn, c.site, limit, nullptr);
+      if (!page) return fail(page.error());
+      c.last = page->size() < limit;
+      if (!page->empty()) c.read_up_to = page->back();
+      c.page = std::move(*page);
       cursors.push_back(std::move(c));
     }
-  }
+    return {};
+  });
+  if (!read) return fail(read.error());
   for (;;) {
     // Read the next page of every site whose page is used up; the store is never read while the
     // running map is locked.
     for (auto& c : cursors) {
       if (c.pos < c.page.size() || c.last) continue;
-      // A first page of as many jobs as the site can start now, plus its running ones: a worker
-      // that has just started may not have moved its job on from queued yet. A full queue is read
-      // on only when jobs have to be passed over.
-      const std::size_t limit =
-          c.read_up_to ? kAdmitPage : std::clamp<std::size_t>(c.free + c.busy, 1, kAdmitPage);
-      auto page = list_queued_for_site(*store_, c.site, limit, c.read_up_to ? &*c.read_up_to : nullptr);
+      auto page = list_queued_for_site(*store_, c.site, kAdmitPage, c.read_up_to ? &*c.read_up_to : nullptr);
       if (!page) return fail(page.error());
-      c.last = page->size() < limit;
+      c.last = page->size() < kAdmitPage;
       if (!page->empty()) c.read_up_to = page->back();
       c.page = std::move(*page);
       c.pos = 0;
