@@ -7,8 +7,8 @@
 // Neither side syncs what it writes, except the engine's download, which makes the local file
 // durable before it calls it done; BM_Get_LftpThenSync is its like-with-like counterpart. The
 // benchmark starts its own vsftpd through scripts/peers (in build/bench-peers) and stops it at
-// the end. Default sizes keep a CI run to seconds;
-// JYR_BENCH_FULL=1 runs 1 GiB and 2,000 files.
+// the end; JYR_BENCH_FTP_SERVER=proftpd runs the same against proftpd (explicit TLS, session reuse
+// required). Default sizes keep a CI run to seconds; JYR_BENCH_FULL=1 runs 1 GiB and 2,000 files.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -50,6 +50,18 @@ int small_count() { return full_size() ? 2000 : 100; }
 constexpr std::size_t kSmallBytes = 4096;
 
 const std::string kPeersDir = std::string(JYR_BINARY_DIR) + "/bench-peers";
+
+// The server of the run, and the names of its keys in the env file that scripts/peers writes.
+struct Server {
+  std::string name;    // the peer's name for scripts/peers
+  std::string prefix;  // "VSFTPD_" or "PROFTPD_"
+  std::string port;    // the key of the explicit-TLS port
+};
+Server server() {
+  const char* v = std::getenv("JYR_BENCH_FTP_SERVER");
+  if (v && std::string(v) == "proftpd") return {"proftpd", "PROFTPD_", "PROFTPD_PORT"};
+  return {"vsftpd", "VSFTPD_", "VSFTPD_EXPLICIT_PORT"};
+}
 const std::string kPeers = std::string(JYR_SOURCE_DIR) + "/scripts/peers";
 
 void fill_random(const std::string& path, std::uint64_t bytes, std::uint64_t seed) {
@@ -80,26 +92,34 @@ struct Fixture {
   std::unique_ptr<jyr_test::EngineRun> engine;  // the queue, with the same server as its site
   bool ok = false;
 
+  Server peer = server();
+  std::string user, password;
+  std::uint16_t port = 0;
+
   Fixture() {
-    if (std::system(("JYR_PEERS_DIR='" + kPeersDir + "' '" + kPeers + "' start vsftpd >/dev/null").c_str()) != 0) {
-      std::fprintf(stderr, "cannot start vsftpd\n");
+    if (std::system(("JYR_PEERS_DIR='" + kPeersDir + "' '" + kPeers + "' start " + peer.name + " >/dev/null").c_str()) !=
+        0) {
+      std::fprintf(stderr, "cannot start %s\n", peer.name.c_str());
       return;
     }
-    env = jyr_test::read_env_file(kPeersDir + "/vsftpd.env");
-    root = env["VSFTPD_ROOT"];
-    ::setenv("SSL_CERT_FILE", env["VSFTPD_CA_FILE"].c_str(), 1);
+    env = jyr_test::read_env_file(kPeersDir + "/" + peer.name + ".env");
+    root = env[peer.prefix + "ROOT"];
+    user = env[peer.prefix + "USER"];
+    password = env[peer.prefix + "PASSWORD"];
+    port = static_cast<std::uint16_t>(std::stoi(env[peer.port]));
+    const std::string ca = env[peer.prefix + "CA_FILE"];
+    ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
     fill_random(source, file_bytes(), 88172645463325252ull);
     stdfs::create_directory(many);
     for (int i = 0; i < small_count(); ++i) fill_random(many + "/f" + std::to_string(i), kSmallBytes, 1000 + i);
     // The file that get fetches sits on the server from the start.
     stdfs::copy_file(source, root + "/get.bin");
-    std::system(("chown " + env["VSFTPD_USER"] + " '" + root + "/get.bin'").c_str());
+    std::system(("chown " + user + " '" + root + "/get.bin'").c_str());
     std::system(("cat '" + source + "' > /dev/null").c_str());
-    lftp = "lftp -u '" + env["VSFTPD_USER"] + "," + env["VSFTPD_PASSWORD"] + "' -e \"set ftp:ssl-force yes; " +
-           "set ftp:ssl-protect-data yes; set ssl:ca-file " + env["VSFTPD_CA_FILE"] + "; set net:max-retries 1; " +
+    lftp = "lftp -u '" + user + "," + password + "' -e \"set ftp:ssl-force yes; " +
+           "set ftp:ssl-protect-data yes; set ssl:ca-file " + ca + "; set net:max-retries 1; " +
            "set xfer:clobber yes; ";
-    auto c = ftp::connect(Protocol::Ftps, "localhost", static_cast<std::uint16_t>(std::stoi(env["VSFTPD_EXPLICIT_PORT"])),
-                          env["VSFTPD_USER"], env["VSFTPD_PASSWORD"], true, std::nullopt, std::nullopt, 10s);
+    auto c = ftp::connect(Protocol::Ftps, "localhost", port, user, password, true, std::nullopt, std::nullopt, 10s);
     if (!c) {
       std::fprintf(stderr, "cannot connect: %s\n", c.error().display().c_str());
       return;
@@ -107,15 +127,15 @@ struct Fixture {
     fs = *c;
     Profile site;
     site.id = "ftps";
-    site.name = "vsftpd";
+    site.name = peer.name;
     site.protocol = Protocol::Ftps;
     site.host = "localhost";
-    site.port = static_cast<std::uint16_t>(std::stoi(env["VSFTPD_EXPLICIT_PORT"]));
-    site.username = env["VSFTPD_USER"];
+    site.port = port;
+    site.username = user;
     site.auth = auth_mode::Password{};
     engine = std::make_unique<jyr_test::EngineRun>((dir / "engine-data").string(), std::vector<Profile>{site},
                                                    std::map<std::string, std::string>{
-                                                       {secret_keys::profile(site.id), env["VSFTPD_PASSWORD"]}});
+                                                       {secret_keys::profile(site.id), password}});
     if (!engine->start()) {
       std::fprintf(stderr, "the engine did not start\n");
       return;
@@ -125,10 +145,10 @@ struct Fixture {
   ~Fixture() {
     engine.reset();
     if (fs) (void)fs->close();
-    std::system(("JYR_PEERS_DIR='" + kPeersDir + "' '" + kPeers + "' stop vsftpd >/dev/null").c_str());
+    std::system(("JYR_PEERS_DIR='" + kPeersDir + "' '" + kPeers + "' stop " + peer.name + " >/dev/null").c_str());
   }
 
-  std::string url() const { return "ftp://localhost:" + env.at("VSFTPD_EXPLICIT_PORT"); }
+  std::string url() const { return "ftp://localhost:" + std::to_string(port); }
   // Runs one lftp script against the server.
   bool run_lftp(const std::string& script) const {
     return std::system((lftp + script + "; quit\" " + url() + " >/dev/null 2>&1").c_str()) == 0;
