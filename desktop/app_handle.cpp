@@ -11,19 +11,21 @@ AppHandle::AppHandle(platform::Host& host, std::shared_ptr<jyr_core::log::LogSto
     : host_(host), logs_(std::move(logs)) {}
 
 AppHandle::~AppHandle() {
-  std::shared_ptr<AppState> state;
   std::vector<jyr_core::runtime::TaskHandle> tasks;
   {
     std::lock_guard lk(mu_);
-    state = state_;
     tasks = std::move(tasks_);
   }
-  if (state && state->engine) {
-    state->engine->shutdown();
-    // Stopped workers put their jobs back in the queue; let them finish that first.
-    (void)state->engine->wait_workers_ended(std::chrono::seconds(10));
-  }
+  stop_engine();
   for (auto& t : tasks) t.join();
+}
+
+void AppHandle::stop_engine() {
+  auto s = state();
+  if (!s || !s->engine) return;
+  s->engine->shutdown();
+  // Stopped workers put their jobs back in the queue; let them finish that first.
+  (void)s->engine->wait_workers_ended(std::chrono::seconds(10));
 }
 
 void AppHandle::set_site_connector(std::shared_ptr<jyr_core::engine::ProfileConnector> c) {

@@ -52,6 +52,9 @@ class AppHandle {
   std::shared_ptr<AppState> state() const;
   // Registers the state once and points its `app` at this handle; a second registration is dropped.
   void set_state(std::shared_ptr<AppState> state);
+  // Stops the transfer engine of the state, if there is one, and gives its stopped workers up to
+  // 10 s to put their jobs back in the queue.
+  void stop_engine();
 
   std::shared_ptr<prompter::PendingPrompts> prompts() const;
   std::shared_ptr<prompter::AppPrompter> prompter() const;

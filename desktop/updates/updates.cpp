@@ -67,11 +67,6 @@ std::optional<std::string> url_error(const std::string& url) {
   return std::string(curl_url_strerror(rc));
 }
 
-void shut_down_engine(AppHandle& app) {
-  // The transfer engine stops here once AppState holds one.
-  (void)app;
-}
-
 }  // namespace
 
 UpdateConfig build_config(const std::filesystem::path& data_dir) {
@@ -159,7 +154,7 @@ bool install_pending(AppHandle& app, bool shut_down) {
     pending.swap(u->pending);
   }
   if (!pending) return false;
-  if (shut_down) shut_down_engine(app);
+  if (shut_down) app.stop_engine();
   auto updater = Updater::build(u->config);
   auto r = updater ? updater->install(*pending) : jyr_core::Result<void>(tl::unexpected(updater.error()));
   if (!r) {
@@ -220,7 +215,7 @@ jyr_core::Result<Json> update_restart(AppState& state) {
   auto u = app.managed().get<Updates>();
   bool installed = u && copy_status(*u).value("state", "") == "installed";
   if (!installed && !install_pending(app, true)) throw commands::TextRejection("No update is ready to install.");
-  shut_down_engine(app);
+  app.stop_engine();
   u->restart_requested.store(true);
   app.host().exit(0);
   return Json(nullptr);

@@ -11,13 +11,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/engine/engine.hpp"
+#include "core/fs/local.hpp"
 #include "core/runtime/cancel.hpp"
 #include "core/store/settings.hpp"
 #include "core/store/store.hpp"
+#include "desktop/state.hpp"
 #include "desktop/updates/updater.hpp"
 #include "desktop/updates/updates.hpp"
 #include "tests/support/command_call.hpp"
 #include "tests/support/https_server.hpp"
+#include "tests/support/local_sites.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_app.hpp"
@@ -414,6 +418,42 @@ TEST_F(UpdateStatus_, WithAutomaticUpdatesOffTheLoopOnlySaysOffButACheckNowStill
   EXPECT_TRUE(now.ok) << now.text;
   EXPECT_EQ(now.value["state"], "installed");
   EXPECT_EQ(server->requests("/updates/latest.json"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Installing at exit (or for a restart) stops the transfers first; with nothing pending, or for
+// the install that follows a download while the program runs, the engine keeps going.
+TEST_F(UpdateStatus_, AnInstallAtExitStopsTheEngineFirst) {
+  auto opened = jyr_core::store::Store::open(dir / "db");
+  ASSERT_TRUE(opened) << opened.error().display();
+  auto state = std::make_shared<jyr_transfer_lib::AppState>();
+  state->store = std::make_shared<jyr_core::store::Store>(std::move(*opened));
+  state->engine = jyr_core::engine::Engine::create(std::make_shared<jyr_test::LocalSiteConnector>(), state->store,
+                                                   std::make_shared<jyr_core::fs::LocalFs>());
+  ASSERT_TRUE(state->engine->start());
+  app.app.set_state(state);
+  publish(key.sign(archive));
+  auto u = manage(config());
+
+  EXPECT_FALSE(install_pending(app.app, true));  // nothing pending
+  EXPECT_FALSE(state->engine->shutdown_token().is_cancelled());
+
+  auto updater = Updater::build(config());
+  ASSERT_TRUE(updater) << updater.error().display();
+  auto info = updater->check(token);
+  ASSERT_TRUE(info && *info);
+  auto got = updater->download(**info, {}, token);
+  ASSERT_TRUE(got) << got.error().display();
+  {
+    std::lock_guard lk(u->pending_mu);
+    u->pending = std::move(*got);
+  }
+  EXPECT_TRUE(install_pending(app.app, true));
+  EXPECT_TRUE(state->engine->shutdown_token().is_cancelled());
+  EXPECT_TRUE(installed_new());
 }
 
 }  // namespace
