@@ -8,9 +8,12 @@ import { uiStore, useUi, type AuthPrompt } from "../lib/store";
 import { AuthPrompts } from "./AuthPromptDialog";
 import { CompareSyncTool } from "./CompareSyncDialog";
 import { DialogHost } from "./Dialogs";
+import { ConflictDialog } from "./ConflictDialog";
+import { HistoryPanel } from "./HistoryPanel";
 import { LogPanel } from "./LogPanel";
 import { DragLayer, PaneArea } from "./PaneArea";
 import { PaneTools } from "./PaneTools";
+import { QueuePanel } from "./QueuePanel";
 import { modalIsOpen } from "./ModalDialog";
 import { applyWindowTheme, SettingsDialog } from "./SettingsDialog";
 import { SiteManager } from "./SiteManager";
@@ -31,6 +34,9 @@ interface BottomView {
 /** The bottom panel's views that this program has, in their fixed order. */
 function bottomViews(): BottomView[] {
   const views: BottomView[] = [];
+  if (has("queue_list", "queue_pause", "queue_resume", "queue_cancel", "queue_remove", "queue_set_priority"))
+    views.push({ id: "queue", label: "Transfers", render: () => <QueuePanel /> });
+  if (has("history_list", "history_clear")) views.push({ id: "history", label: "History", render: () => <HistoryPanel /> });
   if (has("get_logs", "clear_logs")) views.push({ id: "log", label: "Message log", render: () => <LogPanel /> });
   return views;
 }
@@ -221,6 +227,7 @@ export function Frame() {
       <AuthPrompts />
       {siteManagerOpen && <SiteManager />}
       {settingsOpen && <SettingsDialog />}
+      {has("queue_resolve_conflict") && <ConflictDialog />}
       {hasPanes() && <DragLayer />}
       <DialogHost />
       <Toasts />

@@ -92,3 +92,44 @@ export const IconLogo = (p: P) => (
     <path d="M4 8h13l-3.5-3.5M20 16H7l3.5 3.5" />
   </Svg>
 );
+export const IconPause = (p: P) => (
+  <Svg {...p}>
+    <path d="M9 6v12M15 6v12" />
+  </Svg>
+);
+export const IconPlay = (p: P) => (
+  <Svg {...p}>
+    <path d="M8 5.5v13l10-6.5z" />
+  </Svg>
+);
+export const IconRetry = (p: P) => (
+  <Svg {...p}>
+    <path d="M4.5 12a7.5 7.5 0 1 0 2.2-5.3L4.5 9" />
+    <path d="M4.5 4.5V9H9" />
+  </Svg>
+);
+export const IconStop = (p: P) => (
+  <Svg {...p}>
+    <rect x="7" y="7" width="10" height="10" rx="1.5" />
+  </Svg>
+);
+export const IconTrash = (p: P) => (
+  <Svg {...p}>
+    <path d="M4.5 7h15M10 4h4M6.5 7l1 12.5h9l1-12.5M10 10.5v6M14 10.5v6" />
+  </Svg>
+);
+export const IconUp = (p: P) => (
+  <Svg {...p}>
+    <path d="M6 14l6-6 6 6" />
+  </Svg>
+);
+export const IconDown = (p: P) => (
+  <Svg {...p}>
+    <path d="M6 10l6 6 6-6" />
+  </Svg>
+);
+export const IconChevronRight = (p: P) => (
+  <Svg {...p}>
+    <path d="M10 6l6 6-6 6" />
+  </Svg>
+);

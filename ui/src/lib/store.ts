@@ -5,7 +5,7 @@ import { useStore } from "zustand";
 import { listen } from "../bridge";
 import { commandClient, errorText, has } from "./commands";
 import { quickConnectSite } from "./quickConnect";
-import type { ListedProfile, LogEntry, OrgStatus, Profile, Settings } from "./types";
+import type { ConflictPolicy, ListedProfile, LogEntry, OrgStatus, Profile, Settings } from "./types";
 import { isCommandError } from "../bridge";
 
 export type TabStatus = "disconnected" | "connecting" | "connected" | "error";
@@ -116,6 +116,8 @@ export interface UiState {
   navigate(tabId: string, side: "local" | "remote", path: string): Promise<void>;
   refresh(tabId: string, side: "local" | "remote"): Promise<void>;
   handleEngine(payload: unknown): void;
+  resolveConflict(jobId: string, policy: Exclude<ConflictPolicy, "ask">, applyToAll: boolean): Promise<boolean>;
+  dismissConflict(jobId: string): void;
   clearLogs(): Promise<void>;
   addLog(entry: LogEntry): void;
   loadOrg(): Promise<void>;
@@ -513,6 +515,19 @@ export function createUiStore(): StoreApi<UiState> {
             void get().reloadQueue().catch(() => undefined);
             break;
         }
+      },
+
+      async resolveConflict(jobId, policy, applyToAll) {
+        try {
+          await commandClient.queueResolveConflict(jobId, policy, applyToAll);
+          return true;
+        } catch (e) {
+          get().toast("error", errorText(e));
+          return false;
+        }
+      },
+      dismissConflict(jobId) {
+        set((s) => ({ conflictDismissed: { ...s.conflictDismissed, [jobId]: true } }));
       },
 
       async clearLogs() {
