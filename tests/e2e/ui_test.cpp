@@ -222,6 +222,7 @@ TEST(UiLog, TheMessageLogShowsTheProgramsLinesAndFollowsNewOnes) {
   ASSERT_TRUE(app);
   Page page{app->session()};
   STEP(page.wait_text(".bottom-tabs", "Message log"));
+  STEP(page.click_button("Message log", ".bottom-tabs"));
   // A line that arrives while the page runs: saving a site logs it.
   Json req = {{"req",
                {{"profile",
