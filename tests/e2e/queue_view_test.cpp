@@ -382,6 +382,14 @@ TEST(UiQueue, ConflictsAreAskedOneByOneAndAnsweredForTheWholeFolder) {
   EXPECT_EQ(jyr_test::read_file(w.local / "single (1).txt"), std::string(10, 'S'));
 }
 
+// Every entry of the history, from the program itself.
+Json history(Page& page) { return page.command("history_list", {{"search", nullptr}, {"limit", 100}, {"offset", 0}}); }
+
+std::string wait_history_rows(Page& page, int n) {
+  auto r = page.s.wait_until(with_args("return document.querySelectorAll('.h-row[data-history-id]').length === a[0];", {n}));
+  return r ? "" : r.error() + "\n" + history(page).dump();
+}
+
 TEST(UiHistory, FinishedTransfersAreListedSearchedAndCleared) {
   QueueWindow w;
   ASSERT_TRUE(w);
@@ -400,8 +408,7 @@ TEST(UiHistory, FinishedTransfersAreListedSearchedAndCleared) {
   STEP(page.present(w.row(added[3]["id"]) + " [data-job-error]"));
 
   STEP(page.click_button("History", ".bottom-tabs"));
-  auto four = page.s.wait_until("return document.querySelectorAll('.h-row[data-history-id]').length === 4;");
-  ASSERT_TRUE(four) << four.error() << "\n" << page.command("history_list", {{"search", nullptr}, {"limit", 100}, {"offset", 0}}).dump();
+  STEP(wait_history_rows(page, 4));
   STEP(page.wait_text(".history-panel", "holiday.jpg"));
   STEP(page.wait_text(".history-panel", (w.remote / "holiday.jpg").string()));
   STEP(page.wait_text(".history-panel", "Files server"));
@@ -422,19 +429,18 @@ TEST(UiHistory, FinishedTransfersAreListedSearchedAndCleared) {
   STEP(page.type("input[aria-label='Search history']", "report_may"));
   STEP(page.wait_text(".history-panel", "No transfers match the search."));
   STEP(page.type("input[aria-label='Search history']", ""));
-  auto all = page.s.wait_until("return document.querySelectorAll('.h-row[data-history-id]').length === 4;");
-  ASSERT_TRUE(all) << all.error();
+  STEP(wait_history_rows(page, 4));
 
   // Clearing asks first: Cancel keeps the list, the confirmation empties it.
   STEP(page.click_button("Clear history", ".history-panel"));
   STEP(page.wait_text("[role=alertdialog]", "Clear the transfer history?"));
   STEP(page.click_button("Cancel", "[role=alertdialog]"));
   STEP(page.wait_gone("[role=alertdialog]"));
-  EXPECT_EQ(page.command("history_list", {{"search", nullptr}, {"limit", 100}, {"offset", 0}}).size(), 4u);
+  EXPECT_EQ(history(page).size(), 4u);
   STEP(page.click_button("Clear history", ".history-panel"));
   STEP(page.click_button("Clear history", "[role=alertdialog]"));
   STEP(page.wait_text(".history-panel", "No finished transfers yet."));
-  EXPECT_TRUE(page.command("history_list", {{"search", nullptr}, {"limit", 100}, {"offset", 0}}).empty());
+  EXPECT_TRUE(history(page).empty());
 }
 
 TEST(UiQueue, TenThousandJobsDrawOnlyTheRowsInView) {

@@ -6,7 +6,7 @@ import { commandClient, errorText } from "../lib/commands";
 import { sizeText, timeText } from "../lib/files";
 import { appendPage, directionText, durationText, historySite, isFinished, lastPiece, resultText, splitTail, type HistoryEntry, type QueueJob } from "../lib/queue";
 import { formatRate } from "../lib/status";
-import { PathLine } from "./QueuePanel";
+import { PathLine, TableHead } from "./QueuePanel";
 import { uiStore, useUi } from "../lib/store";
 import { useThrottled } from "../lib/throttle";
 import "./queue.css";
@@ -149,15 +149,7 @@ export function HistoryPanel() {
         </button>
       </div>
       <div className="q-table" role="table" aria-label="Transfer history">
-        <div className="q-row h-row q-head h-head" role="row">
-          <span role="columnheader">Finished</span>
-          <span role="columnheader">Name</span>
-          <span role="columnheader">Direction</span>
-          <span role="columnheader">Site</span>
-          <span role="columnheader">Size</span>
-          <span role="columnheader">Time</span>
-          <span role="columnheader">Result</span>
-        </div>
+        <TableHead className="h-row h-head" columns={[["Finished"], ["Name"], ["Direction"], ["Site"], ["Size"], ["Time"], ["Result"]]} />
         <div className="q-list" ref={scroller} data-history-list>
           {entries === null ? (
             <div className="log-empty">Loading…</div>

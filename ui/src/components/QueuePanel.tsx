@@ -1,7 +1,7 @@
 // "Transfers": the queue, one row per transfer (a folder job with its files folded under it), with
 // its state, progress, speed and time left, and the buttons that pause, resume, cancel, remove and
 // reorder it. Only the rows in view are drawn, so a queue of many thousand jobs stays quick.
-import { useMemo, useRef, useState } from "react";
+import { useMemo, useRef, useState, type ReactNode } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { commandClient, errorText } from "../lib/commands";
 import { plural, sizeText } from "../lib/files";
@@ -108,6 +108,28 @@ export function PathLine({ prefix, parts }: { prefix: string; parts: [string, st
   );
 }
 
+/** One of a row's icon buttons, named for the job it acts on. */
+function RowButton({ label, title, disabled, danger, onClick, children }: { label: string; title?: string; disabled?: boolean; danger?: boolean; onClick: () => void; children: ReactNode }) {
+  return (
+    <button type="button" className={`btn ghost icon small ${danger ? "danger-text" : ""}`} title={title ?? label} aria-label={label} disabled={disabled} onClick={onClick}>
+      {children}
+    </button>
+  );
+}
+
+/** The heading row of the queue and the history tables; an empty name is read out but not shown. */
+export function TableHead({ columns, className = "" }: { columns: [string, boolean?][]; className?: string }) {
+  return (
+    <div className={`q-row q-head ${className}`} role="row">
+      {columns.map(([name, hidden]) => (
+        <span key={name} role="columnheader" className={hidden ? "sr-only" : undefined}>
+          {name}
+        </span>
+      ))}
+    </div>
+  );
+}
+
 interface RowProps {
   line: QueueLine;
   open: boolean;
@@ -207,64 +229,26 @@ function QueueRow({ line, open, toggle, progress, profiles, dismissed }: RowProp
       </div>
       <div role="cell" className="q-actions">
         {acts.resume ? (
-          <button
-            type="button"
-            className="btn ghost icon small"
-            title={`${acts.resume} ${name}`}
-            aria-label={`${acts.resume} ${name}`}
-            onClick={() => void run(() => commandClient.queueResume(job.id))}
-          >
+          <RowButton label={`${acts.resume} ${name}`} onClick={() => void run(() => commandClient.queueResume(job.id))}>
             {acts.resume === "Resume" ? <IconPlay size={15} /> : <IconRetry size={15} />}
-          </button>
+          </RowButton>
         ) : (
-          <button
-            type="button"
-            className="btn ghost icon small"
-            title={`Pause ${name}`}
-            aria-label={`Pause ${name}`}
-            disabled={!acts.pause}
-            onClick={() => void run(() => commandClient.queuePause(job.id))}
-          >
+          <RowButton label={`Pause ${name}`} disabled={!acts.pause} onClick={() => void run(() => commandClient.queuePause(job.id))}>
             <IconPause size={15} />
-          </button>
+          </RowButton>
         )}
-        <button
-          type="button"
-          className="btn ghost icon small"
-          title={`Cancel ${name}`}
-          aria-label={`Cancel ${name}`}
-          disabled={!acts.cancel}
-          onClick={() => void run(() => commandClient.queueCancel(job.id))}
-        >
+        <RowButton label={`Cancel ${name}`} disabled={!acts.cancel} onClick={() => void run(() => commandClient.queueCancel(job.id))}>
           <IconStop size={15} />
-        </button>
-        <button
-          type="button"
-          className="btn ghost icon small"
-          title={`Raise the priority of ${name}`}
-          aria-label={`Raise the priority of ${name}`}
-          onClick={() => movePriority(priorityJobs, 1)}
-        >
+        </RowButton>
+        <RowButton label={`Raise the priority of ${name}`} onClick={() => movePriority(priorityJobs, 1)}>
           <IconUp size={15} />
-        </button>
-        <button
-          type="button"
-          className="btn ghost icon small"
-          title={`Lower the priority of ${name}`}
-          aria-label={`Lower the priority of ${name}`}
-          onClick={() => movePriority(priorityJobs, -1)}
-        >
+        </RowButton>
+        <RowButton label={`Lower the priority of ${name}`} onClick={() => movePriority(priorityJobs, -1)}>
           <IconDown size={15} />
-        </button>
-        <button
-          type="button"
-          className="btn ghost icon small danger-text"
-          title={`Remove ${name} from the list`}
-          aria-label={`Remove ${name}`}
-          onClick={() => void run(() => commandClient.queueRemove(job.id))}
-        >
+        </RowButton>
+        <RowButton label={`Remove ${name}`} title={`Remove ${name} from the list`} danger onClick={() => void run(() => commandClient.queueRemove(job.id))}>
           <IconTrash size={15} />
-        </button>
+        </RowButton>
       </div>
     </div>
   );
@@ -343,17 +327,7 @@ export function QueuePanel() {
         </button>
       </div>
       <div className="q-table" role="table" aria-label="Transfers">
-        <div className="q-row q-head" role="row">
-          <span role="columnheader">Name</span>
-          <span role="columnheader">Direction</span>
-          <span role="columnheader">Site</span>
-          <span role="columnheader">Size</span>
-          <span role="columnheader">State</span>
-          <span role="columnheader">Progress</span>
-          <span role="columnheader" className="sr-only">
-            Actions
-          </span>
-        </div>
+        <TableHead columns={[["Name"], ["Direction"], ["Site"], ["Size"], ["State"], ["Progress"], ["Actions", true]]} />
         <div className="q-list" ref={scroller} data-queue-list>
           {lines.length === 0 ? (
             <div className="log-empty">Nothing is queued. Transfers you start from the file panes appear here.</div>
