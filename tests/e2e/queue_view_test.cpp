@@ -183,6 +183,15 @@ TEST(UiQueue, AFolderUploadShowsItsFilesProgressAndIsPausedResumedAndFinished) {
       "  Number(r.querySelector('.q-bar')?.dataset.progress) > 0 && /\\/s · .*left/.test(r.querySelector('.q-rate').textContent));");
   ASSERT_TRUE(moving) << moving.error() << "\n" << page.command("queue_list").dump();
   STEP(w.theme_shot("queue_transfers"));
+  // In the narrowest window the program allows, every row keeps its buttons inside the panel.
+  ASSERT_TRUE(page.s.set_window_size(900, 700));
+  auto fits = page.s.wait_until(
+      "const list = document.querySelector('[data-queue-list]').getBoundingClientRect();"
+      "const cells = [...document.querySelectorAll('.q-list .q-actions')];"
+      "return window.innerWidth < 1000 && cells.length > 0 && cells.every(c => c.getBoundingClientRect().right <= list.right + 0.5);");
+  EXPECT_TRUE(fits) << fits.error();
+  STEP(page.screenshot("queue_transfers_narrow_light.png"));
+  ASSERT_TRUE(page.s.set_window_size(1280, 820));
 
   // Pause stops every file of the folder that has not finished.
   STEP(page.click(w.row(folder) + " button[aria-label='Pause photos']"));
@@ -406,6 +415,8 @@ TEST(UiHistory, FinishedTransfersAreListedSearchedAndCleared) {
   for (int i = 0; i < 3; ++i) STEP(w.wait_row_state(added[i]["id"], "completed"));
   STEP(w.wait_row_state(added[3]["id"], "failed"));
   STEP(page.present(w.row(added[3]["id"]) + " [data-job-error]"));
+
+  STEP(w.theme_shot("queue_transfers_finished"));
 
   STEP(page.click_button("History", ".bottom-tabs"));
   STEP(wait_history_rows(page, 4));

@@ -262,6 +262,7 @@ function queueCounts(jobs: QueueJob[]) {
   let pausable = 0;
   let paused = 0;
   let asking = 0;
+  let failed = 0;
   for (const j of jobs) {
     if (j.is_dir && j.state === "completed") continue;
     if (j.state === "preparing" || j.state === "active" || j.state === "verifying") running++;
@@ -269,9 +270,10 @@ function queueCounts(jobs: QueueJob[]) {
     if (j.state === "completed" || j.state === "cancelled") finished++;
     if (j.state === "paused") paused++;
     if (j.state === "conflict") asking++;
+    if (j.state === "failed") failed++;
     if (!isFinished(j.state) && j.state !== "paused" && j.state !== "conflict") pausable++;
   }
-  return { running, waiting, finished, pausable, paused, asking };
+  return { running, waiting, finished, pausable, paused, asking, failed };
 }
 
 export function QueuePanel() {
@@ -307,7 +309,8 @@ export function QueuePanel() {
           {groups.length === 0
             ? "No transfers"
             : `${groups.length} ${plural(groups.length, "transfer")} · ${counts.running} running · ${counts.waiting} waiting` +
-              (counts.asking > 0 ? ` · ${counts.asking} ${counts.asking === 1 ? "needs" : "need"} your choice` : "")}
+              (counts.asking > 0 ? ` · ${counts.asking} ${counts.asking === 1 ? "needs" : "need"} your choice` : "") +
+              (counts.failed > 0 ? ` · ${counts.failed} failed` : "")}
         </span>
         <span className="spacer" />
         <button type="button" className="btn small" disabled={counts.pausable === 0} onClick={() => void run(() => commandClient.queuePauseAll())}>
