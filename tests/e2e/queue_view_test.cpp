@@ -452,6 +452,11 @@ TEST(UiHistory, FinishedTransfersAreListedSearchedAndCleared) {
   STEP(page.click_button("Clear history", "[role=alertdialog]"));
   STEP(page.wait_text(".history-panel", "No finished transfers yet."));
   EXPECT_TRUE(history(page).empty());
+
+  // A transfer that ends while the history is shown joins it without a refresh.
+  w.queue({QueueWindow::item("upload", w.local / "holiday.jpg", w.remote / "again.jpg")});
+  STEP(wait_history_rows(page, 1));
+  STEP(page.wait_text(".h-row[data-history-id]", "again.jpg"));
 }
 
 TEST(UiQueue, TenThousandJobsDrawOnlyTheRowsInView) {
