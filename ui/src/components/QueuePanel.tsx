@@ -117,7 +117,7 @@ function RowButton({ label, title, disabled, danger, onClick, children }: { labe
   );
 }
 
-/** The heading row of the queue and the history tables; an empty name is read out but not shown. */
+/** The heading row of the queue and the history tables; a column marked hidden is read out but not shown. */
 export function TableHead({ columns, className = "" }: { columns: [string, boolean?][]; className?: string }) {
   return (
     <div className={`q-row q-head ${className}`} role="row">
