@@ -119,12 +119,14 @@ Expected<std::unique_ptr<Xvfb>> Xvfb::start(int width, int height) {
 }
 
 Expected<std::unique_ptr<WebDriverServer>> WebDriverServer::start(std::map<std::string, std::string> env,
-                                                                  const std::string& log_file) {
+                                                                  const std::string& log_file,
+                                                                  const std::string& target) {
   std::string last = "no attempt";
   for (int attempt = 0; attempt < 5; ++attempt) {
     int port = free_port();
-    auto p = ChildProcess::start({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port), "--host=127.0.0.1"},
-                                 {.env = env, .output_file = log_file});
+    std::vector<std::string> argv = {"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port), "--host=127.0.0.1"};
+    if (!target.empty()) argv.push_back("--target=" + target);
+    auto p = ChildProcess::start(argv, {.env = env, .output_file = log_file});
     if (!p) return tl::unexpected(p.error());
     std::string url = "http://127.0.0.1:" + std::to_string(port);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -143,6 +145,14 @@ Expected<std::unique_ptr<WebDriverSession>> WebDriverSession::open(const WebDriv
                                                                    const std::vector<std::string>& args) {
   Json caps = {{"capabilities",
                 {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+  return create(server, caps);
+}
+
+Expected<std::unique_ptr<WebDriverSession>> WebDriverSession::attach(const WebDriverServer& server) {
+  return create(server, Json{{"capabilities", {{"alwaysMatch", Json::object()}}}});
+}
+
+Expected<std::unique_ptr<WebDriverSession>> WebDriverSession::create(const WebDriverServer& server, const Json& caps) {
   auto r = http("POST", server.url() + "/session", caps.dump());
   if (!r) return tl::unexpected(r.error());
   auto v = value_of("new session", *r);

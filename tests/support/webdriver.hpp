@@ -57,11 +57,13 @@ class Xvfb {
 };
 
 // WebKitWebDriver on a free port of 127.0.0.1 with the given environment (which the programs it
-// starts inherit).
+// starts inherit). With a `target` (host:port of a program's WEBKIT_INSPECTOR_SERVER) it drives
+// that running program instead of starting one.
 class WebDriverServer {
  public:
   static Expected<std::unique_ptr<WebDriverServer>> start(std::map<std::string, std::string> env,
-                                                          const std::string& log_file = "");
+                                                          const std::string& log_file = "",
+                                                          const std::string& target = "");
   const std::string& url() const { return url_; }
 
  private:
@@ -76,6 +78,8 @@ class WebDriverSession {
   // Starts `binary args...` under the driver (webkitgtk:browserOptions) and attaches to its window.
   static Expected<std::unique_ptr<WebDriverSession>> open(const WebDriverServer& server, const std::string& binary,
                                                           const std::vector<std::string>& args);
+  // Attaches to the program that a server with a target drives.
+  static Expected<std::unique_ptr<WebDriverSession>> attach(const WebDriverServer& server);
   ~WebDriverSession();  // ends the session, which closes the program
   WebDriverSession(const WebDriverSession&) = delete;
   WebDriverSession& operator=(const WebDriverSession&) = delete;
@@ -107,6 +111,7 @@ class WebDriverSession {
 
  private:
   WebDriverSession(std::string base, std::string id) : base_(std::move(base)), id_(std::move(id)) {}
+  static Expected<std::unique_ptr<WebDriverSession>> create(const WebDriverServer& server, const Json& caps);
   std::string base_;
   std::string id_;
 };
