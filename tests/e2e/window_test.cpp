@@ -94,3 +94,45 @@ TEST(Window, ClosingTheMainWindowEndsTheProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+// The main window as the program makes it: its title, its first size, and a minimum size that a
+// resize cannot go below. The test starts the program itself so that no driver sets a size first.
+TEST(Window, TheMainWindowOpensAt1280By820AndKeepsItsMinimumOf900By600) {
+  DrivenApp::Options o;
+  o.attach = true;
+  auto app = DrivenApp::start(o);
+  ASSERT_TRUE(app) << app.error();
+  auto& s = (*app)->session();
+  EXPECT_EQ(s.title(), "JYR Transfer");
+  auto rect = s.call("GET", "/window/rect");
+  ASSERT_TRUE(rect) << rect.error();
+  EXPECT_EQ((*rect)["width"], 1280) << *rect;
+  EXPECT_EQ((*rect)["height"], 820) << *rect;
+  struct Case {
+    int width, height;
+    int got_width, got_height;
+  };
+  const Case cases[] = {
+      {600, 400, 900, 600},     // both below the minimum
+      {1000, 700, 1000, 700},   // above it: as asked
+      {700, 750, 900, 750},     // only the width below
+      {1100, 300, 1100, 600},   // only the height below
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    auto set = s.call("POST", "/window/rect", jyr_test::Json{{"width", c.width}, {"height", c.height}});
+    ASSERT_TRUE(set) << set.error();
+    // The size the window has now, read back from the window, and the page's own view of it.
+    auto now = s.call("GET", "/window/rect");
+    ASSERT_TRUE(now) << now.error();
+    EXPECT_EQ((*now)["width"], c.got_width) << *now;
+    EXPECT_EQ((*now)["height"], c.got_height) << *now;
+    auto inner = s.wait_until("return window.innerWidth === " + std::to_string(c.got_width) + " ? window.innerHeight : null;");
+    ASSERT_TRUE(inner) << inner.error();
+    EXPECT_EQ(*inner, c.got_height);
+  }
+}
+
+}  // namespace

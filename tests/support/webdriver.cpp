@@ -289,13 +289,38 @@ Expected<std::unique_ptr<DrivenApp>> DrivenApp::start(Options options) {
       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (h / "runtime" / "no-bus").string()},
   };
   for (auto& [k, v] : options.env) env[k] = v;
-  auto driver = WebDriverServer::start(env, (h / "output.log").string());
+  if (!options.attach) {
+    auto driver = WebDriverServer::start(env, (h / "output.log").string());
+    if (!driver) return tl::unexpected(driver.error());
+    app->driver_ = std::move(*driver);
+    auto session = WebDriverSession::open(*app->driver_, options.binary, options.args);
+    if (!session) return tl::unexpected(session.error() + "\n" + app->program_output());
+    app->session_ = std::move(*session);
+    return app;
+  }
+  const std::string inspector = "127.0.0.1:" + std::to_string(free_port());
+  env["WEBKIT_INSPECTOR_SERVER"] = inspector;
+  std::vector<std::string> argv = {options.binary};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  auto program = ChildProcess::start(argv, {.env = env, .output_file = (h / "output.log").string()});
+  if (!program) return tl::unexpected(program.error());
+  app->program_.emplace(std::move(*program));
+  auto driver = WebDriverServer::start(env, (h / "driver.log").string(), inspector);
   if (!driver) return tl::unexpected(driver.error());
   app->driver_ = std::move(*driver);
-  auto session = WebDriverSession::open(*app->driver_, options.binary, options.args);
-  if (!session) return tl::unexpected(session.error() + "\n" + app->program_output());
-  app->session_ = std::move(*session);
-  return app;
+  // The program opens its inspector address a moment after it starts.
+  std::string last;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end && app->program_->running()) {
+    auto session = WebDriverSession::attach(*app->driver_);
+    if (session) {
+      app->session_ = std::move(*session);
+      return app;
+    }
+    last = session.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return tl::unexpected("no session with the program: " + last + "\n" + app->program_output());
 }
 
 std::filesystem::path DrivenApp::data_dir() const { return home_.path() / "data" / "app.jyr.transfer"; }

@@ -124,6 +124,10 @@ class DrivenApp {
     std::vector<std::string> args = {"--automation"};
     // More environment for the driver and the program (e.g. DBUS_SESSION_BUS_ADDRESS, JYR_LOG).
     std::map<std::string, std::string> env;
+    // The test starts the program itself, with an inspector address, and the driver attaches to
+    // it: the window keeps the size the program gave it (a driver that starts the program sets
+    // its own default size).
+    bool attach = false;
   };
   static Expected<std::unique_ptr<DrivenApp>> start(Options options);
   static Expected<std::unique_ptr<DrivenApp>> start() { return start(Options{}); }
@@ -140,6 +144,7 @@ class DrivenApp {
   DrivenApp() = default;
   TempDir home_{"jyr-e2e"};
   std::unique_ptr<Xvfb> xvfb_;
+  std::optional<ChildProcess> program_;
   std::unique_ptr<WebDriverServer> driver_;
   std::unique_ptr<WebDriverSession> session_;
 };
