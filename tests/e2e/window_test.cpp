@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include "tests/support/notification_service.hpp"
+#include "tests/support/page_steps.hpp"
 #include "tests/support/webdriver.hpp"
 
 namespace {
@@ -133,6 +135,53 @@ TEST(Window, TheMainWindowOpensAt1280By820AndKeepsItsMinimumOf900By600) {
     ASSERT_TRUE(inner) << inner.error();
     EXPECT_EQ(*inner, c.got_height);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A batch of transfers that ends with a failure shows one notice through the desktop's
+// notification service: the program on a private session bus with a stand-in daemon.
+TEST(Window, AFailedBatchShowsItsCompletionNoticeOnTheDesktop) {
+  jyr_test::TempDir dir("jyr-notice");
+  auto bus = jyr_test::SessionBus::start(dir / "bus");
+  ASSERT_TRUE(bus) << bus.error();
+  auto notices = jyr_test::NotificationService::start((*bus)->address());
+  ASSERT_TRUE(notices) << notices.error();
+  DrivenApp::Options o;
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = (*bus)->address();
+  auto app = DrivenApp::start(o);
+  ASSERT_TRUE(app) << app.error();
+  jyr_test::Page page{(*app)->session()};
+
+  // One attempt per job, and a site where nothing listens: the download fails at once.
+  jyr_test::Json settings = page.command("get_settings");
+  settings["maxAttempts"] = 1;
+  page.command("save_settings", {{"settings", settings}});
+  jyr_test::Json saved = page.command(
+      "save_profile",
+      {{"req",
+        {{"profile",
+          {{"id", ""}, {"name", "Nowhere"}, {"protocol", "sftp"}, {"host", "127.0.0.1"},
+           {"port", jyr_test::free_port()}, {"username", "nobody"}, {"auth", {{"type", "agent"}}}}},
+         {"secret", nullptr},
+         {"remember", false},
+         {"proxy_secret", nullptr},
+         {"jump_secret", nullptr}}}});
+  ASSERT_TRUE(saved.is_object() && saved.contains("id")) << saved;
+  page.command("queue_add",
+               {{"items", jyr_test::Json::array({{{"profile_id", saved["id"]},
+                                                 {"direction", "download"},
+                                                 {"local_path", (dir / "report.pdf").string()},
+                                                 {"remote_path", "/report.pdf"},
+                                                 {"is_dir", false},
+                                                 {"size", 1000}}})}});
+  auto got = (*notices)->wait_for(1);
+  ASSERT_EQ(got.size(), 1u) << (*app)->program_output();
+  EXPECT_EQ(got[0].app_name, "JYR Transfer");
+  EXPECT_EQ(got[0].summary, "Some transfers failed");
+  EXPECT_EQ(got[0].body, "1 file failed. Open JYR Transfer to retry.");
 }
 
 }  // namespace
