@@ -32,6 +32,15 @@ using namespace jyr_transfer_lib::platform;
 
 std::string text(const Json& j) { return j.dump(); }
 
+// Resolves with null, or rejects with the error's text.
+void settle(jyr_transfer_lib::commands::Reply& reply, const jyr_core::Result<void>& r) {
+  if (r) {
+    reply.resolve("null");
+  } else {
+    reply.reject(text(Json(r.error().display())));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,12 +100,7 @@ int main(int argc, char** argv) {
       }).detach();
     } else if (n == "open_window") {
       std::thread([&host, args, reply] {
-        auto r = host.create_window(WindowOptions{args["label"].get<std::string>(), "Second", 640, 480, 300, 200});
-        if (r) {
-          reply->resolve("null");
-        } else {
-          reply->reject(text(Json(r.error().display())));
-        }
+        settle(*reply, host.create_window(WindowOptions{args["label"].get<std::string>(), "Second", 640, 480, 300, 200}));
       }).detach();
     } else if (n == "hold_close") {
       hold->store(args["hold"].get<bool>());
@@ -112,12 +116,7 @@ int main(int argc, char** argv) {
       }).detach();
     } else if (n == "open_url") {
       std::thread([&host, args, reply] {
-        auto r = host.open_url(args["url"].get<std::string>());
-        if (r) {
-          reply->resolve("null");
-        } else {
-          reply->reject(text(Json(r.error().display())));
-        }
+        settle(*reply, host.open_url(args["url"].get<std::string>()));
       }).detach();
     } else if (n == "notify") {
       std::thread([&host, args, reply] {
