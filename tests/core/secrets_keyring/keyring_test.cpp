@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -76,6 +77,38 @@ int secret_tool_store(const std::string& service, const std::string& account, co
   std::string cmd = fmt::format("printf '%s' '{}' | timeout 10 secret-tool store --label=test service '{}' account '{}'",
                                 secret, service, account);
   return std::system(cmd.c_str());
+}
+
+int secret_tool_clear(const std::string& service, const std::string& account) {
+  return std::system(fmt::format("timeout 10 secret-tool clear service '{}' account '{}'", service, account).c_str());
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// gdbus, a third client: gives the one item of `service` and `from` the account `to` by setting
+// its attributes, so that the item keeps its path and its secret.
+bool move_to_account(const std::string& service, const std::string& from, const std::string& to) {
+  const std::string found = run(fmt::format(
+      "timeout 10 gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+      "--method org.freedesktop.Secret.Service.SearchItems \"{{'service': '{}', 'account': '{}'}}\"",
+      service, from));
+  const auto begin = found.find("'/org/");
+  if (begin == std::string::npos) return false;
+  const std::string path = found.substr(begin + 1, found.find('\'', begin + 1) - begin - 1);
+  return std::system(fmt::format("timeout 10 gdbus call --session --dest org.freedesktop.secrets --object-path '{}' "
+                                 "--method org.freedesktop.DBus.Properties.Set org.freedesktop.Secret.Item Attributes "
+                                 "\"<{{'service': '{}', 'account': '{}'}}>\" >/dev/null",
+                                 path, service, to)
+                         .c_str()) == 0;
 }
 
 #define REQUIRE_KEYRING() ASSERT_TRUE(g_env_error.empty()) << g_env_error
@@ -201,4 +234,47 @@ TEST(Keychain, AHugeSecretIsRefusedBeforeItReachesTheBus) {
   ASSERT_TRUE(store.set(keys::profile("huge"), std::string(jyr_core::kMaxSecretBytes, 'x')));
   EXPECT_EQ((*store.get(keys::profile("huge")))->size(), jyr_core::kMaxSecretBytes);
   ASSERT_TRUE(store.remove(keys::profile("huge")));
+}
+
+// The search remembers which account each item path answered. A change that another client makes
+// between two calls (an item deleted, added, replaced, or moved to another account under the same
+// path) is seen by the second call, and by the ones after it.
+TEST(Keychain, KeysWithItemsSeesWhatOtherClientsChangedSinceTheLastCall) {
+  REQUIRE_KEYRING();
+  const std::string a = keys::profile("a"), b = keys::profile("b"), c = keys::profile("c"), d = keys::profile("d");
+  struct Case {
+    const char* change;
+    std::function<bool(const std::string& service)> make;
+    std::unordered_set<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", [&](const std::string& s) { return secret_tool_clear(s, b) == 0; }, {a}},
+      {"added", [&](const std::string& s) { return secret_tool_store(s, c, "new") == 0; }, {a, b, c}},
+      {"secret replaced", [&](const std::string& s) { return secret_tool_store(s, a, "new") == 0; }, {a, b}},
+      {"moved to another account", [&](const std::string& s) { return move_to_account(s, a, d); }, {b, d}},
+      {"deleted and another added",
+       [&](const std::string& s) { return secret_tool_clear(s, a) == 0 && secret_tool_store(s, c, "new") == 0; },
+       {b, c}},
+  };
+  const std::vector<std::string> asked = {a, b, c, d};
+  int n = 0;
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.change);
+    const std::string service = fmt::format("{}.seen{}", test_service(), n++);
+    KeychainStore store(service);
+    ASSERT_TRUE(store.set(a, "pw"));
+    ASSERT_TRUE(store.set(b, "pw"));
+    auto before = store.keys_with_items(asked);
+    ASSERT_TRUE(before) << before.error().display();
+    EXPECT_EQ(*before, (std::unordered_set<std::string>{a, b}));
+
+    ASSERT_TRUE(cs.make(service));
+    for (int call = 0; call < 2; ++call) {
+      auto after = store.keys_with_items(asked);
+      ASSERT_TRUE(after) << after.error().display();
+      EXPECT_EQ(*after, cs.after) << "call " << call;
+      for (const auto& key : asked) EXPECT_EQ(after->count(key) > 0, store.get(key)->has_value()) << key;
+    }
+    for (const auto& key : asked) ASSERT_TRUE(store.remove(key));
+  }
 }
