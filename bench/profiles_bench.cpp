@@ -195,11 +195,15 @@ struct KeyringFixture {
 
 // One filled keyring per size for the whole run, shared by the benchmarks below: gnome-keyring
 // writes its whole file again for every item stored, so filling it is the slow part.
-KeyringFixture& keyring_fixture(int n) {
+// The fixture of the benchmark's size, or none when it could not be filled (the benchmark then
+// stops with the reason).
+KeyringFixture* keyring_fixture(benchmark::State& st) {
   static std::map<int, std::unique_ptr<KeyringFixture>> fixtures;
-  auto& f = fixtures[n];
-  if (!f) f = std::make_unique<KeyringFixture>(n);
-  return *f;
+  auto& f = fixtures[static_cast<int>(st.range(0))];
+  if (!f) f = std::make_unique<KeyringFixture>(static_cast<int>(st.range(0)));
+  if (f->error.empty()) return f.get();
+  st.SkipWithError(f->error.c_str());
+  return nullptr;
 }
 
 // Every profile's "has_secret" matches the keyring, else the benchmark stops with an error.
@@ -228,11 +232,9 @@ void keyring_sizes(benchmark::internal::Benchmark* b) {
 // The `list_profiles` command against the real keyring, opened again: "has_secret" for every
 // profile comes from one search of the service's items, whose paths the keychain already knows.
 void BM_CommandListProfilesKeyring(benchmark::State& st) {
-  KeyringFixture& f = keyring_fixture(static_cast<int>(st.range(0)));
-  if (!f.error.empty()) {
-    st.SkipWithError(f.error.c_str());
-    return;
-  }
+  KeyringFixture* fixture = keyring_fixture(st);
+  if (!fixture) return;
+  KeyringFixture& f = *fixture;
   if (!list_matches_keyring(st, f)) return;  // the first listing of the run is timed below
   for (auto _ : st)
     if (!list_matches_keyring(st, f)) break;
@@ -247,11 +249,9 @@ BENCHMARK(BM_CommandListProfilesKeyring)
 // The first `list_profiles` of a run against the real keyring: the search, then the attributes of
 // every item read once, all requested at once.
 void BM_CommandListProfilesKeyringFirst(benchmark::State& st) {
-  KeyringFixture& f = keyring_fixture(static_cast<int>(st.range(0)));
-  if (!f.error.empty()) {
-    st.SkipWithError(f.error.c_str());
-    return;
-  }
+  KeyringFixture* fixture = keyring_fixture(st);
+  if (!fixture) return;
+  KeyringFixture& f = *fixture;
   auto shared = f.state.secrets;
   for (auto _ : st) {
     st.PauseTiming();

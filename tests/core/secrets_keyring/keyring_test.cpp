@@ -60,9 +60,8 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new KeyringEnviron
 // A service name of this process, so parallel test processes never share items.
 std::string test_service() { return fmt::format("app.jyr.transfer.test.{}", ::getpid()); }
 
-// secret-tool, an independent client of the same Secret Service.
-std::string secret_tool_lookup(const std::string& service, const std::string& account) {
-  std::string cmd = fmt::format("timeout 10 secret-tool lookup service '{}' account '{}' 2>/dev/null", service, account);
+// The standard output of a shell command.
+std::string run(const std::string& cmd) {
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[256];
@@ -71,6 +70,11 @@ std::string secret_tool_lookup(const std::string& service, const std::string& ac
     ::pclose(p);
   }
   return out;
+}
+
+// secret-tool, an independent client of the same Secret Service.
+std::string secret_tool_lookup(const std::string& service, const std::string& account) {
+  return run(fmt::format("timeout 10 secret-tool lookup service '{}' account '{}' 2>/dev/null", service, account));
 }
 
 int secret_tool_store(const std::string& service, const std::string& account, const std::string& secret) {
@@ -81,17 +85,6 @@ int secret_tool_store(const std::string& service, const std::string& account, co
 
 int secret_tool_clear(const std::string& service, const std::string& account) {
   return std::system(fmt::format("timeout 10 secret-tool clear service '{}' account '{}'", service, account).c_str());
-}
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[256];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
 }
 
 // gdbus, a third client: gives the one item of `service` and `from` the account `to` by setting
