@@ -9,7 +9,6 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
-#include <cstdint>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -100,8 +99,14 @@ struct KeychainStore::Impl {
   // change made before a search was answered is seen before its answer. A search reads the
   // attributes of the paths it does not know, and keeps only the paths it found.
   std::unordered_map<std::string, std::optional<std::string>> accounts;
-  // Counts the times everything known was dropped; a read sent before the last drop is not kept.
-  std::uint64_t epoch = 0;
+  struct Read;
+  // Touched on the GLib thread only: the attribute reads still out, by item path. A search that
+  // returns a path already being read waits for that read's answer, which came after its own.
+  // A dropped path's read still answers the searches waiting for it, but is not kept.
+  std::unordered_map<std::string, std::shared_ptr<Read>> reading;
+  // Ends the attribute reads when the store goes away. A read serves every search waiting for
+  // it, so one caller that stops waiting does not end it.
+  GCancellable* reads_cancel = g_cancellable_new();
   GDBusConnection* watched = nullptr;
   std::array<guint, 3> subscriptions{};
 
@@ -118,6 +123,7 @@ struct KeychainStore::Impl {
         [](gpointer p) -> gboolean {
           auto* self = static_cast<Impl*>(p);
           for (const auto& op : self->pending) g_cancellable_cancel(op->cancellable);
+          g_cancellable_cancel(self->reads_cancel);
           return G_SOURCE_REMOVE;
         },
         this);
@@ -130,6 +136,7 @@ struct KeychainStore::Impl {
       for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(watched, id);
       g_object_unref(watched);
     }
+    g_object_unref(reads_cancel);
     g_source_destroy(tick);
     g_source_unref(tick);
     g_main_context_unref(ctx);
@@ -171,6 +178,7 @@ struct KeychainStore::Impl {
     const gchar* item = nullptr;
     g_variant_get(params, "(&o)", &item);
     self->accounts.erase(item);
+    self->reading.erase(item);
   }
 
   // A collection was created, changed or deleted (a new collection may reuse the paths of one that
@@ -179,7 +187,7 @@ struct KeychainStore::Impl {
                          gpointer data) {
     auto* self = static_cast<Impl*>(data);
     self->accounts.clear();
-    ++self->epoch;
+    self->reading.clear();
   }
 
   struct Start {
@@ -235,11 +243,11 @@ struct KeychainStore::Impl {
     g_hash_table_unref(attributes);
   }
 
-  // One attribute read still out: the search it belongs to and the item's path.
+  // One attribute read still out: the item's path and the searches waiting for its answer.
   struct Read {
-    Start* start;
+    Impl* impl;
     std::string path;
-    std::uint64_t epoch;
+    std::vector<Start*> waiting;
   };
 
   static void found_paths(GObject*, GAsyncResult* res, gpointer data) {
@@ -271,39 +279,50 @@ struct KeychainStore::Impl {
     GDBusConnection* connection = g_dbus_proxy_get_connection(proxy);
     const gchar* name = g_dbus_proxy_get_name(proxy);
     for (auto& path : unknown) {
-      auto* read = new Read{start, std::move(path), impl.epoch};
+      auto& read = impl.reading[path];
+      if (read) {
+        read->waiting.push_back(start);
+        continue;
+      }
+      read = std::make_shared<Read>(Read{&impl, std::move(path), {start}});
       g_dbus_connection_call(connection, name, read->path.c_str(), "org.freedesktop.DBus.Properties", "Get",
                              g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"), G_VARIANT_TYPE("(v)"),
-                             G_DBUS_CALL_FLAGS_NONE, -1, op.cancellable, read_attributes, read);
+                             G_DBUS_CALL_FLAGS_NONE, -1, impl.reads_cancel, read_attributes,
+                             new std::shared_ptr<Read>(read));
     }
   }
 
   static void read_attributes(GObject* source, GAsyncResult* res, gpointer data) {
-    std::unique_ptr<Read> read(static_cast<Read*>(data));
-    Start* start = read->start;
-    Op& op = *start->op;
+    const std::shared_ptr<Read> read = *static_cast<std::shared_ptr<Read>*>(data);
+    delete static_cast<std::shared_ptr<Read>*>(data);
+    Impl& impl = *read->impl;
+    auto it = impl.reading.find(read->path);
+    const bool current = it != impl.reading.end() && it->second == read;
+    if (current) impl.reading.erase(it);
     GError* err = nullptr;
+    std::optional<std::string> found;
     if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err)) {
       GVariant* attributes = nullptr;
       g_variant_get(reply, "(v)", &attributes);
       const gchar* account = nullptr;
-      std::optional<std::string> found;
       if (attributes && g_variant_is_of_type(attributes, G_VARIANT_TYPE("a{ss}")) &&
           g_variant_lookup(attributes, "account", "&s", &account))
         found = account;
-      if (found) op.accounts.push_back(*found);
-      if (read->epoch == start->impl->epoch)
-        start->impl->accounts.insert_or_assign(std::move(read->path), std::move(found));
+      if (current) impl.accounts.insert_or_assign(read->path, found);
       if (attributes) g_variant_unref(attributes);
       g_variant_unref(reply);
-    } else if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED) && !op.read_error) {
-      op.read_error = err;  // an item deleted since the search is simply not there; a cancel ends it all
-      err = nullptr;
+    }
+    // An item deleted since the search is simply not there; a cancel ends the searches waiting.
+    const bool cancelled = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    for (Start* start : read->waiting) {
+      Op& op = *start->op;
+      if (found) op.accounts.push_back(*found);
+      if (cancelled && !op.read_error) op.read_error = g_error_copy(err);
+      if (--op.attribute_reads > 0) continue;
+      GError* failure = std::exchange(op.read_error, nullptr);
+      complete(start, failure == nullptr, std::nullopt, failure);
     }
     if (err) g_error_free(err);
-    if (--op.attribute_reads > 0) return;
-    GError* failure = std::exchange(op.read_error, nullptr);
-    complete(start, failure == nullptr, std::nullopt, failure);
   }
 
   // A lookup or delete that found nothing also answers so when the item exists in a locked
@@ -430,6 +449,13 @@ Result<void> KeychainStore::remove(std::string_view key) {
   std::string failure;
   if (!impl_->call(Op::Kind::Remove, key, {}, failure)) return fail(CoreError::secret(std::move(failure)));
   return {};
+}
+
+void KeychainStore::warm_up() {
+  auto op = std::make_shared<Op>();
+  op->kind = Op::Kind::Search;
+  op->service = impl_->service;
+  g_main_context_invoke(impl_->ctx, Impl::begin, new Impl::Start{impl_.get(), op});
 }
 
 jyr_core::Result<std::unordered_set<std::string>> KeychainStore::keys_with_items(std::span<const std::string> keys) {

@@ -40,6 +40,10 @@ class KeychainStore final : public jyr_core::SecretStore {
   // a listing after the first costs the search and the reads of new or changed items. An item in a
   // locked collection counts as none, as its get() would fail.
   jyr_core::Result<std::unordered_set<std::string>> keys_with_items(std::span<const std::string> keys) override;
+  // Starts that search in the background and returns at once: a keys_with_items() that follows
+  // finds the accounts known, or waits for the reads already out. Nothing waits for it, and its
+  // failure is dropped. The program calls it at start, before the site list is first asked for.
+  void warm_up();
 
   const std::string& service() const;
 

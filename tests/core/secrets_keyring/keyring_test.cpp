@@ -271,3 +271,47 @@ TEST(Keychain, KeysWithItemsSeesWhatOtherClientsChangedSinceTheLastCall) {
     for (const auto& key : asked) ASSERT_TRUE(store.remove(key));
   }
 }
+
+// At start the program lets the keychain read its items in the background. A listing asked for
+// while those reads are out waits for them and gets every key; listings from several threads at
+// once share their reads and each get the whole answer; a change made after the warm-up is seen.
+TEST(Keychain, ListingsThatShareReadsEachGetTheWholeAnswer) {
+  REQUIRE_KEYRING();
+  const std::string service = test_service() + ".shared";
+  std::vector<std::string> stored;
+  for (int i = 0; i < 12; ++i) stored.push_back(keys::profile(fmt::format("s{}", i)));
+  const std::string moved = keys::profile("moved");
+  std::vector<std::string> asked = stored;
+  asked.push_back(moved);
+  const std::unordered_set<std::string> all(stored.begin(), stored.end());
+  {
+    KeychainStore writer(service);
+    for (const auto& key : stored) ASSERT_TRUE(writer.set(key, "pw"));
+  }
+
+  KeychainStore store(service);
+  store.warm_up();
+  auto during = store.keys_with_items(asked);
+  ASSERT_TRUE(during) << during.error().display();
+  EXPECT_EQ(*during, all);
+
+  KeychainStore fresh(service);
+  std::vector<std::unordered_set<std::string>> answers(4);
+  std::vector<std::thread> threads;
+  for (auto& answer : answers)
+    threads.emplace_back([&] {
+      if (auto r = fresh.keys_with_items(asked)) answer = std::move(*r);
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& answer : answers) EXPECT_EQ(answer, all);
+
+  ASSERT_TRUE(move_to_account(service, stored[0], moved));
+  store.warm_up();
+  auto after = store.keys_with_items(asked);
+  ASSERT_TRUE(after) << after.error().display();
+  auto expected = all;
+  expected.erase(stored[0]);
+  expected.insert(moved);
+  EXPECT_EQ(*after, expected);
+  for (const auto& key : asked) ASSERT_TRUE(store.remove(key));
+}
