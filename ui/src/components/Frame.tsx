@@ -4,7 +4,8 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { listen } from "../bridge";
 import { errorText, has } from "../lib/commands";
 import { clampBottom, clampSplit, layoutStorage } from "../lib/layout";
-import { uiStore, useUi, type AuthPrompt } from "../lib/store";
+import { onAuthPrompt, onOrg, onSitesChanged, untilUnmount } from "../lib/events";
+import { uiStore, useUi } from "../lib/store";
 import { AuthPrompts } from "./AuthPromptDialog";
 import { CompareSyncTool } from "./CompareSyncDialog";
 import { DialogHost } from "./Dialogs";
@@ -73,11 +74,14 @@ function useShortcuts() {
 
 function useFrameEvents() {
   useEffect(() => {
-    const stops = [
-      listen("sites-changed", () => void uiStore.getState().reloadProfiles().catch(() => undefined)),
-      listen("auth-prompt", (p) => uiStore.setState((s) => ({ authPrompts: [...s.authPrompts, p as AuthPrompt] }))),
-      listen("org", (p) => {
-        const ev = p as { type?: string };
+    const stopEditorSaved = listen("editor-saved", (p) => {
+      const ev = p as { tabId?: string; side?: "local" | "remote" };
+      if (ev?.tabId && ev.side) void uiStore.getState().refresh(ev.tabId, ev.side);
+    });
+    const stopEvents = untilUnmount(
+      onSitesChanged(() => void uiStore.getState().reloadProfiles().catch(() => undefined)),
+      onAuthPrompt((p) => uiStore.setState((s) => ({ authPrompts: [...s.authPrompts, p] }))),
+      onOrg((ev) => {
         const s = uiStore.getState();
         void (async () => {
           await s.loadOrg();
@@ -85,12 +89,11 @@ function useFrameEvents() {
           if (ev?.type === "sites") s.toast("info", "Your department sites were updated.");
         })();
       }),
-      listen("editor-saved", (p) => {
-        const ev = p as { tabId?: string; side?: "local" | "remote" };
-        if (ev?.tabId && ev.side) void uiStore.getState().refresh(ev.tabId, ev.side);
-      }),
-    ];
-    return () => stops.forEach((stop) => stop());
+    );
+    return () => {
+      stopEditorSaved();
+      stopEvents();
+    };
   }, []);
 }
 
