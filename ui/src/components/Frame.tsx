@@ -1,6 +1,6 @@
 // The main window: update slot, toolbar, tabs, main area with panes and bottom panel, status
 // bar, then the overlays. Views of subsystems that the program does not have are left out.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState } from "react";
 import { listen } from "../bridge";
 import { errorText, has } from "../lib/commands";
 import { clampBottom, clampSplit, layoutStorage } from "../lib/layout";
@@ -12,6 +12,7 @@ import { DialogHost } from "./Dialogs";
 import { LogPanel } from "./LogPanel";
 import { DragLayer, PaneArea } from "./PaneArea";
 import { PaneTools } from "./PaneTools";
+import { FILES_VIEW, PhoneFiles, PhoneShell, useMobileLayout, type ShellView } from "./PhoneShell";
 import { modalIsOpen } from "./ModalDialog";
 import { applyWindowTheme, SettingsDialog } from "./SettingsDialog";
 import { SiteManager } from "./SiteManager";
@@ -23,15 +24,9 @@ import { Toolbar } from "./Toolbar";
 import { ScheduleToolWindows } from "./ToolWindows";
 import { UpdateNotice } from "./UpdateNotice";
 
-interface BottomView {
-  id: string;
-  label: string;
-  render: () => ReactNode;
-}
-
 /** The bottom panel's views that this program has, in their fixed order. */
-function bottomViews(): BottomView[] {
-  const views: BottomView[] = [];
+function bottomViews(): ShellView[] {
+  const views: ShellView[] = [];
   if (has("get_logs", "clear_logs")) views.push({ id: "log", label: "Message log", render: () => <LogPanel /> });
   return views;
 }
@@ -183,6 +178,7 @@ export function Frame() {
   const siteManagerOpen = useUi((s) => s.siteManagerOpen);
   const settingsOpen = useUi((s) => s.settingsOpen);
   const [fatal, setFatal] = useState<string | null>(null);
+  const mobile = useMobileLayout();
   useShortcuts();
   useFrameEvents();
   useStoredTheme();
@@ -211,14 +207,10 @@ export function Frame() {
       </div>
     );
   }
-  return (
-    <div className="frame">
-      {has("update_status") && <UpdateNotice />}
-      <Toolbar />
-      <TabRow />
-      <MainArea />
+  const update = has("update_status") && <UpdateNotice />;
+  const overlays = (
+    <>
       <ScheduleToolWindows />
-      <StatusBar />
       <CompareSyncTool />
       {hasPanes() && <PaneTools />}
       <AuthPrompts />
@@ -227,6 +219,20 @@ export function Frame() {
       {hasPanes() && <DragLayer />}
       <DialogHost />
       <Toasts />
+    </>
+  );
+  if (mobile) {
+    const views: ShellView[] = [...(hasPanes() ? [{ id: FILES_VIEW, label: "Files", render: () => <PhoneFiles /> }] : []), ...bottomViews()];
+    return <PhoneShell views={views} update={update} overlays={overlays} />;
+  }
+  return (
+    <div className="frame">
+      {update}
+      <Toolbar />
+      <TabRow />
+      <MainArea />
+      <StatusBar />
+      {overlays}
     </div>
   );
 }
