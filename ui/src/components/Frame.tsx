@@ -1,5 +1,6 @@
 // The main window: update slot, toolbar, tabs, main area with panes and bottom panel, status
-// bar, then the overlays. Views of subsystems that the program does not have are left out.
+// bar, then the overlays. Views of subsystems that the program does not have are left out. On a
+// phone the phone shell takes the frame's place, with the same views and overlays.
 import { useEffect, useRef, useState } from "react";
 import { listen } from "../bridge";
 import { errorText, has } from "../lib/commands";
