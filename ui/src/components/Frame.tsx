@@ -1,10 +1,12 @@
 // The main window: update slot, toolbar, tabs, main area with panes and bottom panel, status
-// bar, then the overlays. Views of subsystems that the program does not have are left out.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+// bar, then the overlays. Views of subsystems that the program does not have are left out. On a
+// phone the phone shell takes the frame's place, with the same views and overlays.
+import { useEffect, useRef, useState } from "react";
 import { listen } from "../bridge";
 import { errorText, has } from "../lib/commands";
 import { clampBottom, clampSplit, layoutStorage } from "../lib/layout";
-import { uiStore, useUi, type AuthPrompt } from "../lib/store";
+import { onAuthPrompt, onOrg, onSitesChanged, untilUnmount } from "../lib/events";
+import { uiStore, useUi } from "../lib/store";
 import { AuthPrompts } from "./AuthPromptDialog";
 import { CompareSyncTool } from "./CompareSyncDialog";
 import { DialogHost } from "./Dialogs";
@@ -13,6 +15,7 @@ import { HistoryPanel } from "./HistoryPanel";
 import { LogPanel } from "./LogPanel";
 import { DragLayer, PaneArea } from "./PaneArea";
 import { PaneTools } from "./PaneTools";
+import { FILES_VIEW, PhoneFiles, PhoneShell, useMobileLayout, type ShellView } from "./PhoneShell";
 import { QueuePanel } from "./QueuePanel";
 import { modalIsOpen } from "./ModalDialog";
 import { applyWindowTheme, SettingsDialog } from "./SettingsDialog";
@@ -25,15 +28,9 @@ import { Toolbar } from "./Toolbar";
 import { ScheduleToolWindows } from "./ToolWindows";
 import { UpdateNotice } from "./UpdateNotice";
 
-interface BottomView {
-  id: string;
-  label: string;
-  render: () => ReactNode;
-}
-
 /** The bottom panel's views that this program has, in their fixed order. */
-function bottomViews(): BottomView[] {
-  const views: BottomView[] = [];
+function bottomViews(): ShellView[] {
+  const views: ShellView[] = [];
   if (has("queue_list", "queue_pause", "queue_resume", "queue_cancel", "queue_remove", "queue_set_priority"))
     views.push({ id: "queue", label: "Transfers", render: () => <QueuePanel /> });
   if (has("history_list", "history_clear")) views.push({ id: "history", label: "History", render: () => <HistoryPanel /> });
@@ -79,11 +76,14 @@ function useShortcuts() {
 
 function useFrameEvents() {
   useEffect(() => {
-    const stops = [
-      listen("sites-changed", () => void uiStore.getState().reloadProfiles().catch(() => undefined)),
-      listen("auth-prompt", (p) => uiStore.setState((s) => ({ authPrompts: [...s.authPrompts, p as AuthPrompt] }))),
-      listen("org", (p) => {
-        const ev = p as { type?: string };
+    const stopEditorSaved = listen("editor-saved", (p) => {
+      const ev = p as { tabId?: string; side?: "local" | "remote" };
+      if (ev?.tabId && ev.side) void uiStore.getState().refresh(ev.tabId, ev.side);
+    });
+    const stopEvents = untilUnmount(
+      onSitesChanged(() => void uiStore.getState().reloadProfiles().catch(() => undefined)),
+      onAuthPrompt((p) => uiStore.setState((s) => ({ authPrompts: [...s.authPrompts, p] }))),
+      onOrg((ev) => {
         const s = uiStore.getState();
         void (async () => {
           await s.loadOrg();
@@ -91,12 +91,11 @@ function useFrameEvents() {
           if (ev?.type === "sites") s.toast("info", "Your department sites were updated.");
         })();
       }),
-      listen("editor-saved", (p) => {
-        const ev = p as { tabId?: string; side?: "local" | "remote" };
-        if (ev?.tabId && ev.side) void uiStore.getState().refresh(ev.tabId, ev.side);
-      }),
-    ];
-    return () => stops.forEach((stop) => stop());
+    );
+    return () => {
+      stopEditorSaved();
+      stopEvents();
+    };
   }, []);
 }
 
@@ -186,6 +185,7 @@ export function Frame() {
   const siteManagerOpen = useUi((s) => s.siteManagerOpen);
   const settingsOpen = useUi((s) => s.settingsOpen);
   const [fatal, setFatal] = useState<string | null>(null);
+  const mobile = useMobileLayout();
   useShortcuts();
   useFrameEvents();
   useStoredTheme();
@@ -214,14 +214,10 @@ export function Frame() {
       </div>
     );
   }
-  return (
-    <div className="frame">
-      {has("update_status") && <UpdateNotice />}
-      <Toolbar />
-      <TabRow />
-      <MainArea />
+  const update = has("update_status") && <UpdateNotice />;
+  const overlays = (
+    <>
       <ScheduleToolWindows />
-      <StatusBar />
       <CompareSyncTool />
       {hasPanes() && <PaneTools />}
       <AuthPrompts />
@@ -231,6 +227,20 @@ export function Frame() {
       {hasPanes() && <DragLayer />}
       <DialogHost />
       <Toasts />
+    </>
+  );
+  if (mobile) {
+    const views: ShellView[] = [...(hasPanes() ? [{ id: FILES_VIEW, label: "Files", render: () => <PhoneFiles /> }] : []), ...bottomViews()];
+    return <PhoneShell views={views} update={update} overlays={overlays} />;
+  }
+  return (
+    <div className="frame">
+      {update}
+      <Toolbar />
+      <TabRow />
+      <MainArea />
+      <StatusBar />
+      {overlays}
     </div>
   );
 }
