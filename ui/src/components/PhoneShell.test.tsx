@@ -89,7 +89,7 @@ describe("phone shell", () => {
     await press(q(".phone-header button[aria-label=Menu]") ?? undefined);
     const menu = q(".phone-menu") as HTMLElement;
     const views = [...menu.querySelectorAll("button")].map((b) => b.textContent?.trim());
-    expect(views.slice(0, 2)).toEqual(["Files", "Message log"]);
+    expect(views.slice(0, 4)).toEqual(["Files", "Transfers", "History", "Message log"]);
     expect(views).toContain("Site Manager");
     expect(views).toContain("Settings");
 
