@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 using jyr_test::DrivenApp;
 using jyr_test::Json;
 using jyr_test::Page;
+using jyr_test::phone_screenshot;
+using jyr_test::pose_as_phone;
 using jyr_test::press;
 using jyr_test::with_args;
 
@@ -457,6 +459,55 @@ TEST(UiHistory, FinishedTransfersAreListedSearchedAndCleared) {
   w.queue({QueueWindow::item("upload", w.local / "holiday.jpg", w.remote / "again.jpg")});
   STEP(wait_history_rows(page, 1));
   STEP(page.wait_text(".h-row[data-history-id]", "again.jpg"));
+}
+
+// Whether the elements of the shown view that `css` names stay inside it, with the page drawn at
+// a phone's size.
+std::string fits_a_phone(Page& page, const std::string& css) {
+  auto r = page.s.wait_until(with_args(
+      "document.documentElement.style.zoom = '2';"
+      "const list = document.querySelector('.phone-body').getBoundingClientRect();"
+      "const cells = [...document.querySelectorAll('.phone-body ' + a[0])];"
+      "const ok = cells.length > 0 && cells.every(c => { const b = c.getBoundingClientRect(); return b.width > 0 && b.right <= list.right + 0.5; });"
+      "document.documentElement.style.zoom = ''; return ok;",
+      {css}));
+  return r ? "" : css + " overflows on a phone: " + r.error();
+}
+
+TEST(UiQueue, OnAPhoneEachRowKeepsItsNameStateAndButtons) {
+  QueueWindow w;
+  ASSERT_TRUE(w);
+  Page& page = *w.page;
+  for (const char* name : {"beach.jpg", "harbour at night.jpg", "museum.jpg"}) write_bytes(w.local / "trip" / name, 96 * 1024, 'p');
+  w.settings({{"uploadLimitKbps", 16}});
+  Json added = w.queue({QueueWindow::item("upload", w.local / "trip", w.remote / "trip", true)});
+  const std::string folder = added[0]["id"];
+  ASSERT_TRUE(page.s.set_window_size(900, 1000));
+  STEP(pose_as_phone(page));
+  STEP(page.click(".phone-header button[aria-label=Menu]"));
+  STEP(page.click_button("Transfers", ".phone-menu"));
+  STEP(page.wait_text(".phone-view-title", "Transfers"));
+  STEP(page.wait_text(w.row(folder), "of 3 files"));
+  STEP(page.click(w.row(folder) + " button[aria-label='Show the files of trip']"));
+  STEP(page.present(".q-row.child[data-state=active]"));
+  STEP(fits_a_phone(page, ".q-list .q-actions"));
+  STEP(fits_a_phone(page, ".log-controls button"));
+  for (const std::string theme : {"light", "dark"}) {
+    ASSERT_TRUE(page.s.execute(with_args("document.documentElement.setAttribute('data-theme', a[0]); return true;", {theme})));
+    STEP(phone_screenshot(page, "queue_phone_transfers_" + theme + ".png"));
+  }
+
+  w.settings({{"uploadLimitKbps", 0}});
+  STEP(w.wait_row_state(folder, "completed"));
+  STEP(page.click(".phone-header button[aria-label=Menu]"));
+  STEP(page.click_button("History", ".phone-menu"));
+  STEP(wait_history_rows(page, 3));
+  STEP(fits_a_phone(page, ".q-list .h-result"));
+  STEP(fits_a_phone(page, ".log-controls button"));
+  for (const std::string theme : {"light", "dark"}) {
+    ASSERT_TRUE(page.s.execute(with_args("document.documentElement.setAttribute('data-theme', a[0]); return true;", {theme})));
+    STEP(phone_screenshot(page, "queue_phone_history_" + theme + ".png"));
+  }
 }
 
 TEST(UiQueue, TenThousandJobsDrawOnlyTheRowsInView) {

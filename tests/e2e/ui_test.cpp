@@ -19,6 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using jyr_test::DrivenApp;
 using jyr_test::Page;
+using jyr_test::phone_screenshot;
+using jyr_test::pose_as_phone;
 using jyr_test::press;
 using jyr_test::with_args;
 using jyr_test::Json;
@@ -537,25 +539,6 @@ TEST(UiCompareSync, CompareAFolderWithAnSftpFolderChangeARowAndSyncWithADeletion
   EXPECT_EQ(changed, std::vector<std::string>{"notes.txt"}) << rows.dump();
   EXPECT_FALSE(fs::exists(fs::path(right) / "old.txt"));
   fs::remove_all(right);
-}
-
-// Makes the page see a phone: the browser's name says iPhone, then a resize asks again.
-std::string pose_as_phone(Page& page) {
-  auto r = page.s.execute(
-      "Object.defineProperty(navigator, 'userAgent', {configurable: true, get: () =>"
-      " 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Mobile/15E148'});"
-      "window.dispatchEvent(new Event('resize')); return true;");
-  if (!r) return r.error();
-  return page.present(".phone-shell");
-}
-
-// The program's window is never narrower than 900 px: the picture draws the page at twice the
-// size, as a phone's screen does, which leaves it 450 px wide (the driver cannot click it so).
-std::string phone_screenshot(Page& page, const std::string& name) {
-  if (auto r = page.s.execute("document.documentElement.style.zoom = '2'; return true;"); !r) return r.error();
-  auto shot = page.screenshot(name);
-  (void)page.s.execute("document.documentElement.style.zoom = ''; return true;");
-  return shot;
 }
 
 std::string phone_menu(Page& page, const std::string& entry) {

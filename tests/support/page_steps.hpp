@@ -184,4 +184,23 @@ inline std::string press(WebDriverSession& s, const std::string& key, const std:
   return r ? "" : "keys: " + r.error();
 }
 
+// Makes the page see a phone: the browser's name says iPhone, then a resize asks again.
+inline std::string pose_as_phone(Page& page) {
+  auto r = page.s.execute(
+      "Object.defineProperty(navigator, 'userAgent', {configurable: true, get: () =>"
+      " 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Mobile/15E148'});"
+      "window.dispatchEvent(new Event('resize')); return true;");
+  if (!r) return r.error();
+  return page.present(".phone-shell");
+}
+
+// The program's window is never narrower than 900 px: the picture draws the page at twice the
+// size, as a phone's screen does, which leaves it 450 px wide (the driver cannot click it so).
+inline std::string phone_screenshot(Page& page, const std::string& name) {
+  if (auto r = page.s.execute("document.documentElement.style.zoom = '2'; return true;"); !r) return r.error();
+  auto shot = page.screenshot(name);
+  (void)page.s.execute("document.documentElement.style.zoom = ''; return true;");
+  return shot;
+}
+
 }  // namespace jyr_test

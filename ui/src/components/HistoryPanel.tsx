@@ -6,13 +6,12 @@ import { commandClient, errorText } from "../lib/commands";
 import { sizeText, timeText } from "../lib/files";
 import { appendPage, directionText, durationText, historySite, isFinished, lastPiece, resultText, splitTail, type HistoryEntry, type QueueJob } from "../lib/queue";
 import { formatRate } from "../lib/status";
-import { PathLine, TableHead } from "./QueuePanel";
+import { PathLine, TableHead, useRowHeight } from "./QueuePanel";
 import { uiStore, useUi } from "../lib/store";
 import { useThrottled } from "../lib/throttle";
 import "./queue.css";
 
 const PAGE = 200;
-const ROW_HEIGHT = 44;
 
 /** How many file jobs have ended: when it changes, the history has new entries. */
 function useFinishedCount(): number {
@@ -39,17 +38,17 @@ function HistoryRow({ e }: { e: HistoryEntry }) {
       <span role="cell" className="q-dir">
         {directionText(e.direction)}
       </span>
-      <span role="cell" className="ellipsis" title={historySite(e)}>
+      <span role="cell" className="ellipsis q-site" title={historySite(e)}>
         {historySite(e)}
       </span>
       <span role="cell" className="q-size">
         {sizeText(e.bytes)}
       </span>
-      <div role="cell" className="q-state">
+      <div role="cell" className="q-state h-time">
         <span>{durationText(e.seconds)}</span>
         {rate && <span className="sub">{rate}</span>}
       </div>
-      <div role="cell" className="q-state">
+      <div role="cell" className="q-state h-result">
         <span className={`q-state-text ${bad ? "failed" : e.result}`}>{resultText(e.result)}</span>
         {e.error && (
           <span className={`sub ${bad ? "bad" : ""}`} title={e.error}>
@@ -119,13 +118,15 @@ export function HistoryPanel() {
 
   const list = entries ?? [];
   const scroller = useRef<HTMLDivElement>(null);
+  const rowHeight = useRowHeight();
   const rows = useVirtualizer({
     count: list.length,
     getScrollElement: () => scroller.current,
-    estimateSize: () => ROW_HEIGHT,
+    estimateSize: () => rowHeight,
     getItemKey: (i) => list[i].id,
     overscan: 8,
   });
+  useEffect(() => rows.measure(), [rowHeight, rows]);
 
   return (
     <div className="history-panel">
@@ -159,7 +160,7 @@ export function HistoryPanel() {
             <>
               <div style={{ height: rows.getTotalSize(), position: "relative" }}>
                 {rows.getVirtualItems().map((v) => (
-                  <div key={v.key} className="q-slot" style={{ transform: `translateY(${v.start}px)`, height: ROW_HEIGHT }}>
+                  <div key={v.key} className="q-slot" style={{ transform: `translateY(${v.start}px)`, height: rowHeight }}>
                     <HistoryRow e={list[v.index]} />
                   </div>
                 ))}

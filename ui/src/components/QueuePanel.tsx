@@ -1,7 +1,7 @@
 // "Transfers": the queue, one row per transfer (a folder job with its files folded under it), with
 // its state, progress, speed and time left, and the buttons that pause, resume, cancel, remove and
 // reorder it. Only the rows in view are drawn, so a queue of many thousand jobs stays quick.
-import { useMemo, useRef, useState, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { commandClient, errorText } from "../lib/commands";
 import { plural, sizeText } from "../lib/files";
@@ -32,10 +32,14 @@ import { uiStore, useUi, type Progress } from "../lib/store";
 import { useThrottled } from "../lib/throttle";
 import type { ListedProfile } from "../lib/types";
 import { FileKindIcon } from "./FileIcons";
+import { useMobileLayout } from "./PhoneShell";
 import { IconChevronRight, IconDown, IconPause, IconPlay, IconRetry, IconStop, IconTrash, IconUp } from "./Icons";
 import "./queue.css";
 
-const ROW_HEIGHT = 44;
+/** The height of a row: one line of cells in the window, two on a phone. */
+export function useRowHeight(): number {
+  return useMobileLayout() ? 64 : 44;
+}
 
 /** A command of a row or of the toolbar; a failure becomes an error toast. */
 async function run(work: () => Promise<unknown>): Promise<boolean> {
@@ -192,7 +196,7 @@ function QueueRow({ line, open, toggle, progress, profiles, dismissed }: RowProp
       <span role="cell" className="q-dir">
         {directionText(job.direction)}
       </span>
-      <span role="cell" className="ellipsis" title={siteText(job, profiles)}>
+      <span role="cell" className="ellipsis q-site" title={siteText(job, profiles)}>
         {siteText(job, profiles)}
       </span>
       <span role="cell" className="q-size">
@@ -224,7 +228,7 @@ function QueueRow({ line, open, toggle, progress, profiles, dismissed }: RowProp
           </button>
         ) : null}
       </div>
-      <div role="cell">
+      <div role="cell" className="q-prog">
         <ProgressCell amounts={amounts} state={state} skipped={skipped} />
       </div>
       <div role="cell" className="q-actions">
@@ -286,13 +290,16 @@ export function QueuePanel() {
   const lines = useMemo(() => queueLines(groups, open), [groups, open]);
   const counts = useMemo(() => queueCounts(Object.values(jobs) as QueueJob[]), [jobs]);
   const scroller = useRef<HTMLDivElement>(null);
+  const rowHeight = useRowHeight();
   const rows = useVirtualizer({
     count: lines.length,
     getScrollElement: () => scroller.current,
-    estimateSize: () => ROW_HEIGHT,
+    estimateSize: () => rowHeight,
     getItemKey: (i) => `${lines[i].child ? "c" : "t"}:${lines[i].job.id}`,
     overscan: 8,
   });
+
+  useEffect(() => rows.measure(), [rowHeight, rows]);
 
   const toggle = (id: string) =>
     setOpen((o) => {
@@ -339,7 +346,7 @@ export function QueuePanel() {
               {rows.getVirtualItems().map((v) => {
                 const line = lines[v.index];
                 return (
-                  <div key={v.key} className="q-slot" style={{ transform: `translateY(${v.start}px)`, height: ROW_HEIGHT }}>
+                  <div key={v.key} className="q-slot" style={{ transform: `translateY(${v.start}px)`, height: rowHeight }}>
                     <QueueRow
                       line={line}
                       open={open.has(line.job.id)}
