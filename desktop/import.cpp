@@ -20,6 +20,7 @@
 #include "core/paths.hpp"
 #include "core/records/profile_json.hpp"
 #include "core/white_space.hpp"
+#include "desktop/commands/args.hpp"
 
 namespace jyr_transfer_lib::import {
 
@@ -266,6 +267,8 @@ Result<std::vector<Profile>> read_profiles_json(std::string_view text) {
     if (auto it = doc->find("profiles"); it != doc->end()) list = &*it;
   auto profiles = jyr_core::json::decode_value<std::vector<Profile>>(*list);
   if (!profiles) return fail(CoreError::invalid(profiles.error().text()));
+  // A path of a site is refused as the same path given to save_profile would be.
+  if (auto ok = commands::check_arg_paths(*profiles); !ok) return fail(ok.error());
   return std::move(*profiles);
 }
 

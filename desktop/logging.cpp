@@ -1,6 +1,5 @@
 #include "desktop/logging.hpp"
 
-#include <cstring>
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
@@ -74,23 +73,8 @@ void LogForwarder::loop() {
 
 namespace {
 
-// libssh reports each growth of a channel's window at its protocol level: on a transfer that is
-// several lines a second, which would bury the connection's own messages in the log panel.
-bool is_flow_control(const char* function) {
-  return function && (std::strcmp(function, "grow_window") == 0 ||
-                      std::strcmp(function, "channel_rcv_change_window") == 0);
-}
-
 void libssh_log(int priority, const char* function, const char* buffer, void*) {
-  using jyr_core::log::Level;
-  Level level = Level::Trace;
-  if (priority <= SSH_LOG_WARNING) {
-    level = Level::Warn;
-  } else if (priority == SSH_LOG_PROTOCOL) {
-    level = is_flow_control(function) ? Level::Debug : Level::Info;
-  } else if (priority == SSH_LOG_PACKET) {
-    level = Level::Debug;
-  }
+  const auto level = libssh_level(priority);
   if (!jyr_core::log::enabled(level, "libssh")) return;
   std::string msg = buffer ? buffer : "";
   if (function && *function && msg.find(function) == std::string::npos) msg = std::string(function) + ": " + msg;
@@ -98,13 +82,17 @@ void libssh_log(int priority, const char* function, const char* buffer, void*) {
 }
 
 void install_on_this_thread() {
-  // Only libssh's info-and-above lines are ever kept, so nothing finer is asked for.
-  ssh_set_log_level(jyr_core::log::enabled(jyr_core::log::Level::Info, "libssh") ? SSH_LOG_PROTOCOL
-                                                                                 : SSH_LOG_WARNING);
+  // The protocol lines are debug detail, which is asked for only when it would be kept.
+  ssh_set_log_level(jyr_core::log::enabled(jyr_core::log::Level::Debug, "libssh") ? SSH_LOG_PROTOCOL
+                                                                                  : SSH_LOG_WARNING);
   ssh_set_log_callback(libssh_log);
 }
 
 }  // namespace
+
+jyr_core::log::Level libssh_level(int priority) {
+  return priority <= SSH_LOG_WARNING ? jyr_core::log::Level::Warn : jyr_core::log::Level::Debug;
+}
 
 void forward_libssh_log() {
   install_on_this_thread();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/log/log.hpp"
 #include "core/log/store.hpp"
 
 namespace jyr_transfer_lib::platform {
@@ -56,5 +57,10 @@ class LogForwarder {
 // Forwards libssh's own log into the program's log under the target "libssh", on this thread and
 // on every runtime thread that starts later.
 void forward_libssh_log();
+
+// The level of a libssh log line: its warnings (and rare events, the same level) are warnings;
+// its protocol, packet and function traces are debug detail, which the log filter leaves out for
+// libssh, so that the chatter of every connection stays out of the log panel.
+jyr_core::log::Level libssh_level(int priority);
 
 }  // namespace jyr_transfer_lib::logging

@@ -57,6 +57,8 @@ int run(int argc, char** argv, const RunOptions& run_options) {
     }
   }
   auto logs = install_logging();
+  // After a restart by exec, the helpers of the program this process was are still its children.
+  updates::reap_children_of_earlier_program();
   platform::GtkHostOptions options;
   options.assets = platform::ui_assets();
   options.automation = automation;

@@ -8,6 +8,7 @@
 
 #include "core/engine/engine.hpp"
 #include "core/log/log.hpp"
+#include "core/paths.hpp"
 #include "core/runtime/task.hpp"
 #include "core/runtime/timings.hpp"
 #include "core/store/settings.hpp"
@@ -109,6 +110,11 @@ void watch_folders(const AppHandle& app, const std::vector<WatchRule>& rules) {
   for (const auto& rule : rules) {
     if (!rule.enabled) continue;
     auto filters = rule_filters(rule);
+    // A rule stored before such paths were refused: the system would see the folder cut short.
+    if (auto ok = jyr_core::paths::check_no_nul(rule.local_path); !ok) {
+      JYR_WARN(kTarget, "auto-upload: {} cannot be watched: {}; skipped", rule.local_path, ok.error().display());
+      continue;
+    }
     if (!is_folder(rule.local_path)) {
       JYR_WARN(kTarget, "auto-upload: {} is not a folder; skipped", rule.local_path);
       continue;

@@ -6,38 +6,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/engine/job_json.hpp"
 #include "core/ids.hpp"
 #include "core/json/json.hpp"
 #include "core/records/conflict_policy_json.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/store/profiles.hpp"
 #include "core/store/store.hpp"
-
-namespace jyr_core::json {
-
-template <>
-struct Describe<TransferDirection> {
-  static constexpr auto names = names_of("upload", "download", "copy");
-};
-
-template <>
-struct Describe<engine::NewTransfer> {
-  static constexpr std::string_view name = "NewTransfer";
-  static constexpr auto fields = std::tuple{
-      field("profile_id", &engine::NewTransfer::profile_id),
-      field("dest_profile_id", &engine::NewTransfer::dest_profile_id),
-      field("direction", &engine::NewTransfer::direction),
-      field("local_path", &engine::NewTransfer::local_path),
-      field("remote_path", &engine::NewTransfer::remote_path),
-      field("is_dir", &engine::NewTransfer::is_dir, defaulted),
-      field("size", &engine::NewTransfer::size, optional),
-      field("conflict_policy", &engine::NewTransfer::conflict_policy, optional),
-      field("verify", &engine::NewTransfer::verify, optional),
-      field("priority", &engine::NewTransfer::priority, optional),
-  };
-};
-
-}  // namespace jyr_core::json
 
 namespace jyr_core::engine {
 

@@ -31,6 +31,9 @@
 //     static constexpr auto names = names_of("password", "key_file");
 //   };
 //
+// A member that names a file or folder is declared with `path_field("local_path", ...)` in place
+// of `field`: it reads and writes the same, and `each_path` finds its texts.
+//
 // Member types: std::string, bool, the integer types (range-checked to their width), double,
 // Json (any value), std::optional<T> (null reads as absent), std::vector<T>,
 // std::map<std::string, T>, described records, enumerations and tagged unions.
@@ -86,11 +89,19 @@ struct Field {
   std::string_view key;
   M T::*member;
   Presence presence;
+  bool path = false;  // names a file or folder (see each_path)
 };
 
 template <class T, class M>
 constexpr Field<T, M> field(std::string_view key, M T::*member, Presence presence = Presence::Required) {
   return Field<T, M>{key, member, presence};
+}
+
+// A member whose texts name files or folders (a text, an optional text or a list of them). It
+// reads and writes as `field` does; each_path finds its texts.
+template <class T, class M>
+constexpr Field<T, M> path_field(std::string_view key, M T::*member, Presence presence = Presence::Required) {
+  return Field<T, M>{key, member, presence, true};
 }
 
 // The texts of an enumeration's values or of a tagged union's alternatives, in order.
@@ -112,6 +123,10 @@ struct DecodeError {
   std::optional<Position> position;
   // The message, followed by " at line {} column {}" when there is a position.
   std::string text() const;
+  // text() with credentials masked (redact::mask_secrets) for an error shown or logged. A value
+  // that the message quotes from the text read is masked on its own, so the quote or backtick
+  // that closes it and the words after it stay as they are.
+  std::string masked_text() const;
   friend bool operator==(const DecodeError&, const DecodeError&) = default;
 };
 
@@ -526,6 +541,39 @@ void write_into(Writer& w, const T& v) {
   }
 }
 
+template <class T, class F>
+bool visit_paths(const T& v, F& visit, bool texts_are_paths) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return !texts_are_paths || visit(std::string_view(v));
+  } else if constexpr (is_optional<T>::value) {
+    return !v || visit_paths(*v, visit, texts_are_paths);
+  } else if constexpr (is_vector<T>::value) {
+    for (const auto& item : v)
+      if (!visit_paths(item, visit, texts_are_paths)) return false;
+    return true;
+  } else if constexpr (is_text_map<T>::value) {
+    for (const auto& [key, item] : v)
+      if (!visit_paths(item, visit, texts_are_paths)) return false;
+    return true;
+  } else if constexpr (Tagged<T>) {
+    return std::visit([&](const auto& alt) { return visit_paths(alt, visit, texts_are_paths); }, v);
+  } else if constexpr (Record<T>) {
+    static constexpr auto fields = fields_of<T>();
+    constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
+    bool go_on = true;
+    for_each_field(
+        fields,
+        [&](auto, const auto& f) {
+          if (go_on) go_on = visit_paths(v.*(f.member), visit, texts_are_paths || f.path);
+        },
+        std::make_index_sequence<n>{});
+    return go_on;
+  } else {
+    // Scalars, enumerations, variants without data and Json values hold no path.
+    return true;
+  }
+}
+
 template <class T>
 tl::expected<T, DecodeError> run(Reader& r, bool top_level_text) {
   try {
@@ -596,6 +644,15 @@ tl::expected<Json, DecodeError> decode_strict(std::string_view text);
 // its last value, as in a parsed value.
 tl::expected<Json, DecodeError> decode_document(std::string_view text);
 Result<Json> parse_strict(std::string_view text);
+
+// Calls `visit(std::string_view)` for each text in `value` that names a file or folder: the texts
+// of members declared with path_field, in records, tagged unions, lists, maps and optionals at any
+// depth, and with `texts_are_paths` every text of the value. Stops at the first visit that answers
+// false, and answers false then; true when every visit answered true.
+template <class T, class F>
+bool each_path(const T& value, F&& visit, bool texts_are_paths = false) {
+  return detail::visit_paths(value, visit, texts_are_paths);
+}
 
 // The JSON value of a described type: every member in declaration order, absent values as null.
 // (Callers that use the returned value include <nlohmann/json.hpp>.)

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json/json.hpp"
+#include "core/redact.hpp"
 #include "core/text.hpp"
 
 namespace jyr_core::json {
@@ -21,6 +22,56 @@ namespace jyr_core::json {
 std::string DecodeError::text() const {
   if (!position) return message;
   return fmt::format("{} at line {} column {}", message, position->line, position->column);
+}
+
+namespace {
+
+// Where a message quotes a value of the text that was read: [begin, end) of the value between
+// its delimiters, or none. A string stands in double quotes with its inner quotes escaped; an
+// unknown variant name or a duplicate key stands as it came between backticks, so its end is
+// found from what the message says after it.
+std::optional<std::pair<std::size_t, std::size_t>> quoted_value(std::string_view message) {
+  constexpr std::string_view kVariant = "unknown variant `";
+  constexpr std::string_view kDuplicate = "duplicate field `";
+  if (message.starts_with(kVariant)) {
+    std::size_t end = message.rfind("`, expected ");
+    if (end == std::string_view::npos || end < kVariant.size()) end = message.rfind("`, there are no variants");
+    if (end == std::string_view::npos || end < kVariant.size()) return std::nullopt;
+    return std::pair{kVariant.size(), end};
+  }
+  if (message.starts_with(kDuplicate)) {
+    std::size_t end = message.rfind('`');
+    if (end < kDuplicate.size()) return std::nullopt;
+    return std::pair{kDuplicate.size(), end};
+  }
+  constexpr std::string_view kString = "string \"";
+  std::size_t begin = message.find(kString);
+  if (begin == std::string_view::npos) return std::nullopt;
+  begin += kString.size();
+  for (std::size_t i = begin; i < message.size(); ++i) {
+    if (message[i] == '\\') {
+      ++i;
+    } else if (message[i] == '"') {
+      return std::pair{begin, i};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string DecodeError::masked_text() const {
+  std::string out;
+  if (auto value = quoted_value(message)) {
+    const std::string_view m(message);
+    out = redact::mask_secrets(m.substr(0, value->first));
+    out += redact::mask_secrets(m.substr(value->first, value->second - value->first));
+    out += redact::mask_secrets(m.substr(value->second));
+  } else {
+    out = redact::mask_secrets(message);
+  }
+  if (position) out += fmt::format(" at line {} column {}", position->line, position->column);
+  return out;
 }
 
 namespace detail {

@@ -24,7 +24,7 @@ struct Describe<ProxyKind> {
 template <>
 struct Describe<auth_mode::KeyFile> {
   static constexpr std::string_view name = "KeyFile";
-  static constexpr auto fields = std::tuple{field("path", &auth_mode::KeyFile::path)};
+  static constexpr auto fields = std::tuple{path_field("path", &auth_mode::KeyFile::path)};
 };
 
 template <>
@@ -68,19 +68,19 @@ struct Describe<Profile> {
       field("port", &Profile::port),
       field("username", &Profile::username),
       field("auth", &Profile::auth),
-      field("remote_path", &Profile::remote_path, optional),
-      field("local_path", &Profile::local_path, optional),
+      path_field("remote_path", &Profile::remote_path, optional),
+      path_field("local_path", &Profile::local_path, optional),
       field("passive_mode", &Profile::passive_mode, optional),
       field("favorite", &Profile::favorite, defaulted),
       field("notes", &Profile::notes, optional),
       field("web_url", &Profile::web_url, optional),
-      field("web_root", &Profile::web_root, optional),
+      path_field("web_root", &Profile::web_root, optional),
       field("proxy", &Profile::proxy, optional),
       field("jump", &Profile::jump, optional),
       field("region", &Profile::region, optional),
       field("managed", &Profile::managed, defaulted),
       field("keep_deleted_days", &Profile::keep_deleted_days, defaulted),
-      field("versions_path", &Profile::versions_path, optional),
+      path_field("versions_path", &Profile::versions_path, optional),
   };
 };
 

@@ -27,7 +27,7 @@ struct Describe<Endpoint> {
   static constexpr std::string_view name = "Endpoint";
   static constexpr auto fields = std::tuple{
       field("profile_id", &Endpoint::profile_id, optional),
-      field("path", &Endpoint::path),
+      path_field("path", &Endpoint::path),
   };
 };
 

@@ -48,9 +48,9 @@ struct Describe<WatchRule> {
   static constexpr std::string_view name = "WatchRule";
   static constexpr auto fields = std::tuple{
       field("id", &WatchRule::id),
-      field("localPath", &WatchRule::local_path),
+      path_field("localPath", &WatchRule::local_path),
       field("profileId", &WatchRule::profile_id),
-      field("remotePath", &WatchRule::remote_path),
+      path_field("remotePath", &WatchRule::remote_path),
       field("enabled", &WatchRule::enabled, defaulted),
       field("exclude", &WatchRule::exclude, defaulted),
   };
@@ -61,7 +61,7 @@ struct Describe<SiteSyncConfig> {
   static constexpr std::string_view name = "SiteSyncConfig";
   static constexpr auto fields = std::tuple{
       field("profileId", &SiteSyncConfig::profile_id),
-      field("path", &SiteSyncConfig::path),
+      path_field("path", &SiteSyncConfig::path),
       field("includePasswords", &SiteSyncConfig::include_passwords, defaulted),
       field("lastSync", &SiteSyncConfig::last_sync, optional),
   };
@@ -72,7 +72,7 @@ struct Describe<SharedFolder> {
   static constexpr std::string_view name = "SharedFolder";
   static constexpr auto fields = std::tuple{
       field("name", &SharedFolder::name),
-      field("path", &SharedFolder::path),
+      path_field("path", &SharedFolder::path),
       field("readOnly", &SharedFolder::read_only, defaulted),
   };
 };

@@ -36,7 +36,7 @@ template <>
 struct Describe<sync::DiffItem> {
   static constexpr std::string_view name = "DiffItem";
   static constexpr auto fields = std::tuple{
-      field("rel_path", &sync::DiffItem::rel_path),
+      path_field("rel_path", &sync::DiffItem::rel_path),
       field("status", &sync::DiffItem::status),
       field("left", &sync::DiffItem::left, optional),
       field("right", &sync::DiffItem::right, optional),

@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/json/json.hpp"
+#include "core/paths.hpp"
 
 namespace jyr_transfer_lib {
 struct AppState;
@@ -44,6 +45,26 @@ void read_arg(jyr_core::json::detail::Reader& r, std::optional<T>& out) {
     jyr_core::json::detail::read_into(r, value);
     out.emplace(std::move(value));
   }
+}
+
+// Nothing, or the path helpers' error (Path "path contains a NUL byte") when a path in an
+// argument holds a NUL, which would cut it short at the system call: every text of a value that
+// is a path as a whole (`is_path`: a "pathArgs" key of the manifest), and in records the members
+// declared with json::path_field. The registry checks every argument so before the handler runs;
+// a handler that reads a Json argument into a record itself checks the record with this.
+template <class T>
+jyr_core::Result<void> check_arg_paths(const T& value, bool is_path = false) {
+  std::optional<jyr_core::CoreError> refused;
+  jyr_core::json::each_path(
+      value,
+      [&](std::string_view path) {
+        auto ok = jyr_core::paths::check_no_nul(path);
+        if (!ok) refused = std::move(ok.error());
+        return ok.has_value();
+      },
+      is_path);
+  if (refused) return tl::unexpected(std::move(*refused));
+  return {};
 }
 
 // A handler's success value as the reply's JSON: Json as it is, a record by its `to_json()` or

@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "core/log/log.hpp"
-#include "core/redact.hpp"
 #include "core/runtime/task.hpp"
 #include "desktop/app_handle.hpp"
 #include "desktop/state.hpp"
@@ -18,12 +17,11 @@ std::string missing_key_text(std::string_view command, std::string_view key) {
 }
 
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view why) {
-  // The reader quotes the bad value, which may be a password given in the wrong place.
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, jyr_core::redact::mask_secrets(why));
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, why);
 }
 
 std::string invalid_request_text(std::string_view command, std::string_view why) {
-  return fmt::format("invalid args for command `{}`: {}", command, jyr_core::redact::mask_secrets(why));
+  return fmt::format("invalid args for command `{}`: {}", command, why);
 }
 
 std::string bytes_payload_text(std::string_view command, std::string_view key) {
@@ -31,8 +29,10 @@ std::string bytes_payload_text(std::string_view command, std::string_view key) {
 }
 
 std::string Registry::fault_text(const CommandSpec& spec, const jyr_core::json::MemberError& fault) {
-  if (fault.key) return invalid_args_text(spec.name, spec.args[*fault.key], fault.error.text());
-  return invalid_request_text(spec.name, fault.error.text());
+  // The reader quotes the bad value, which may be a password given in the wrong place.
+  const std::string why = fault.error.masked_text();
+  if (fault.key) return invalid_args_text(spec.name, spec.args[*fault.key], why);
+  return invalid_request_text(spec.name, why);
 }
 
 const CommandSpec& Registry::spec_for(std::string_view name, std::size_t arity) {

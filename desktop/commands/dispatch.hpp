@@ -56,7 +56,8 @@ struct Invocation {
 };
 
 std::string not_found_text(std::string_view name);
-// The answers to arguments that are missing or do not decode (credentials in `why` are masked).
+// The answers to arguments that are missing or do not decode (`why`: the reader's text with its
+// credentials masked, json::DecodeError::masked_text).
 std::string missing_key_text(std::string_view command, std::string_view key);
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view why);
 // Argument text that cannot be read outside the value of any argument key.
@@ -73,7 +74,8 @@ class Registry {
   // Registers `Result<R> fn(AppState& state, A... args)` under a manifest command: the argument
   // types are those of the handler's parameters after the state and line up with the command's
   // argument keys in the manifest; each is read once from the argument text. std::optional<T>
-  // arguments may be missing or null. R is Json, a record (its `to_json()` or JSON description)
+  // arguments may be missing or null. A path in them that holds a NUL (check_arg_paths) ends
+  // the call with the path helpers' error before the handler runs. R is Json, a record (its `to_json()` or JSON description)
   // or void (the reply is null).
   template <class F>
   void add(std::string_view name, F fn) {
@@ -103,6 +105,11 @@ class Registry {
         Entry{&spec, [&spec, fn = std::move(fn)](const Invocation& inv) -> tl::expected<Body, std::string> {
                 auto args = prepare<A...>(spec, inv, std::index_sequence_for<A...>{});
                 if (!args) return tl::unexpected(std::move(args.error()));
+                if (auto ok = check_paths(spec, *args, std::index_sequence_for<A...>{}); !ok) {
+                  return Body([refused = std::move(ok.error())](AppState&) -> jyr_core::Result<Json> {
+                    return tl::unexpected(refused);
+                  });
+                }
                 return Body([fn, args = std::move(*args)](AppState& state) mutable {
                   return to_reply(std::apply([&](auto&... a) { return fn(state, std::move(a)...); }, args));
                 });
@@ -127,6 +134,15 @@ class Registry {
     (fill_missing<A>(spec, spec.args[I], std::get<I>(parts), missing), ...);
     if (missing) return tl::unexpected(std::move(*missing));
     return std::tuple<A...>(std::move(*std::get<I>(parts))...);
+  }
+
+  // The paths of the arguments (check_arg_paths), in key order; the first refusal.
+  template <class... A, std::size_t... I>
+  static jyr_core::Result<void> check_paths(const CommandSpec& spec, const std::tuple<A...>& args,
+                                            std::index_sequence<I...>) {
+    jyr_core::Result<void> ok;
+    ((ok = ok ? check_arg_paths(std::get<I>(args), spec.is_path_arg(spec.args[I])) : ok), ...);
+    return ok;
   }
 
   template <class A>

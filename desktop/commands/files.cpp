@@ -57,9 +57,8 @@ Result<std::uint64_t> apply_each(FileSystem& fs, const std::vector<std::string>&
 
 // ---- this computer --------------------------------------------------------------------------
 
-// A local path is taken as given once it is absolute.
+// A local path is taken as given once it is absolute (a NUL in it was refused with the arguments).
 Result<void> check_local(std::string_view path) {
-  if (auto ok = paths::check_no_nul(path); !ok) return ok;
   if (path.empty() || path.front() != '/') {
     return jyr_core::fail(CoreError::path(fmt::format("{} is not an absolute path", path)));
   }
@@ -417,7 +416,6 @@ Result<Json> remote_versions(AppState& state, std::string session_id, std::strin
   if (!versions) return Json::array();
   auto fs = session_fs(state, session_id);
   if (!fs) return jyr_core::fail(fs.error());
-  if (auto ok = paths::check_no_nul(dir); !ok) return jyr_core::fail(ok.error());
   auto copies = versions->list_dir(**fs, dir);
   if (!copies) return jyr_core::fail(copies.error());
   return jyr_core::fs::versions::serialize_kept(*copies);

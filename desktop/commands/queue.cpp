@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/engine/engine.hpp"
+#include "core/engine/job_json.hpp"
 #include "core/paths.hpp"
 #include "core/records/conflict_policy_json.hpp"
 #include "core/store/profiles.hpp"
@@ -12,6 +13,7 @@
 #include "core/store/store.hpp"
 #include "core/white_space.hpp"
 #include "desktop/app_handle.hpp"
+#include "desktop/commands/args.hpp"
 #include "desktop/org/access.hpp"
 
 namespace jyr_transfer_lib::commands {
@@ -52,6 +54,7 @@ Result<Json> done(const Result<void>& r) {
 Result<Json> queue_add(AppState& state, Json items) {
   auto requests = engine::read_new_transfers(items);
   if (!requests) return jyr_core::fail(requests.error());
+  if (auto ok = check_arg_paths(*requests); !ok) return jyr_core::fail(ok.error());
   for (const auto& t : *requests) {
     if (auto r = check_request(state, t); !r) return jyr_core::fail(r.error());
   }

@@ -36,9 +36,12 @@ namespace jyr_transfer_lib {
 // to_json() or its JSON description) or Result<void> (null). A handler that needs the window
 // framework (events to the page, dialogs, the opener, notifications) reaches it through
 // `state.app->host()`; services of its own go into AppState as shared_ptr members, created in
-// setup_app. A path argument is checked first with jyr_core::paths::check_no_nul (core/paths.hpp):
-// a NUL would cut it short at the system call. A handler whose signature does not match the
-// manifest stops the program at start.
+// setup_app. Paths are refused with the path helpers' error when they hold a NUL (a NUL would cut
+// them short at the system call) before the handler runs: an argument whose key the manifest
+// lists under "pathArgs", and every member of a record argument declared with json::path_field.
+// A handler that reads a Json argument into a record itself checks it with check_arg_paths
+// (desktop/commands/args.hpp). A handler whose signature does not match the manifest stops the
+// program at start.
 void register_commands(AppHandle& app) {
   commands::register_shell_commands(app);
   commands::register_profile_commands(app);

@@ -18,6 +18,7 @@
 #include "core/store/profiles.hpp"
 #include "core/white_space.hpp"
 #include "desktop/app_handle.hpp"
+#include "desktop/commands/args.hpp"
 #include "desktop/org/access.hpp"
 #include "desktop/sessions.hpp"
 
@@ -180,6 +181,7 @@ Result<Json> test_connection(AppState& state, Json profile_json, std::optional<s
   auto read = Profile::from_json_value(profile_json);
   if (!read) return jyr_core::fail(CoreError::invalid(read.error().text()));
   Profile profile = std::move(*read);
+  if (auto ok = check_arg_paths(profile); !ok) return jyr_core::fail(ok.error());
   if (auto valid = profile.validate(); !valid) return jyr_core::fail(valid.error());
   // An organisation site's credentials must never go to a host that a test profile names.
   if (profile.managed || profile.id.starts_with("org:")) {

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "core/log/log.hpp"
+#include "core/paths.hpp"
 #include "core/runtime/task.hpp"
 
 namespace jyr_transfer_lib::platform {
@@ -54,6 +55,9 @@ class InotifyWatcher final : public FsWatcher {
   }
 
   jyr_core::Result<void> watch_recursive(const fs::path& root) override {
+    // The system would read such a root only up to the NUL ("/\0x" as "/"), while the names
+    // below it keep the NUL: the walk would go round the cut-off folder for ever.
+    if (auto ok = jyr_core::paths::check_no_nul(root.native()); !ok) return ok;
     std::lock_guard lk(mu_);
     if (roots_.empty()) caught_up_ = fs::file_time_type::clock::now();
     if (auto r = add_tree(root, true, nullptr); !r) return r;

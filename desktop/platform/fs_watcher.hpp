@@ -41,7 +41,8 @@ class FsWatcher {
   // links. A folder created later is watched as it appears, and what it already holds is
   // reported as created. When the system drops events (its queue overflowed), every tree is
   // scanned again: folders not yet watched are added and files changed since the last event
-  // are reported as modified. Fails when the folder itself cannot be watched.
+  // are reported as modified. Fails when the folder itself cannot be watched, and with Path
+  // "path contains a NUL byte" for a path that holds a NUL.
   virtual jyr_core::Result<void> watch_recursive(const std::filesystem::path& root) = 0;
 };
 

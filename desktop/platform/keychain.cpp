@@ -101,8 +101,10 @@ struct KeychainStore::Impl {
   std::unordered_map<std::string, std::optional<std::string>> accounts;
   struct Read;
   // Touched on the GLib thread only: the attribute reads still out, by item path. A search that
-  // returns a path already being read waits for that read's answer, which came after its own.
-  // A dropped path's read still answers the searches waiting for it, but is not kept.
+  // returns a path already being read waits for that read instead of sending its own: the read's
+  // answer comes after the search's, so it is as fresh. A path dropped by a signal while its read
+  // is out gets a new read from the next search; the old one answers its waiting searches but is
+  // not kept.
   std::unordered_map<std::string, std::shared_ptr<Read>> reading;
   // Ends the attribute reads when the store goes away. A read serves every search waiting for
   // it, so one caller that stops waiting does not end it.

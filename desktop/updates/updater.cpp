@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 
 #include "core/fs/http/client.hpp"
 #include "core/log/log.hpp"
+#include "core/runtime/task.hpp"
 #include "core/version.hpp"
 
 namespace jyr_transfer_lib::updates {
@@ -316,6 +318,43 @@ jyr_core::Result<void> restart_program(const fs::path& install_dir, const std::v
   p.push_back(nullptr);
   ::execv(exe.c_str(), p.data());
   return jyr_core::fail(CoreError::from_errno(errno, exe.string()));
+}
+
+}  // namespace jyr_transfer_lib::updates
+
+namespace jyr_transfer_lib::updates {
+
+std::vector<ChildProcess> child_processes(int parent) {
+  std::vector<ChildProcess> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses, so read after the last ')'.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent)
+      out.push_back(ChildProcess{std::stoi(name), state});
+  }
+  return out;
+}
+
+std::size_t reap_children_of_earlier_program() {
+  auto children = child_processes(::getpid());
+  for (const auto& child : children) {
+    const int pid = child.pid;
+    jyr_core::runtime::spawn(fmt::format("reap {}", pid), [pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
+  if (!children.empty())
+    JYR_DEBUG(kTarget, "waiting for {} process(es) left by the program before the restart", children.size());
+  return children.size();
 }
 
 }  // namespace jyr_transfer_lib::updates

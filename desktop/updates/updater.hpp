@@ -84,4 +84,18 @@ class Updater {
 // Starts the installed program again in place of this process, with the same arguments.
 jyr_core::Result<void> restart_program(const std::filesystem::path& install_dir, const std::vector<std::string>& argv);
 
+// The child processes a process has at the moment, with the state letter of each as /proc
+// shows it ('Z' for one that ended and was not reaped yet).
+struct ChildProcess {
+  int pid = 0;
+  char state = 0;
+};
+std::vector<ChildProcess> child_processes(int parent);
+// Run once at start, before the program starts helpers of its own. After a restart the process
+// still has the children of the program it was (the web view's own helper processes): they end
+// on their own once that program is gone, and a wait for each reaps it, so that none stays
+// behind unreaped. A program that was not restarted has no children at start, and nothing
+// happens. Answers how many it waits for.
+std::size_t reap_children_of_earlier_program();
+
 }  // namespace jyr_transfer_lib::updates

@@ -300,6 +300,33 @@ TEST_F(WatchedFolder, ARuleWhoseFolderIsMissingIsSkippedAndTheOthersWatched) {
   EXPECT_TRUE(wait_queued("/srv/x.txt"));
 }
 
+// A rule stored before such paths were refused: "/\0x" is the disk's root to the system, whose
+// walk never ended, at every start. It is skipped with a warning and the other rules are watched.
+TEST_F(WatchedFolder, AStoredRuleWhoseFolderHoldsANulIsSkippedWithAWarning) {
+  log::ScopedCapture capture;
+  auto cut = rule();
+  cut.id = "cut";
+  cut.local_path = std::string("/\0x", 3);
+  watch_rules({cut, rule()});
+  // (How the NUL itself is written is the log's business.)
+  EXPECT_TRUE(jyr_test::eventually(
+      [&] {
+        for (const auto& r : capture.records())
+          if (r.level == log::Level::Warn && r.message.starts_with("auto-upload: /") &&
+              r.message.ends_with(" cannot be watched: invalid path: path contains a NUL byte; skipped"))
+            return true;
+        return false;
+      },
+      std::chrono::seconds(20)));
+  {
+    auto watchers = app_.app.managed().get<watch::Watchers>();
+    std::lock_guard lk(watchers->mu);
+    EXPECT_EQ(watchers->handles.size(), 1u);
+  }
+  jyr_test::write_file(root() / "x.txt", "x");
+  EXPECT_TRUE(wait_queued("/srv/x.txt"));
+}
+
 TEST_F(WatchedFolder, EachRuleIsLoggedAndARestartWithNoRulesStopsEveryWatcher) {
   log::ScopedCapture capture;
   watch_rules({rule()});

@@ -216,6 +216,23 @@ TEST_F(HostFacilities, AnAddressNoApplicationOpensIsAFailureThatSaysSo) {
   EXPECT_FALSE(fs::exists(opened));  // nothing was launched
 }
 
+TEST_F(HostFacilities, ALinkToAnotherAddressGoesToTheOpenerOnlyWhenThePersonClicksIt) {
+  // A script that navigates away opens nothing, and the window stays on the program's page.
+  ASSERT_TRUE(s().execute("location.href = 'jyrtest://by-script/'; return true;"));
+  ASSERT_TRUE(s().execute("const a = document.createElement('a'); a.id = 'out'; a.textContent = 'out';"
+                          "a.href = 'jyrtest://by-click/page'; document.body.prepend(a); return true;"));
+  auto link = s().find("#out");
+  ASSERT_TRUE(link) << link.error();
+  ASSERT_TRUE(s().click(*link));
+  auto lines = opened_lines(1);
+  ASSERT_EQ(lines.size(), 1u) << app->program_output();
+  EXPECT_EQ(lines[0], "jyrtest://by-click/page");
+  auto href = s().execute("return location.href;");
+  ASSERT_TRUE(href) << href.error();
+  EXPECT_EQ(href->get<std::string>().rfind("jyr://app/", 0), 0u) << *href;
+  EXPECT_EQ(opened_lines(1).size(), 1u);  // the script's address never came
+}
+
 TEST_F(HostFacilities, ANotificationReachesTheDesktopsNotificationService) {
   EXPECT_EQ(invoke("notify", Json{{"title", "Transfers finished"}, {"body", "3 files, 1.5 KB"}})["ok"], true);
   EXPECT_EQ(invoke("notify", Json{{"title", "Some transfers failed"}, {"body", "1 file failed. Open JYR Transfer to retry."}})["ok"], true);

@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "desktop/updates/updater.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/peers.hpp"
@@ -192,6 +193,15 @@ TEST_F(Release, AnInstalledUpdateRestartsTheProgramAsTheNewInstallationInTheSame
   EXPECT_EQ(info["value"]["version"], "0.3.7");
   EXPECT_EQ(info["value"]["data_dir"], (*app)->data_dir().string());
   EXPECT_EQ(exe_of(*pid), exe.string());  // still the same process
+  // The old program's helper processes end with it, and the new one reaps them: none is left
+  // behind unreaped.
+  auto unreaped = [&] {
+    std::vector<int> z;
+    for (const auto& c : jyr_transfer_lib::updates::child_processes(*pid))
+      if (c.state == 'Z') z.push_back(c.pid);
+    return z;
+  };
+  EXPECT_TRUE(eventually([&] { return unreaped().empty(); })) << unreaped().size() << " unreaped";
   // Nothing was left half done: no second folder beside the installation.
   for (const auto& e : fs::directory_iterator(install.parent_path()))
     EXPECT_EQ(e.path().filename(), "jyr-transfer") << "left behind: " << e.path();

@@ -175,6 +175,19 @@ TEST_F(FsWatcherTest, AMissingRootCannotBeWatched) {
   EXPECT_EQ(r.error().io_error().kind, jyr_core::IoKind::NotFound);
 }
 
+// Read up to the NUL, "/\0x" is "/" to the system while the names found below keep the NUL: the
+// walk went round the disk's root for ever. Such a root is refused, and the watcher still works.
+TEST_F(FsWatcherTest, ARootHoldingANulIsRefusedInsteadOfWalkedForEver) {
+  start();
+  for (const std::string& root : {std::string("/\0x", 3), dir_.path().string() + std::string("\0sub", 4)}) {
+    auto r = watcher_->watch_recursive(root);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "invalid path: path contains a NUL byte");
+  }
+  jyr_test::write_file(dir_ / "still.txt", "s");
+  EXPECT_TRUE(seen_.wait_for(dir_ / "still.txt"));
+}
+
 TEST_F(FsWatcherTest, AfterLostEventsTheTreeIsScannedAgain) {
   std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
   long limit = 0;

@@ -15,6 +15,7 @@
 #include "desktop/commands/dispatch.hpp"
 #include "desktop/commands/shell.hpp"
 #include "desktop/commands/manifest.hpp"
+#include "desktop/commands/queue.hpp"
 #include "desktop/platform/headless_host.hpp"
 #include "desktop/state.hpp"
 #include "core/runtime/task.hpp"
@@ -322,12 +323,40 @@ TEST_F(DispatchTest, DeeplyNestedArgumentsAreRefusedWithTheRecursionLimit) {
   EXPECT_EQ(Json::parse(kept.text), "invalid args `path` for command `local_list`: recursion limit exceeded at line 1 column 135");
 }
 
-// The reader quotes a bad value; a credential in it is masked as in every error text.
-TEST_F(DispatchTest, ArgumentErrorsMaskTheCredentialsTheyQuote) {
-  auto a = call_text("auth_prompt_answer", R"({"id":"x","answers":"password=abc123xyz"})");
-  EXPECT_FALSE(a.ok);
-  auto text = Json::parse(a.text).get<std::string>();
-  EXPECT_EQ(text.find("abc123xyz"), std::string::npos) << text;
-  EXPECT_EQ(text.rfind("invalid args `answers` for command `auth_prompt_answer`: invalid type: string \"password=", 0), 0u)
-      << text;
+// The reader quotes a bad value; a credential in it is masked as in every error text, and the
+// quote or backtick that closes the value and the words after it stay.
+TEST_F(DispatchTest, ArgumentErrorsMaskTheCredentialsTheyQuoteAndKeepTheirPunctuation) {
+  commands::register_queue_commands(app);
+  struct Case {
+    const char* what;
+    const char* command;
+    const char* args;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a string where a list belongs", "auth_prompt_answer", R"({"id":"x","answers":"password=abc123xyz"})",
+       "invalid args `answers` for command `auth_prompt_answer`: invalid type: string \"password=********\", "
+       "expected a sequence at line 1 column 40"},
+      {"a quote inside the value", "auth_prompt_answer", R"({"id":"x","answers":"pwd=a\"b c"})",
+       "invalid args `answers` for command `auth_prompt_answer`: invalid type: string \"pwd=******** c\", "
+       "expected a sequence at line 1 column 32"},
+      {"a credential in a URL", "auth_prompt_answer", R"({"id":"x","answers":"https://bob:hunter2@h/x"})",
+       "invalid args `answers` for command `auth_prompt_answer`: invalid type: string "
+       "\"https://bob:********@h/x\", expected a sequence at line 1 column 45"},
+      {"an unknown variant", "queue_resolve_conflict",
+       R"({"id":"x","policy":"token=abc123xyz","applyToAll":false})",
+       "invalid args `policy` for command `queue_resolve_conflict`: unknown variant `token=********`, expected one "
+       "of `ask`, `overwrite`, `skip`, `rename`, `overwrite_if_newer` at line 1 column 36"},
+      {"a key given twice", "queue_add", R"({"items":{"secret=abc123xyz":1,"secret=abc123xyz":2}})",
+       "invalid args `items` for command `queue_add`: duplicate field `secret=********` at line 1 column 49"},
+      {"no credential at all", "auth_prompt_answer", R"({"id":"x","answers":"plain"})",
+       "invalid args `answers` for command `auth_prompt_answer`: invalid type: string \"plain\", expected a "
+       "sequence at line 1 column 27"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto a = call_text(c.command, c.args);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(Json::parse(a.text).get<std::string>(), c.text);
+  }
 }

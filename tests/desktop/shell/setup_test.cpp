@@ -220,19 +220,30 @@ TEST(LogForwarder, KeepsOrderWhenFlushesRaceWithTheBatches) {
   for (std::size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], i + 1) << "at position " << i;
 }
 
-TEST(LibsshLog, ForwardedUnderItsTargetFromInfoUpWithoutTheChannelWindowChatter) {
+// libssh's protocol lines (one per channel window change, key exchange step, ...) are debug
+// detail: at the default level they would fill the log panel.
+TEST(LibsshLog, OnlyWarningsAreKeptAndNothingFinerIsAskedFor) {
+  struct Case {
+    int priority;
+    jyr_core::log::Level level;
+  };
+  const Case cases[] = {
+      {SSH_LOG_WARNING, jyr_core::log::Level::Warn},   {SSH_LOG_RARE, jyr_core::log::Level::Warn},
+      {SSH_LOG_PROTOCOL, jyr_core::log::Level::Debug}, {SSH_LOG_PACKET, jyr_core::log::Level::Debug},
+      {SSH_LOG_FUNCTIONS, jyr_core::log::Level::Debug},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logging::libssh_level(c.priority), c.level) << c.priority;
+
   jyr_core::log::ScopedCapture capture;
   logging::forward_libssh_log();
-  _ssh_log(SSH_LOG_PROTOCOL, "ssh_connect", "libssh says %d", 42);
-  _ssh_log(SSH_LOG_WARNING, "ssh_connect", "a warning");
-  _ssh_log(SSH_LOG_PACKET, "ssh_packet", "packet noise");
-  _ssh_log(SSH_LOG_PROTOCOL, "grow_window", "growing window (channel 43:0) to 4194304 bytes");
+  EXPECT_EQ(ssh_get_log_level(), SSH_LOG_WARNING);
+  _ssh_log(SSH_LOG_WARNING, "ssh_connect", "a warning %d", 42);
+  _ssh_log(SSH_LOG_PROTOCOL, "ssh_connect", "protocol chatter");
   auto records = capture.records();
-  ASSERT_EQ(records.size(), 2u);
+  ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].target, "libssh");
-  EXPECT_EQ(records[0].level, jyr_core::log::Level::Info);
-  EXPECT_THAT(records[0].message, testing::HasSubstr("libssh says 42"));
-  EXPECT_EQ(records[1].level, jyr_core::log::Level::Warn);
+  EXPECT_EQ(records[0].level, jyr_core::log::Level::Warn);
+  EXPECT_THAT(records[0].message, testing::HasSubstr("a warning 42"));
 }
 
 TEST(AppInfo, AnswersWithAnEmptyDataFolderWhenThereIsNone) {
