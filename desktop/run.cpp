@@ -1,6 +1,7 @@
 // The desktop program's start: logging, the GTK host with the embedded page, the commands, the
 // setup sequence, the main window, then the event loop on the main thread.
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,30 @@ platform::WindowOptions main_window() {
   w.page = "index.html";
   return w;
 }
+
+#ifdef JYR_TEST_BUILD
+// The switches of the test build (jyr-transfer-test); the shipped program has none of them.
+//   JYR_TEST_UPDATE_ENDPOINT, JYR_TEST_UPDATE_PUBLIC_KEY  the update address and the key in place
+//                                                         of the build's own
+//   JYR_TEST_WITHOUT_COMMANDS  command names, separated by commas, that the program leaves out, as
+//                              a program would whose subsystems are not built
+void apply_test_switches(updates::UpdateConfig& config) {
+  if (const char* v = std::getenv("JYR_TEST_UPDATE_ENDPOINT")) config.endpoint = v;
+  if (const char* v = std::getenv("JYR_TEST_UPDATE_PUBLIC_KEY")) config.public_key = v;
+}
+
+void apply_test_switches(commands::Registry& registry) {
+  const char* v = std::getenv("JYR_TEST_WITHOUT_COMMANDS");
+  if (!v) return;
+  std::string_view rest = v;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string_view name = rest.substr(0, comma);
+    if (!name.empty() && !registry.remove(name)) JYR_WARN(kTarget, "test build: {} is no command of this program", name);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+}
+#endif
 
 }  // namespace
 
@@ -69,11 +94,17 @@ int run(int argc, char** argv) {
   AppHandle app(h, logs);
   // The managed states of the program.
   auto data_dir = h.app_data_dir();
-  auto updater = std::make_shared<updates::desktop::Updates>(
-      updates::build_config(data_dir ? *data_dir : std::filesystem::path()));
+  auto config = updates::build_config(data_dir ? *data_dir : std::filesystem::path());
+#ifdef JYR_TEST_BUILD
+  apply_test_switches(config);
+#endif
+  auto updater = std::make_shared<updates::desktop::Updates>(std::move(config));
   updater->argv.assign(argv, argv + argc);
   app.managed().manage(updater);
   register_commands(app);
+#ifdef JYR_TEST_BUILD
+  apply_test_switches(app.registry());
+#endif
   h.set_registered_commands(app.registry().names());
   h.set_command_handler([&app](platform::CommandCall call) { invoke_from_page(app, std::move(call)); });
   if (auto r = setup_app(app); !r) {
