@@ -284,7 +284,9 @@ TEST(ShellLogin, TheServersQuestionIsAskedAnsweredOrCancelledFromTheWindow) {
       STEP(page.wait_gone(question));
       STEP(wait_status(page, "Connection error"));
       STEP(page.present("[data-pane-key=main-remote] [role=alert] .error-text"));
-      EXPECT_NE(text_of(page, "return document.querySelector('[data-pane-key=main-remote] .error-text').textContent;"), "");
+      // The failure named is the cancelled login, not some other fault of the connection.
+      std::string why = text_of(page, "return document.querySelector('[data-pane-key=main-remote] .error-text').textContent;");
+      EXPECT_NE(why.find("ancel"), std::string::npos) << why;
     } else {
       STEP(page.type("#auth-prompt-0", env.at("SSHD_PASSWORD")));
       STEP(page.click_button("Continue", question));
