@@ -94,7 +94,7 @@ class Updater_ : public ::testing::Test {
   }
 
   TempDir dir{"jyr-update"};
-  Key key{dir, "maker"};
+  Key key{dir.path(), "maker"};
   fs::path install, archive;
   std::unique_ptr<jyr_test::HttpsServer> server;
   jyr_core::runtime::CancelToken token;
@@ -128,7 +128,7 @@ TEST_F(Updater_, ASignedArchiveIsDownloadedCheckedAndSwappedIntoTheInstallFolder
 }
 
 TEST_F(Updater_, ASignatureByAnotherKeyIsRefusedAndNothingIsInstalled) {
-  Key other{dir, "other"};
+  Key other{dir.path(), "other"};
   publish(other.sign(archive));
   auto u = Updater::build(config());
   auto found = u->check(token);
@@ -276,7 +276,7 @@ TEST_F(UpdateStatus_, AnInvalidAddressFailsWithTheParsersText) {
 }
 
 TEST_F(UpdateStatus_, ABadSignatureEndsInFailedAndNothingIsPending) {
-  Key other{dir, "other"};
+  Key other{dir.path(), "other"};
   publish(other.sign(archive));
   auto u = manage(config());
   Json s = check_and_download_update(app.app);
