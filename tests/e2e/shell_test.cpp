@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -56,6 +58,33 @@ std::string stored(Page& page, const std::string& key) {
   return text_of(page, with_args("return localStorage.getItem(a[0]) ?? '';", {key}));
 }
 
+// Whether a jyr-transfer program (either build) runs with XDG_DATA_HOME set to `data`.
+bool program_runs(const fs::path& data) {
+  const std::string want = "XDG_DATA_HOME=" + data.string();
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    auto exe = fs::read_symlink(e.path() / "exe", ec);
+    if (ec || exe.filename().string().rfind("jyr-transfer", 0) != 0) continue;
+    std::string env = jyr_test::read_file(e.path() / "environ");
+    for (std::size_t at = 0; at < env.size();) {
+      std::size_t end = std::min(env.find('\0', at), env.size());
+      if (env.compare(at, end - at, want) == 0) return true;
+      at = end + 1;
+    }
+  }
+  return false;
+}
+
+// Ends the program as a person does, by closing its window, and waits until it has gone. (When
+// the driver's session ends it kills the program, and the web view's local storage may then not
+// have reached the disk yet.)
+std::string close_program(Page& page, const fs::path& data) {
+  auto r = page.s.call("DELETE", "/window");
+  if (!r) return "close the window: " + r.error();
+  for (int i = 0; i < 3000 && program_runs(data); ++i) ::usleep(10'000);
+  return program_runs(data) ? "the program still runs after its window was closed" : "";
+}
+
 // ---------------------------------------------------------------------------------------------
 // The saved theme.
 
@@ -69,6 +98,7 @@ TEST(ShellTheme, TheSavedDarkThemeIsOnThePageBeforeTheSettingsAreRead) {
     Page page{app->session()};
     STEP(page.set_theme("dark"));
     EXPECT_EQ(stored(page, "jyr.theme"), "dark");
+    STEP(close_program(page, data.path()));
   }
   // A program that cannot read its settings stays on the start-up failure: what it shows there is
   // the theme the page had before any setting arrived, the one of its first frame.
@@ -200,6 +230,7 @@ TEST(ShellLayout, SplitterPositionsStayWithinTheirLimitsAndComeBackAfterARestart
     STEP(wait_value(page, kBottomSplitter, 180));
     STEP(wait_stored(page, "jyr.bottom", 180));
     bottom = 180;
+    STEP(close_program(page, data.path()));
   }
 
   auto app = start_app(data.path());
