@@ -34,29 +34,18 @@ platform::WindowOptions main_window() {
   return w;
 }
 
-#ifdef JYR_TEST_BUILD
-// The switches of the test build (jyr-transfer-test); the shipped program has none of them.
-//   JYR_TEST_UPDATE_ENDPOINT, JYR_TEST_UPDATE_PUBLIC_KEY  the update address and the key in place
-//                                                         of the build's own
-//   JYR_TEST_WITHOUT_COMMANDS  command names, separated by commas, that the program leaves out, as
-//                              a program would whose subsystems are not built
-void apply_test_switches(updates::UpdateConfig& config) {
-  if (const char* v = std::getenv("JYR_TEST_UPDATE_ENDPOINT")) config.endpoint = v;
-  if (const char* v = std::getenv("JYR_TEST_UPDATE_PUBLIC_KEY")) config.public_key = v;
-}
-
-void apply_test_switches(commands::Registry& registry) {
+// The test build's narrowed program: the commands JYR_TEST_WITHOUT_COMMANDS names go.
+void leave_out_test_commands(commands::Registry& registry) {
   const char* v = std::getenv("JYR_TEST_WITHOUT_COMMANDS");
   if (!v) return;
   std::string_view rest = v;
   while (!rest.empty()) {
     auto comma = rest.find(',');
     std::string_view name = rest.substr(0, comma);
-    if (!name.empty() && !registry.remove(name)) JYR_WARN(kTarget, "test build: {} is no command of this program", name);
+    if (!name.empty() && !registry.remove(name)) JYR_WARN(kTarget, "a test build: {} is no command of this program", name);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
 }
-#endif
 
 }  // namespace
 
@@ -70,7 +59,7 @@ void invoke_from_page(AppHandle& app, platform::CommandCall call) {
   app.invoke(std::move(inv));
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const RunOptions& run_options) {
   bool automation = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -94,17 +83,12 @@ int run(int argc, char** argv) {
   AppHandle app(h, logs);
   // The managed states of the program.
   auto data_dir = h.app_data_dir();
-  auto config = updates::build_config(data_dir ? *data_dir : std::filesystem::path());
-#ifdef JYR_TEST_BUILD
-  apply_test_switches(config);
-#endif
-  auto updater = std::make_shared<updates::desktop::Updates>(std::move(config));
+  auto updater = std::make_shared<updates::desktop::Updates>(
+      updates::build_config(data_dir ? *data_dir : std::filesystem::path(), run_options.test_update_values));
   updater->argv.assign(argv, argv + argc);
   app.managed().manage(updater);
   register_commands(app);
-#ifdef JYR_TEST_BUILD
-  apply_test_switches(app.registry());
-#endif
+  if (run_options.test_command_list) leave_out_test_commands(app.registry());
   h.set_registered_commands(app.registry().names());
   h.set_command_handler([&app](platform::CommandCall call) { invoke_from_page(app, std::move(call)); });
   if (auto r = setup_app(app); !r) {

@@ -1,7 +1,7 @@
 // The shell of the web UI in the real window: jyr-transfer under Xvfb and WebKitWebDriver, on a data
 // folder of its own (kept across restarts), the keyring peer's Secret Service, the sshd peer for
 // a login that asks a question and the test CA for an update server. Where a test needs another
-// update address or fewer commands it runs the test build, jyr-transfer-test (desktop/run.cpp).
+// update address or fewer commands it runs the test build, jyr-transfer-test-build (tests/tools).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -361,7 +361,12 @@ struct UpdateSite {
     server = std::move(*s);
     fs::create_directories(install / "bin");
     jyr_test::write_file(install / ".jyr-install", "");
-    fs::copy_file(jyr_test::jyr_transfer_test_path(), install / "bin" / "jyr-transfer");
+    // The test build without its debugging sections.
+    if (std::system(("strip --strip-debug -o '" + (install / "bin" / "jyr-transfer").string() + "' '" +
+                     jyr_test::jyr_transfer_test_path() + "'").c_str()) != 0) {
+      error = "strip failed";
+      return;
+    }
     fs::path release = dir / "release";
     jyr_test::write_file(release / ".jyr-install", "");
     jyr_test::write_file(release / "bin" / "jyr-transfer", "#!/bin/sh\necho 'JYR Transfer 0.4.0'\n");
