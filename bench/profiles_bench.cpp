@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -160,10 +161,12 @@ BENCHMARK(BM_CommandListProfiles)->Apply(sizes)->Unit(benchmark::kMillisecond)->
 struct KeyringFixture {
   jyr_test::TempDir dir{"jyr-bench-keyring"};
   jyr_transfer_lib::AppState state;
+  std::string service;
   std::vector<std::string> keys;
   std::string error;
 
-  explicit KeyringFixture(int n) {
+  // A service of its own per size: the fixtures of all sizes live until the end of the run.
+  explicit KeyringFixture(int n) : service(fmt::format("app.jyr.transfer.bench.{}.{}", ::getpid(), n)) {
     auto env = jyr_test::peer_env("keyring");
     if (!env) {
       error = env.error();
@@ -172,8 +175,8 @@ struct KeyringFixture {
     // GLib reads the bus address when it first connects, which no benchmark before this one did.
     for (const auto& [k, v] : *env) ::setenv(k.c_str(), v.c_str(), 1);
     state.store = std::make_shared<store::Store>(std::move(*store::Store::open(dir / "data")));
-    state.secrets = std::make_shared<jyr_core::Secrets>(std::make_unique<jyr_transfer_lib::platform::KeychainStore>(
-        fmt::format("app.jyr.transfer.bench.{}", ::getpid())));
+    state.secrets =
+        std::make_shared<jyr_core::Secrets>(std::make_unique<jyr_transfer_lib::platform::KeychainStore>(service));
     for (int i = 0; i < n; ++i) {
       Profile p = make_profile(i);
       if (!store::save_profile(*state.store, p, 1000 + i)) std::abort();
@@ -190,29 +193,84 @@ struct KeyringFixture {
   }
 };
 
-// The `list_profiles` command against the real keyring: "has_secret" for every profile comes from
-// one search of the service's items.
-void BM_CommandListProfilesKeyring(benchmark::State& st) {
-  KeyringFixture f(static_cast<int>(st.range(0)));
-  if (!f.error.empty()) {
-    st.SkipWithError(f.error.c_str());
-    return;
+// One filled keyring per size for the whole run, shared by the benchmarks below: gnome-keyring
+// writes its whole file again for every item stored, so filling it is the slow part.
+// The fixture of the benchmark's size, or none when it could not be filled (the benchmark then
+// stops with the reason).
+KeyringFixture* keyring_fixture(benchmark::State& st) {
+  static std::map<int, std::unique_ptr<KeyringFixture>> fixtures;
+  auto& f = fixtures[static_cast<int>(st.range(0))];
+  if (!f) f = std::make_unique<KeyringFixture>(static_cast<int>(st.range(0)));
+  if (f->error.empty()) return f.get();
+  st.SkipWithError(f->error.c_str());
+  return nullptr;
+}
+
+// Every profile's "has_secret" matches the keyring, else the benchmark stops with an error.
+bool list_matches_keyring(benchmark::State& st, KeyringFixture& f) {
+  auto r = jyr_transfer_lib::commands::list_profiles(f.state);
+  if (!r || r->size() != static_cast<std::size_t>(st.range(0))) {
+    st.SkipWithError("list failed");
+    return false;
   }
+  std::size_t with = 0;
+  for (const auto& p : *r) with += p["has_secret"].get<bool>();
+  if (with != f.keys.size()) {
+    st.SkipWithError("has_secret does not match the keyring");
+    return false;
+  }
+  benchmark::DoNotOptimize(r);
+  return true;
+}
+
+// Filling the keyring costs far more than the listing: 10,000 items would take over an hour.
+void keyring_sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(100)->Arg(1000);
+  if (full()) b->Arg(5000);
+}
+
+// The `list_profiles` command against the real keyring, opened again: "has_secret" for every
+// profile comes from one search of the service's items, whose paths the keychain already knows.
+void BM_CommandListProfilesKeyring(benchmark::State& st) {
+  KeyringFixture* fixture = keyring_fixture(st);
+  if (!fixture) return;
+  KeyringFixture& f = *fixture;
+  if (!list_matches_keyring(st, f)) return;  // the first listing of the run is timed below
+  for (auto _ : st)
+    if (!list_matches_keyring(st, f)) break;
+  st.SetItemsProcessed(st.iterations() * st.range(0));
+  st.SetComplexityN(st.range(0));
+}
+BENCHMARK(BM_CommandListProfilesKeyring)
+    ->Apply(keyring_sizes)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+// The first `list_profiles` of a run against the real keyring: the search, then the attributes of
+// every item read once, all requested at once.
+void BM_CommandListProfilesKeyringFirst(benchmark::State& st) {
+  KeyringFixture* fixture = keyring_fixture(st);
+  if (!fixture) return;
+  KeyringFixture& f = *fixture;
+  auto shared = f.state.secrets;
   for (auto _ : st) {
-    auto r = jyr_transfer_lib::commands::list_profiles(f.state);
-    if (!r || r->size() != static_cast<std::size_t>(st.range(0))) {
-      st.SkipWithError("list failed");
-      break;
-    }
-    std::size_t with = 0;
-    for (const auto& p : *r) with += p["has_secret"].get<bool>();
-    if (with != f.keys.size()) st.SkipWithError("has_secret does not match the keyring");
-    benchmark::DoNotOptimize(r);
+    st.PauseTiming();
+    f.state.secrets =
+        std::make_shared<jyr_core::Secrets>(std::make_unique<jyr_transfer_lib::platform::KeychainStore>(f.service));
+    st.ResumeTiming();
+    const bool ok = list_matches_keyring(st, f);
+    st.PauseTiming();
+    f.state.secrets = shared;
+    st.ResumeTiming();
+    if (!ok) break;
   }
   st.SetItemsProcessed(st.iterations() * st.range(0));
   st.SetComplexityN(st.range(0));
 }
-BENCHMARK(BM_CommandListProfilesKeyring)->Apply(sizes)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_CommandListProfilesKeyringFirst)
+    ->Apply(keyring_sizes)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 // Filling an empty store with N profiles, one save each.
 void BM_StoreFill(benchmark::State& st) {

@@ -94,7 +94,10 @@ jyr_core::Result<void> setup_app(AppHandle& app) {
   restrict_folder(*data_dir);
 
   // The secret store and the login prompter.
-  auto secrets = std::make_shared<jyr_core::Secrets>(std::make_unique<platform::KeychainStore>());
+  // The site list is the first thing the window asks for: the keychain reads its items meanwhile.
+  auto keychain = std::make_unique<platform::KeychainStore>();
+  keychain->warm_up();
+  auto secrets = std::make_shared<jyr_core::Secrets>(std::move(keychain));
   auto login_prompter = std::make_shared<prompter::AppPrompter>(host, std::make_shared<prompter::PendingPrompts>());
   app.set_prompter(login_prompter);
 

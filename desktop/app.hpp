@@ -32,7 +32,14 @@ void report_startup_failure(const jyr_core::CoreError& error, std::FILE* out = s
 // Registers the handlers of every built command.
 void register_commands(AppHandle& app);
 
+// How a program built on `run` differs from the shipped one.
+struct RunOptions {
+  // A build for the tests: the updater's address and key may come from the environment
+  // (updates::build_config). The shipped program never sets it.
+  bool test_update_values = false;
+};
+
 // The program: installs logging, runs the start-up sequence and hands over to the host.
-int run(int argc, char** argv);
+int run(int argc, char** argv, const RunOptions& options = {});
 
 }  // namespace jyr_transfer_lib

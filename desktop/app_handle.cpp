@@ -1,6 +1,7 @@
 #include "desktop/app_handle.hpp"
 
 #include "core/engine/engine.hpp"
+#include "core/log/log.hpp"
 #include "desktop/logging.hpp"
 #include "desktop/prompter.hpp"
 #include "desktop/state.hpp"
@@ -23,9 +24,11 @@ AppHandle::~AppHandle() {
 void AppHandle::stop_engine() {
   auto s = state();
   if (!s || !s->engine) return;
+  const bool was_running = !s->engine->shutdown_token().is_cancelled();
   s->engine->shutdown();
   // Stopped workers put their jobs back in the queue; let them finish that first.
   (void)s->engine->wait_workers_ended(std::chrono::seconds(10));
+  if (was_running) JYR_INFO("jyr_transfer_lib", "the transfer engine is stopped");
 }
 
 void AppHandle::set_site_connector(std::shared_ptr<jyr_core::engine::ProfileConnector> c) {

@@ -45,7 +45,7 @@ void invoke_from_page(AppHandle& app, platform::CommandCall call) {
   app.invoke(std::move(inv));
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const RunOptions& run_options) {
   bool automation = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -70,7 +70,7 @@ int run(int argc, char** argv) {
   // The managed states of the program.
   auto data_dir = h.app_data_dir();
   auto updater = std::make_shared<updates::desktop::Updates>(
-      updates::build_config(data_dir ? *data_dir : std::filesystem::path()));
+      updates::build_config(data_dir ? *data_dir : std::filesystem::path(), run_options.test_update_values));
   updater->argv.assign(argv, argv + argc);
   app.managed().manage(updater);
   register_commands(app);

@@ -6,11 +6,13 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -40,6 +42,8 @@ constexpr std::chrono::milliseconds kShutdownGrace{2000};
 // After a call that got no answer in time, how long each further call waits until one is
 // answered again: a stalled Secret Service costs one full deadline, not one per call.
 constexpr std::chrono::milliseconds kSilentProbe{250};
+
+constexpr const char* kSecretsName = "org.freedesktop.secrets";
 
 }  // namespace
 
@@ -86,6 +90,26 @@ struct KeychainStore::Impl {
   std::chrono::steady_clock::time_point stop_deadline;
   std::atomic<bool> silent{false};  // the last call went unanswered
 
+  // Touched on the GLib thread only: the account attribute of every item path that a search of
+  // the service returned and whose attributes were read (none for an item without one). An entry
+  // holds while the Secret Service reports no change to that path: the service signals every item
+  // it creates (also when it replaces a secret in place), changes or deletes, every collection it
+  // creates, changes or deletes, and the bus tells when the service goes away; each of these drops
+  // what it may have changed. Signals and replies come in the order the service sent them, so a
+  // change made before a search was answered is seen before its answer. A search reads the
+  // attributes of the paths it does not know, and keeps only the paths it found.
+  std::unordered_map<std::string, std::optional<std::string>> accounts;
+  struct Read;
+  // Touched on the GLib thread only: the attribute reads still out, by item path. A search that
+  // returns a path already being read waits for that read's answer, which came after its own.
+  // A dropped path's read still answers the searches waiting for it, but is not kept.
+  std::unordered_map<std::string, std::shared_ptr<Read>> reading;
+  // Ends the attribute reads when the store goes away. A read serves every search waiting for
+  // it, so one caller that stops waiting does not end it.
+  GCancellable* reads_cancel = g_cancellable_new();
+  GDBusConnection* watched = nullptr;
+  std::array<guint, 3> subscriptions{};
+
   Impl(std::string s, std::chrono::milliseconds d) : service(std::move(s)), deadline(d) {
     thread = std::thread([this] { run(); });
   }
@@ -99,6 +123,7 @@ struct KeychainStore::Impl {
         [](gpointer p) -> gboolean {
           auto* self = static_cast<Impl*>(p);
           for (const auto& op : self->pending) g_cancellable_cancel(op->cancellable);
+          g_cancellable_cancel(self->reads_cancel);
           return G_SOURCE_REMOVE;
         },
         this);
@@ -106,6 +131,12 @@ struct KeychainStore::Impl {
     g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
     g_source_attach(tick, ctx);
     thread.join();
+    // Nothing turns the loop any more, so no signal handler runs after this.
+    if (watched) {
+      for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(watched, id);
+      g_object_unref(watched);
+    }
+    g_object_unref(reads_cancel);
     g_source_destroy(tick);
     g_source_unref(tick);
     g_main_context_unref(ctx);
@@ -118,6 +149,45 @@ struct KeychainStore::Impl {
       if (stopping && (pending_count == 0 || std::chrono::steady_clock::now() >= stop_deadline)) break;
     }
     g_main_context_pop_thread_default(ctx);
+  }
+
+  // Subscribes, once, to what ends the known accounts. The subscriptions go out on the connection
+  // before the search that follows, so the bus routes every signal sent after that search began.
+  // Any sender is heard: a signal from elsewhere only makes paths be read again.
+  void watch(GDBusConnection* connection) {
+    if (watched) return;
+    watched = G_DBUS_CONNECTION(g_object_ref(connection));
+    subscriptions = {
+        g_dbus_connection_signal_subscribe(connection, nullptr, "org.freedesktop.Secret.Collection", nullptr, nullptr,
+                                           nullptr, G_DBUS_SIGNAL_FLAGS_NONE, item_signal, this, nullptr),
+        g_dbus_connection_signal_subscribe(connection, nullptr, "org.freedesktop.Secret.Service", nullptr, nullptr,
+                                           nullptr, G_DBUS_SIGNAL_FLAGS_NONE, forget_all, this, nullptr),
+        g_dbus_connection_signal_subscribe(connection, "org.freedesktop.DBus", "org.freedesktop.DBus",
+                                           "NameOwnerChanged", "/org/freedesktop/DBus", kSecretsName,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, forget_all, this, nullptr),
+    };
+  }
+
+  // ItemCreated, ItemChanged or ItemDeleted of a collection: the item's path is read again when a
+  // search returns it. A signal of another shape forgets everything.
+  static void item_signal(GDBusConnection* connection, const gchar* sender, const gchar* path, const gchar* interface,
+                          const gchar* signal, GVariant* params, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(o)")))
+      return forget_all(connection, sender, path, interface, signal, params, data);
+    const gchar* item = nullptr;
+    g_variant_get(params, "(&o)", &item);
+    self->accounts.erase(item);
+    self->reading.erase(item);
+  }
+
+  // A collection was created, changed or deleted (a new collection may reuse the paths of one that
+  // went), or the Secret Service went away or was replaced: no known path can be trusted.
+  static void forget_all(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                         gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->accounts.clear();
+    self->reading.clear();
   }
 
   struct Start {
@@ -156,66 +226,103 @@ struct KeychainStore::Impl {
   }
 
   // The search of all items of the service: one SearchItems call for their paths, then the
-  // attributes of every unlocked item, all requested at once on the one connection. (Asking
-  // libsecret for the items themselves costs a proxy per item with its own bus round trips, about
-  // a millisecond each.) Items of locked collections count as none, as their get() would fail.
+  // attributes of every unlocked item not known from an earlier search, all requested at once on
+  // the one connection. (Asking libsecret for the items themselves costs a proxy per item with its
+  // own bus round trips, about a millisecond each; even a bare read costs the Secret Service a
+  // fraction of that per item, so a listing after the first reads only what changed.) Items of
+  // locked collections count as none, as their get() would fail.
   static void search_service(GObject*, GAsyncResult* res, gpointer data) {
     auto* start = static_cast<Start*>(data);
     Op& op = *start->op;
     GError* err = nullptr;
     op.secret_service = secret_service_get_finish(res, &err);
     if (!op.secret_service) return complete(start, false, std::nullopt, err);
+    start->impl->watch(g_dbus_proxy_get_connection(G_DBUS_PROXY(op.secret_service)));
     GHashTable* attributes = secret_attributes_build(&kSchema, "service", op.service.c_str(), nullptr);
     secret_service_search_for_dbus_paths(op.secret_service, &kSchema, attributes, op.cancellable, found_paths, start);
     g_hash_table_unref(attributes);
   }
 
+  // One attribute read still out: the item's path and the searches waiting for its answer.
+  struct Read {
+    Impl* impl;
+    std::string path;
+    std::vector<Start*> waiting;
+  };
+
   static void found_paths(GObject*, GAsyncResult* res, gpointer data) {
     auto* start = static_cast<Start*>(data);
     Op& op = *start->op;
+    Impl& impl = *start->impl;
     GError* err = nullptr;
     gchar** unlocked = nullptr;
     gchar** locked = nullptr;
     if (!secret_service_search_for_dbus_paths_finish(op.secret_service, res, &unlocked, &locked, &err))
       return complete(start, false, std::nullopt, err);
     g_strfreev(locked);
+    // What the search found and is known stays known; paths it no longer returns are dropped.
+    std::unordered_map<std::string, std::optional<std::string>> kept;
+    std::vector<std::string> unknown;
+    for (gchar** path = unlocked; path && *path; ++path) {
+      if (auto it = impl.accounts.find(*path); it != impl.accounts.end()) {
+        if (it->second) op.accounts.push_back(*it->second);
+        kept.insert(impl.accounts.extract(it));
+      } else {
+        unknown.emplace_back(*path);
+      }
+    }
+    g_strfreev(unlocked);
+    impl.accounts = std::move(kept);
+    op.attribute_reads = unknown.size();
+    if (unknown.empty()) return complete(start, true, std::nullopt, nullptr);
     GDBusProxy* proxy = G_DBUS_PROXY(op.secret_service);
     GDBusConnection* connection = g_dbus_proxy_get_connection(proxy);
     const gchar* name = g_dbus_proxy_get_name(proxy);
-    for (gchar** path = unlocked; path && *path; ++path) ++op.attribute_reads;
-    if (op.attribute_reads == 0) {
-      g_strfreev(unlocked);
-      return complete(start, true, std::nullopt, nullptr);
-    }
-    for (gchar** path = unlocked; *path; ++path) {
-      g_dbus_connection_call(connection, name, *path, "org.freedesktop.DBus.Properties", "Get",
+    for (auto& path : unknown) {
+      auto& read = impl.reading[path];
+      if (read) {
+        read->waiting.push_back(start);
+        continue;
+      }
+      read = std::make_shared<Read>(Read{&impl, std::move(path), {start}});
+      g_dbus_connection_call(connection, name, read->path.c_str(), "org.freedesktop.DBus.Properties", "Get",
                              g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"), G_VARIANT_TYPE("(v)"),
-                             G_DBUS_CALL_FLAGS_NONE, -1, op.cancellable, read_attributes, start);
+                             G_DBUS_CALL_FLAGS_NONE, -1, impl.reads_cancel, read_attributes,
+                             new std::shared_ptr<Read>(read));
     }
-    g_strfreev(unlocked);
   }
 
   static void read_attributes(GObject* source, GAsyncResult* res, gpointer data) {
-    auto* start = static_cast<Start*>(data);
-    Op& op = *start->op;
+    const std::shared_ptr<Read> read = *static_cast<std::shared_ptr<Read>*>(data);
+    delete static_cast<std::shared_ptr<Read>*>(data);
+    Impl& impl = *read->impl;
+    auto it = impl.reading.find(read->path);
+    const bool current = it != impl.reading.end() && it->second == read;
+    if (current) impl.reading.erase(it);
     GError* err = nullptr;
+    std::optional<std::string> found;
     if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err)) {
       GVariant* attributes = nullptr;
       g_variant_get(reply, "(v)", &attributes);
       const gchar* account = nullptr;
       if (attributes && g_variant_is_of_type(attributes, G_VARIANT_TYPE("a{ss}")) &&
           g_variant_lookup(attributes, "account", "&s", &account))
-        op.accounts.emplace_back(account);
+        found = account;
+      if (current) impl.accounts.insert_or_assign(read->path, found);
       if (attributes) g_variant_unref(attributes);
       g_variant_unref(reply);
-    } else if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED) && !op.read_error) {
-      op.read_error = err;  // an item deleted since the search is simply not there; a cancel ends it all
-      err = nullptr;
+    }
+    // An item deleted since the search is simply not there; a cancel ends the searches waiting.
+    const bool cancelled = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    for (Start* start : read->waiting) {
+      Op& op = *start->op;
+      if (found) op.accounts.push_back(*found);
+      if (cancelled && !op.read_error) op.read_error = g_error_copy(err);
+      if (--op.attribute_reads > 0) continue;
+      GError* failure = std::exchange(op.read_error, nullptr);
+      complete(start, failure == nullptr, std::nullopt, failure);
     }
     if (err) g_error_free(err);
-    if (--op.attribute_reads > 0) return;
-    GError* failure = std::exchange(op.read_error, nullptr);
-    complete(start, failure == nullptr, std::nullopt, failure);
   }
 
   // A lookup or delete that found nothing also answers so when the item exists in a locked
@@ -342,6 +449,13 @@ Result<void> KeychainStore::remove(std::string_view key) {
   std::string failure;
   if (!impl_->call(Op::Kind::Remove, key, {}, failure)) return fail(CoreError::secret(std::move(failure)));
   return {};
+}
+
+void KeychainStore::warm_up() {
+  auto op = std::make_shared<Op>();
+  op->kind = Op::Kind::Search;
+  op->service = impl_->service;
+  g_main_context_invoke(impl_->ctx, Impl::begin, new Impl::Start{impl_.get(), op});
 }
 
 jyr_core::Result<std::unordered_set<std::string>> KeychainStore::keys_with_items(std::span<const std::string> keys) {

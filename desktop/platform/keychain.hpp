@@ -34,10 +34,16 @@ class KeychainStore final : public jyr_core::SecretStore {
   jyr_core::Result<std::optional<std::string>> get(std::string_view key) override;
   jyr_core::Result<void> set(std::string_view key, std::string_view secret) override;
   jyr_core::Result<void> remove(std::string_view key) override;
-  // One search of the service's items, then the attributes of all of them requested at once on the
-  // one connection (no secret is read); an item in a locked collection counts as none, as its get()
-  // would fail.
+  // One search of the service's items, then the attributes of the items it has not seen before,
+  // requested at once on the one connection (no secret is read). The store remembers each item
+  // path's account until the Secret Service signals a change to that item or its collections, so
+  // a listing after the first costs the search and the reads of new or changed items. An item in a
+  // locked collection counts as none, as its get() would fail.
   jyr_core::Result<std::unordered_set<std::string>> keys_with_items(std::span<const std::string> keys) override;
+  // Starts that search in the background and returns at once: a keys_with_items() that follows
+  // finds the accounts known, or waits for the reads already out. Nothing waits for it, and its
+  // failure is dropped. The program calls it at start, before the site list is first asked for.
+  void warm_up();
 
   const std::string& service() const;
 

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -69,10 +70,23 @@ std::optional<std::string> url_error(const std::string& url) {
 
 }  // namespace
 
-UpdateConfig build_config(const std::filesystem::path& data_dir) {
+BuildValues built_in_values() { return BuildValues{JYR_UPDATE_ENDPOINT, JYR_UPDATE_PUBLIC_KEY}; }
+
+UpdateConfig build_config(const std::filesystem::path& data_dir, bool test_build) {
   UpdateConfig c;
-  c.endpoint = JYR_UPDATE_ENDPOINT;
-  c.public_key = JYR_UPDATE_PUBLIC_KEY;
+  BuildValues built = built_in_values();
+  c.endpoint = std::move(built.endpoint);
+  c.public_key = std::move(built.public_key);
+  if (test_build) {
+    auto take = [](const char* name, std::string& into) {
+      const char* v = std::getenv(name);
+      if (!v || !*v) return;
+      into = v;
+      JYR_WARN(kTarget, "a test build: {} replaces the build's own value", name);
+    };
+    take(kTestEndpointVariable, c.endpoint);
+    take(kTestPublicKeyVariable, c.public_key);
+  }
   c.install_dir = running_install_dir();
   c.work_dir = data_dir / "updates";
   c.current_version = jyr_core::kVersion;

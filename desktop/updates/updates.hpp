@@ -30,7 +30,21 @@ struct AppState;
 namespace jyr_transfer_lib::updates {
 
 // The build's own values: the manifest address and the maker's public key (set by CMake).
-UpdateConfig build_config(const std::filesystem::path& data_dir);
+struct BuildValues {
+  std::string endpoint;
+  std::string public_key;
+};
+BuildValues built_in_values();
+
+// The environment variables through which a test build points the updater at a server and key
+// of the test.
+inline constexpr const char* kTestEndpointVariable = "JYR_TEST_UPDATE_ENDPOINT";
+inline constexpr const char* kTestPublicKeyVariable = "JYR_TEST_UPDATE_PUBLIC_KEY";
+
+// The updater's configuration of this program: the build's own address and key. Only a test
+// build (`test_build`) takes them from the variables above where those are set and not empty;
+// every other build ignores the variables.
+UpdateConfig build_config(const std::filesystem::path& data_dir, bool test_build = false);
 
 struct Timings {
   std::chrono::milliseconds first_check{20'000};

@@ -1,9 +1,16 @@
 // The desktop host's traffic with its pages, through jyr-host-fixture (tests/tools) under Xvfb and
 // WebKitWebDriver: replies and rejections, events and byte channels from other threads, a second
 // window, held-back close requests, automation dialogs, an asynchronous scheme and the page's
-// content security policy.
+// content security policy; the opener and notifications against a private session bus and XDG
+// folders of the test's own.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
+#include <thread>
+
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/notification_service.hpp"
 #include "tests/support/webdriver.hpp"
 
 namespace {
@@ -16,12 +23,16 @@ class HostWindow : public ::testing::Test {
   void SetUp() override {
     DrivenApp::Options o;
     o.binary = std::string(JYR_BINARY_DIR) + "/bin/jyr-host-fixture";
+    more_options(o);
+    if (HasFatalFailure()) return;
     auto a = DrivenApp::start(o);
     ASSERT_TRUE(a) << a.error();
     app = std::move(*a);
     auto ready = s().wait_text("#info", "0.3.7");
     ASSERT_TRUE(ready) << ready.error() << "\n" << app->program_output();
   }
+  // What a fixture adds to the program's options.
+  virtual void more_options(DrivenApp::Options& o) { (void)o; }
   jyr_test::WebDriverSession& s() { return app->session(); }
 
   // Runs jyr.invoke(cmd, args) in the page; {ok, value} or {ok:false, error}.
@@ -118,6 +129,103 @@ TEST_F(HostWindow, InlineScriptsAndOtherPagesAreKeptOut) {
   auto href = s().execute("return location.href;");
   ASSERT_TRUE(href) << href.error();
   EXPECT_EQ(href->get<std::string>().rfind("jyr://app/", 0), 0u) << *href;
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The program on a private session bus with a stand-in notification daemon, and with XDG folders
+// in which a test application is the default for the scheme "jyrtest" and for plain text: it
+// appends each address it is given to a file.
+class HostFacilities : public HostWindow {
+ protected:
+  void more_options(DrivenApp::Options& o) override {
+    auto bus = jyr_test::SessionBus::start(dir / "bus");
+    ASSERT_TRUE(bus) << bus.error();
+    session_bus = std::move(*bus);
+    auto service = jyr_test::NotificationService::start(session_bus->address());
+    ASSERT_TRUE(service) << service.error();
+    notices = std::move(*service);
+
+    fs::path handler = dir / "open-handler";
+    jyr_test::write_file(handler, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
+    ::chmod(handler.c_str(), 0755);
+    jyr_test::write_file(dir / "share" / "applications" / "jyr-test-opener.desktop",
+                         "[Desktop Entry]\nType=Application\nName=JYR test opener\nExec=" + handler.string() +
+                             " %u\nMimeType=x-scheme-handler/jyrtest;text/plain;\nNoDisplay=true\n");
+    jyr_test::write_file(dir / "config" / "mimeapps.list",
+                         "[Default Applications]\nx-scheme-handler/jyrtest=jyr-test-opener.desktop\n"
+                         "text/plain=jyr-test-opener.desktop\n\n[Added Associations]\n"
+                         "x-scheme-handler/jyrtest=jyr-test-opener.desktop;\ntext/plain=jyr-test-opener.desktop;\n");
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = session_bus->address();
+    o.env["XDG_DATA_HOME"] = (dir / "share").string();
+    o.env["XDG_CONFIG_HOME"] = (dir / "config").string();
+    o.env["XDG_DATA_DIRS"] = "/usr/local/share:/usr/share";
+  }
+  // The lines the test application was given, once there are `count` of them (or the wait ran out).
+  std::vector<std::string> opened_lines(std::size_t count) {
+    std::vector<std::string> lines;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      lines.clear();
+      std::ifstream f(opened);
+      for (std::string l; std::getline(f, l);) lines.push_back(l);
+      if (lines.size() >= count || std::chrono::steady_clock::now() >= end) return lines;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  jyr_test::TempDir dir{"jyr-facilities"};
+  fs::path opened = dir / "opened.txt";
+  std::unique_ptr<jyr_test::SessionBus> session_bus;
+  std::unique_ptr<jyr_test::NotificationService> notices;
+};
+
+TEST_F(HostFacilities, TheOpenerHandsFilesAndAddressesToTheDefaultApplication) {
+  fs::path notes = dir / "my notes.txt";
+  jyr_test::write_file(notes, "hello");
+  struct Case {
+    std::string given;
+    std::string received;
+  };
+  // A path goes out as a file address (escaped), which the launch hands to the application as
+  // the local file's path again; an address of a scheme goes as it is.
+  const std::string file_uri = "file://" + (dir / "my%20notes.txt").string();
+  const Case cases[] = {
+      {"jyrtest://files.example/a%20b?x=1#top", "jyrtest://files.example/a%20b?x=1#top"},
+      {notes.string(), notes.string()},
+      {file_uri, notes.string()},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    EXPECT_EQ(invoke("open_url", Json{{"url", c.given}}), (Json{{"ok", true}, {"value", nullptr}}));
+    auto lines = opened_lines(++n);
+    ASSERT_EQ(lines.size(), n) << app->program_output();
+    EXPECT_EQ(lines.back(), c.received);
+  }
+}
+
+TEST_F(HostFacilities, AnAddressNoApplicationOpensIsAFailureThatSaysSo) {
+  Json r = invoke("open_url", Json{{"url", "jyrnothing://x/y"}});
+  EXPECT_EQ(r["ok"], false) << r;
+  EXPECT_EQ(r["error"].get<std::string>().rfind("invalid input: cannot open jyrnothing://x/y: ", 0), 0u) << r;
+  EXPECT_FALSE(fs::exists(opened));  // nothing was launched
+}
+
+TEST_F(HostFacilities, ANotificationReachesTheDesktopsNotificationService) {
+  EXPECT_EQ(invoke("notify", Json{{"title", "Transfers finished"}, {"body", "3 files, 1.5 KB"}})["ok"], true);
+  EXPECT_EQ(invoke("notify", Json{{"title", "Some transfers failed"}, {"body", "1 file failed. Open JYR Transfer to retry."}})["ok"], true);
+  auto got = notices->wait_for(2);
+  ASSERT_EQ(got.size(), 2u) << app->program_output();
+  EXPECT_EQ(got[0].summary, "Transfers finished");
+  EXPECT_EQ(got[0].body, "3 files, 1.5 KB");
+  EXPECT_EQ(got[0].app_name, "JYR Transfer");
+  EXPECT_EQ(got[1].summary, "Some transfers failed");
+  EXPECT_EQ(got[1].body, "1 file failed. Open JYR Transfer to retry.");
 }
 
 }  // namespace

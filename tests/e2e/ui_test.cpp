@@ -537,3 +537,82 @@ TEST(UiCompareSync, CompareAFolderWithAnSftpFolderChangeARowAndSyncWithADeletion
   EXPECT_FALSE(fs::exists(fs::path(right) / "old.txt"));
   fs::remove_all(right);
 }
+
+// Makes the page see a phone: the browser's name says iPhone, then a resize asks again.
+std::string pose_as_phone(Page& page) {
+  auto r = page.s.execute(
+      "Object.defineProperty(navigator, 'userAgent', {configurable: true, get: () =>"
+      " 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Mobile/15E148'});"
+      "window.dispatchEvent(new Event('resize')); return true;");
+  if (!r) return r.error();
+  return page.present(".phone-shell");
+}
+
+// The program's window is never narrower than 900 px: the picture draws the page at twice the
+// size, as a phone's screen does, which leaves it 450 px wide (the driver cannot click it so).
+std::string phone_screenshot(Page& page, const std::string& name) {
+  if (auto r = page.s.execute("document.documentElement.style.zoom = '2'; return true;"); !r) return r.error();
+  auto shot = page.screenshot(name);
+  (void)page.s.execute("document.documentElement.style.zoom = ''; return true;");
+  return shot;
+}
+
+std::string phone_menu(Page& page, const std::string& entry) {
+  if (auto e = page.click(".phone-header button[aria-label=Menu]"); !e.empty()) return e;
+  return page.click_button(entry, ".phone-menu");
+}
+
+TEST(UiPhone, APhoneGetsThePhoneShellWithTheSameViewsAndDialogs) {
+  jyr_test::TempDir data("jyr-ui-phone");
+  auto app = start_app(data.path());
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+  ASSERT_TRUE(page.s.set_window_size(900, 1000));
+  STEP(pose_as_phone(page));
+  auto marked = page.s.wait_until("return document.documentElement.classList.contains('mobile');");
+  EXPECT_TRUE(marked) << "the page is marked mobile: " << marked.error();
+  auto shell = page.s.execute("return [!!document.querySelector('.frame'), document.querySelector('.phone-header h1').textContent];");
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(*shell, (Json{false, "JYR Transfer"}));
+  STEP(page.wait_text(".phone-view-title", "Files"));
+  STEP(page.wait_text(".phone-running", "0 running"));
+  STEP(page.present(".phone-body .file-pane"));
+
+  // The menu offers the views one at a time; Escape closes it.
+  STEP(phone_menu(page, "Message log"));
+  STEP(page.wait_gone(".phone-menu"));
+  STEP(page.wait_text(".phone-view-title", "Message log"));
+  STEP(page.present(".phone-body .log-panel"));
+  STEP(page.click(".phone-header button[aria-label=Menu]"));
+  STEP(page.present(".phone-menu"));
+  STEP(press(page.s, "\xEE\x80\x8C"));
+  STEP(page.wait_gone(".phone-menu"));
+  STEP(phone_menu(page, "Files"));
+  STEP(page.wait_text(".phone-view-title", "Files"));
+
+  for (const std::string theme : {"light", "dark"}) {
+    STEP(phone_menu(page, "Settings"));
+    STEP(page.choose("#st-theme", theme));
+    auto applied = page.s.wait_until(with_args("return document.documentElement.dataset.theme === a[0];", {theme}));
+    ASSERT_TRUE(applied) << applied.error();
+    STEP(phone_screenshot(page, "ui_phone_settings_" + theme + ".png"));
+    STEP(page.click_button("Save", ".modal-footer"));
+    STEP(page.wait_gone(".settings-body"));
+    STEP(phone_screenshot(page, "ui_phone_" + theme + ".png"));
+    STEP(page.click(".phone-header button[aria-label=Menu]"));
+    STEP(page.present(".phone-menu"));
+    STEP(phone_screenshot(page, "ui_phone_menu_" + theme + ".png"));
+    STEP(page.click_button("Site Manager", ".phone-menu"));
+    STEP(page.wait_text(".modal-header h2", "Site Manager"));
+    STEP(phone_screenshot(page, "ui_phone_site_manager_" + theme + ".png"));
+    STEP(page.click("button[aria-label=Close]"));
+    STEP(page.wait_gone(".site-manager"));
+  }
+
+  // Back to a wide window with a mouse and a desktop browser: the frame returns.
+  ASSERT_TRUE(page.s.execute("delete navigator.userAgent; return true;"));
+  ASSERT_TRUE(page.s.set_window_size(1280, 820));
+  STEP(page.present(".frame .toolbar"));
+  auto unmarked = page.s.wait_until("return !document.documentElement.classList.contains('mobile');");
+  EXPECT_TRUE(unmarked) << unmarked.error();
+}

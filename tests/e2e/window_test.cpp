@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include "tests/support/notification_service.hpp"
+#include "tests/support/page_steps.hpp"
 #include "tests/support/webdriver.hpp"
 
 namespace {
@@ -91,6 +93,95 @@ TEST(Window, ClosingTheMainWindowEndsTheProgram) {
   auto out = (*app)->program_output();
   EXPECT_EQ(out.find("Segmentation"), std::string::npos) << out;
   EXPECT_EQ(out.find("terminate called"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// The main window as the program makes it: its title, its first size, and a minimum size that a
+// resize cannot go below. The test starts the program itself so that no driver sets a size first.
+TEST(Window, TheMainWindowOpensAt1280By820AndKeepsItsMinimumOf900By600) {
+  DrivenApp::Options o;
+  o.attach = true;
+  auto app = DrivenApp::start(o);
+  ASSERT_TRUE(app) << app.error();
+  auto& s = (*app)->session();
+  EXPECT_EQ(s.title(), "JYR Transfer");
+  auto rect = s.call("GET", "/window/rect");
+  ASSERT_TRUE(rect) << rect.error();
+  EXPECT_EQ((*rect)["width"], 1280) << *rect;
+  EXPECT_EQ((*rect)["height"], 820) << *rect;
+  struct Case {
+    int width, height;
+    int got_width, got_height;
+  };
+  const Case cases[] = {
+      {600, 400, 900, 600},     // both below the minimum
+      {1000, 700, 1000, 700},   // above it: as asked
+      {700, 750, 900, 750},     // only the width below
+      {1100, 300, 1100, 600},   // only the height below
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    auto set = s.call("POST", "/window/rect", jyr_test::Json{{"width", c.width}, {"height", c.height}});
+    ASSERT_TRUE(set) << set.error();
+    // The size the window has now, read back from the window, and the page's own view of it.
+    auto now = s.call("GET", "/window/rect");
+    ASSERT_TRUE(now) << now.error();
+    EXPECT_EQ((*now)["width"], c.got_width) << *now;
+    EXPECT_EQ((*now)["height"], c.got_height) << *now;
+    auto inner = s.wait_until("return window.innerWidth === " + std::to_string(c.got_width) + " ? window.innerHeight : null;");
+    ASSERT_TRUE(inner) << inner.error();
+    EXPECT_EQ(*inner, c.got_height);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A batch of transfers that ends with a failure shows one notice through the desktop's
+// notification service: the program on a private session bus with a stand-in daemon.
+TEST(Window, AFailedBatchShowsItsCompletionNoticeOnTheDesktop) {
+  jyr_test::TempDir dir("jyr-notice");
+  auto bus = jyr_test::SessionBus::start(dir / "bus");
+  ASSERT_TRUE(bus) << bus.error();
+  auto notices = jyr_test::NotificationService::start((*bus)->address());
+  ASSERT_TRUE(notices) << notices.error();
+  DrivenApp::Options o;
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = (*bus)->address();
+  auto app = DrivenApp::start(o);
+  ASSERT_TRUE(app) << app.error();
+  jyr_test::Page page{(*app)->session()};
+
+  // One attempt per job, and a site where nothing listens: the download fails at once.
+  jyr_test::Json settings = page.command("get_settings");
+  settings["maxAttempts"] = 1;
+  page.command("save_settings", {{"settings", settings}});
+  jyr_test::Json saved = page.command(
+      "save_profile",
+      {{"req",
+        {{"profile",
+          {{"id", ""}, {"name", "Nowhere"}, {"protocol", "sftp"}, {"host", "127.0.0.1"},
+           {"port", jyr_test::free_port()}, {"username", "nobody"}, {"auth", {{"type", "agent"}}}}},
+         {"secret", nullptr},
+         {"remember", false},
+         {"proxy_secret", nullptr},
+         {"jump_secret", nullptr}}}});
+  ASSERT_TRUE(saved.is_object() && saved.contains("id")) << saved;
+  page.command("queue_add",
+               {{"items", jyr_test::Json::array({{{"profile_id", saved["id"]},
+                                                 {"direction", "download"},
+                                                 {"local_path", (dir / "report.pdf").string()},
+                                                 {"remote_path", "/report.pdf"},
+                                                 {"is_dir", false},
+                                                 {"size", 1000}}})}});
+  auto got = (*notices)->wait_for(1);
+  ASSERT_EQ(got.size(), 1u) << (*app)->program_output();
+  EXPECT_EQ(got[0].app_name, "JYR Transfer");
+  EXPECT_EQ(got[0].summary, "Some transfers failed");
+  EXPECT_EQ(got[0].body, "1 file failed. Open JYR Transfer to retry.");
 }
 
 }  // namespace

@@ -119,12 +119,14 @@ Expected<std::unique_ptr<Xvfb>> Xvfb::start(int width, int height) {
 }
 
 Expected<std::unique_ptr<WebDriverServer>> WebDriverServer::start(std::map<std::string, std::string> env,
-                                                                  const std::string& log_file) {
+                                                                  const std::string& log_file,
+                                                                  const std::string& target) {
   std::string last = "no attempt";
   for (int attempt = 0; attempt < 5; ++attempt) {
     int port = free_port();
-    auto p = ChildProcess::start({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port), "--host=127.0.0.1"},
-                                 {.env = env, .output_file = log_file});
+    std::vector<std::string> argv = {"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port), "--host=127.0.0.1"};
+    if (!target.empty()) argv.push_back("--target=" + target);
+    auto p = ChildProcess::start(argv, {.env = env, .output_file = log_file});
     if (!p) return tl::unexpected(p.error());
     std::string url = "http://127.0.0.1:" + std::to_string(port);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -143,6 +145,14 @@ Expected<std::unique_ptr<WebDriverSession>> WebDriverSession::open(const WebDriv
                                                                    const std::vector<std::string>& args) {
   Json caps = {{"capabilities",
                 {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+  return create(server, caps);
+}
+
+Expected<std::unique_ptr<WebDriverSession>> WebDriverSession::attach(const WebDriverServer& server) {
+  return create(server, Json{{"capabilities", {{"alwaysMatch", Json::object()}}}});
+}
+
+Expected<std::unique_ptr<WebDriverSession>> WebDriverSession::create(const WebDriverServer& server, const Json& caps) {
   auto r = http("POST", server.url() + "/session", caps.dump());
   if (!r) return tl::unexpected(r.error());
   auto v = value_of("new session", *r);
@@ -279,13 +289,38 @@ Expected<std::unique_ptr<DrivenApp>> DrivenApp::start(Options options) {
       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (h / "runtime" / "no-bus").string()},
   };
   for (auto& [k, v] : options.env) env[k] = v;
-  auto driver = WebDriverServer::start(env, (h / "output.log").string());
+  if (!options.attach) {
+    auto driver = WebDriverServer::start(env, (h / "output.log").string());
+    if (!driver) return tl::unexpected(driver.error());
+    app->driver_ = std::move(*driver);
+    auto session = WebDriverSession::open(*app->driver_, options.binary, options.args);
+    if (!session) return tl::unexpected(session.error() + "\n" + app->program_output());
+    app->session_ = std::move(*session);
+    return app;
+  }
+  const std::string inspector = "127.0.0.1:" + std::to_string(free_port());
+  env["WEBKIT_INSPECTOR_SERVER"] = inspector;
+  std::vector<std::string> argv = {options.binary};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  auto program = ChildProcess::start(argv, {.env = env, .output_file = (h / "output.log").string()});
+  if (!program) return tl::unexpected(program.error());
+  app->program_.emplace(std::move(*program));
+  auto driver = WebDriverServer::start(env, (h / "driver.log").string(), inspector);
   if (!driver) return tl::unexpected(driver.error());
   app->driver_ = std::move(*driver);
-  auto session = WebDriverSession::open(*app->driver_, options.binary, options.args);
-  if (!session) return tl::unexpected(session.error() + "\n" + app->program_output());
-  app->session_ = std::move(*session);
-  return app;
+  // The program opens its inspector address a moment after it starts.
+  std::string last;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end && app->program_->running()) {
+    auto session = WebDriverSession::attach(*app->driver_);
+    if (session) {
+      app->session_ = std::move(*session);
+      return app;
+    }
+    last = session.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return tl::unexpected("no session with the program: " + last + "\n" + app->program_output());
 }
 
 std::filesystem::path DrivenApp::data_dir() const { return home_.path() / "data" / "app.jyr.transfer"; }

@@ -57,11 +57,13 @@ class Xvfb {
 };
 
 // WebKitWebDriver on a free port of 127.0.0.1 with the given environment (which the programs it
-// starts inherit).
+// starts inherit). With a `target` (host:port of a program's WEBKIT_INSPECTOR_SERVER) it drives
+// that running program instead of starting one.
 class WebDriverServer {
  public:
   static Expected<std::unique_ptr<WebDriverServer>> start(std::map<std::string, std::string> env,
-                                                          const std::string& log_file = "");
+                                                          const std::string& log_file = "",
+                                                          const std::string& target = "");
   const std::string& url() const { return url_; }
 
  private:
@@ -76,6 +78,8 @@ class WebDriverSession {
   // Starts `binary args...` under the driver (webkitgtk:browserOptions) and attaches to its window.
   static Expected<std::unique_ptr<WebDriverSession>> open(const WebDriverServer& server, const std::string& binary,
                                                           const std::vector<std::string>& args);
+  // Attaches to the program that a server with a target drives.
+  static Expected<std::unique_ptr<WebDriverSession>> attach(const WebDriverServer& server);
   ~WebDriverSession();  // ends the session, which closes the program
   WebDriverSession(const WebDriverSession&) = delete;
   WebDriverSession& operator=(const WebDriverSession&) = delete;
@@ -107,6 +111,7 @@ class WebDriverSession {
 
  private:
   WebDriverSession(std::string base, std::string id) : base_(std::move(base)), id_(std::move(id)) {}
+  static Expected<std::unique_ptr<WebDriverSession>> create(const WebDriverServer& server, const Json& caps);
   std::string base_;
   std::string id_;
 };
@@ -119,6 +124,10 @@ class DrivenApp {
     std::vector<std::string> args = {"--automation"};
     // More environment for the driver and the program (e.g. DBUS_SESSION_BUS_ADDRESS, JYR_LOG).
     std::map<std::string, std::string> env;
+    // The test starts the program itself, with an inspector address, and the driver attaches to
+    // it: the window keeps the size the program gave it (a driver that starts the program sets
+    // its own default size).
+    bool attach = false;
   };
   static Expected<std::unique_ptr<DrivenApp>> start(Options options);
   static Expected<std::unique_ptr<DrivenApp>> start() { return start(Options{}); }
@@ -135,6 +144,7 @@ class DrivenApp {
   DrivenApp() = default;
   TempDir home_{"jyr-e2e"};
   std::unique_ptr<Xvfb> xvfb_;
+  std::optional<ChildProcess> program_;
   std::unique_ptr<WebDriverServer> driver_;
   std::unique_ptr<WebDriverSession> session_;
 };

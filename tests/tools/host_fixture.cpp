@@ -4,7 +4,8 @@
 // end-to-end test. It is never installed.
 //
 //   commands: app_info, emit {event, payload}, channel {id, chunks}, open_window {label},
-//             hold_close {hold}, close_window {label}, open_dialog, slow, fail
+//             hold_close {hold}, close_window {label}, open_dialog, open_url {url},
+//             notify {title, body}, slow, fail
 //   events it sends: "close-requested" {label}, "window-destroyed" {label}
 //   scheme: jyrmedia://x/NAME answers tests/fixtures/media/NAME from another thread
 #include <atomic>
@@ -31,6 +32,15 @@ using namespace jyr_transfer_lib::platform;
 
 std::string text(const Json& j) { return j.dump(); }
 
+// Resolves with null, or rejects with the error's text.
+void settle(jyr_transfer_lib::commands::Reply& reply, const jyr_core::Result<void>& r) {
+  if (r) {
+    reply.resolve("null");
+  } else {
+    reply.reject(text(Json(r.error().display())));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,7 +55,7 @@ int main(int argc, char** argv) {
   GtkHost& host = **opened;
   auto hold = std::make_shared<std::atomic<bool>>(false);
   host.set_registered_commands({"app_info", "emit", "channel", "open_window", "hold_close", "close_window",
-                                "open_dialog", "slow", "fail"});
+                                "open_dialog", "open_url", "notify", "slow", "fail"});
   host.set_window_events(WindowEvents{
       [&host, hold](const std::string& label) {
         host.emit("close-requested", Json{{"label", label}});
@@ -90,12 +100,7 @@ int main(int argc, char** argv) {
       }).detach();
     } else if (n == "open_window") {
       std::thread([&host, args, reply] {
-        auto r = host.create_window(WindowOptions{args["label"].get<std::string>(), "Second", 640, 480, 300, 200});
-        if (r) {
-          reply->resolve("null");
-        } else {
-          reply->reject(text(Json(r.error().display())));
-        }
+        settle(*reply, host.create_window(WindowOptions{args["label"].get<std::string>(), "Second", 640, 480, 300, 200}));
       }).detach();
     } else if (n == "hold_close") {
       hold->store(args["hold"].get<bool>());
@@ -108,6 +113,15 @@ int main(int argc, char** argv) {
       std::thread([&host, reply] {
         auto path = host.open_dialog(OpenDialogOptions{"Open", false, {}});
         reply->resolve(text(path ? Json(*path) : Json()));
+      }).detach();
+    } else if (n == "open_url") {
+      std::thread([&host, args, reply] {
+        settle(*reply, host.open_url(args["url"].get<std::string>()));
+      }).detach();
+    } else if (n == "notify") {
+      std::thread([&host, args, reply] {
+        host.notify(args["title"].get<std::string>(), args["body"].get<std::string>());
+        reply->resolve("null");
       }).detach();
     } else if (n == "slow") {
       std::thread([reply] {

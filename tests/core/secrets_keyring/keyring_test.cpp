@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -59,9 +60,8 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new KeyringEnviron
 // A service name of this process, so parallel test processes never share items.
 std::string test_service() { return fmt::format("app.jyr.transfer.test.{}", ::getpid()); }
 
-// secret-tool, an independent client of the same Secret Service.
-std::string secret_tool_lookup(const std::string& service, const std::string& account) {
-  std::string cmd = fmt::format("timeout 10 secret-tool lookup service '{}' account '{}' 2>/dev/null", service, account);
+// The standard output of a shell command.
+std::string run(const std::string& cmd) {
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[256];
@@ -72,10 +72,36 @@ std::string secret_tool_lookup(const std::string& service, const std::string& ac
   return out;
 }
 
+// secret-tool, an independent client of the same Secret Service.
+std::string secret_tool_lookup(const std::string& service, const std::string& account) {
+  return run(fmt::format("timeout 10 secret-tool lookup service '{}' account '{}' 2>/dev/null", service, account));
+}
+
 int secret_tool_store(const std::string& service, const std::string& account, const std::string& secret) {
   std::string cmd = fmt::format("printf '%s' '{}' | timeout 10 secret-tool store --label=test service '{}' account '{}'",
                                 secret, service, account);
   return std::system(cmd.c_str());
+}
+
+int secret_tool_clear(const std::string& service, const std::string& account) {
+  return std::system(fmt::format("timeout 10 secret-tool clear service '{}' account '{}'", service, account).c_str());
+}
+
+// gdbus, a third client: gives the one item of `service` and `from` the account `to` by setting
+// its attributes, so that the item keeps its path and its secret.
+bool move_to_account(const std::string& service, const std::string& from, const std::string& to) {
+  const std::string found = run(fmt::format(
+      "timeout 10 gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+      "--method org.freedesktop.Secret.Service.SearchItems \"{{'service': '{}', 'account': '{}'}}\"",
+      service, from));
+  const auto begin = found.find("'/org/");
+  if (begin == std::string::npos) return false;
+  const std::string path = found.substr(begin + 1, found.find('\'', begin + 1) - begin - 1);
+  return std::system(fmt::format("timeout 10 gdbus call --session --dest org.freedesktop.secrets --object-path '{}' "
+                                 "--method org.freedesktop.DBus.Properties.Set org.freedesktop.Secret.Item Attributes "
+                                 "\"<{{'service': '{}', 'account': '{}'}}>\" >/dev/null",
+                                 path, service, to)
+                         .c_str()) == 0;
 }
 
 #define REQUIRE_KEYRING() ASSERT_TRUE(g_env_error.empty()) << g_env_error
@@ -201,4 +227,91 @@ TEST(Keychain, AHugeSecretIsRefusedBeforeItReachesTheBus) {
   ASSERT_TRUE(store.set(keys::profile("huge"), std::string(jyr_core::kMaxSecretBytes, 'x')));
   EXPECT_EQ((*store.get(keys::profile("huge")))->size(), jyr_core::kMaxSecretBytes);
   ASSERT_TRUE(store.remove(keys::profile("huge")));
+}
+
+// The search remembers which account each item path answered. A change that another client makes
+// between two calls (an item deleted, added, replaced, or moved to another account under the same
+// path) is seen by the second call, and by the ones after it.
+TEST(Keychain, KeysWithItemsSeesWhatOtherClientsChangedSinceTheLastCall) {
+  REQUIRE_KEYRING();
+  const std::string a = keys::profile("a"), b = keys::profile("b"), c = keys::profile("c"), d = keys::profile("d");
+  struct Case {
+    const char* change;
+    std::function<bool(const std::string& service)> make;
+    std::unordered_set<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", [&](const std::string& s) { return secret_tool_clear(s, b) == 0; }, {a}},
+      {"added", [&](const std::string& s) { return secret_tool_store(s, c, "new") == 0; }, {a, b, c}},
+      {"secret replaced", [&](const std::string& s) { return secret_tool_store(s, a, "new") == 0; }, {a, b}},
+      {"moved to another account", [&](const std::string& s) { return move_to_account(s, a, d); }, {b, d}},
+      {"deleted and another added",
+       [&](const std::string& s) { return secret_tool_clear(s, a) == 0 && secret_tool_store(s, c, "new") == 0; },
+       {b, c}},
+  };
+  const std::vector<std::string> asked = {a, b, c, d};
+  int n = 0;
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.change);
+    const std::string service = fmt::format("{}.seen{}", test_service(), n++);
+    KeychainStore store(service);
+    ASSERT_TRUE(store.set(a, "pw"));
+    ASSERT_TRUE(store.set(b, "pw"));
+    auto before = store.keys_with_items(asked);
+    ASSERT_TRUE(before) << before.error().display();
+    EXPECT_EQ(*before, (std::unordered_set<std::string>{a, b}));
+
+    ASSERT_TRUE(cs.make(service));
+    for (int call = 0; call < 2; ++call) {
+      auto after = store.keys_with_items(asked);
+      ASSERT_TRUE(after) << after.error().display();
+      EXPECT_EQ(*after, cs.after) << "call " << call;
+      for (const auto& key : asked) EXPECT_EQ(after->count(key) > 0, store.get(key)->has_value()) << key;
+    }
+    for (const auto& key : asked) ASSERT_TRUE(store.remove(key));
+  }
+}
+
+// At start the program lets the keychain read its items in the background. A listing asked for
+// while those reads are out waits for them and gets every key; listings from several threads at
+// once share their reads and each get the whole answer; a change made after the warm-up is seen.
+TEST(Keychain, ListingsThatShareReadsEachGetTheWholeAnswer) {
+  REQUIRE_KEYRING();
+  const std::string service = test_service() + ".shared";
+  std::vector<std::string> stored;
+  for (int i = 0; i < 12; ++i) stored.push_back(keys::profile(fmt::format("s{}", i)));
+  const std::string moved = keys::profile("moved");
+  std::vector<std::string> asked = stored;
+  asked.push_back(moved);
+  const std::unordered_set<std::string> all(stored.begin(), stored.end());
+  {
+    KeychainStore writer(service);
+    for (const auto& key : stored) ASSERT_TRUE(writer.set(key, "pw"));
+  }
+
+  KeychainStore store(service);
+  store.warm_up();
+  auto during = store.keys_with_items(asked);
+  ASSERT_TRUE(during) << during.error().display();
+  EXPECT_EQ(*during, all);
+
+  KeychainStore fresh(service);
+  std::vector<std::unordered_set<std::string>> answers(4);
+  std::vector<std::thread> threads;
+  for (auto& answer : answers)
+    threads.emplace_back([&] {
+      if (auto r = fresh.keys_with_items(asked)) answer = std::move(*r);
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& answer : answers) EXPECT_EQ(answer, all);
+
+  ASSERT_TRUE(move_to_account(service, stored[0], moved));
+  store.warm_up();
+  auto after = store.keys_with_items(asked);
+  ASSERT_TRUE(after) << after.error().display();
+  auto expected = all;
+  expected.erase(stored[0]);
+  expected.insert(moved);
+  EXPECT_EQ(*after, expected);
+  for (const auto& key : asked) ASSERT_TRUE(store.remove(key));
 }

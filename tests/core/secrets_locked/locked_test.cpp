@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "core/secrets.hpp"
 #include "desktop/platform/keychain.hpp"
@@ -95,8 +97,15 @@ TEST(LockedKeychain, LockedItemsAreErrorsNotAbsent) {
   KeychainStore store(kService);
   const std::string key = keys::profile("locked");
   ASSERT_TRUE(store.set(key, "pw"));
+  auto listed = store.keys_with_items(std::vector<std::string>{key});
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_EQ(listed->count(key), 1u);
   ASSERT_TRUE(lock_every_collection());
 
+  // The listing knew the item before; locked, it counts as none, as its get() fails.
+  auto relisted = store.keys_with_items(std::vector<std::string>{key});
+  ASSERT_TRUE(relisted) << relisted.error().display();
+  EXPECT_EQ(relisted->count(key), 0u);
   auto got = store.get(key);
   ASSERT_FALSE(got.has_value()) << "a locked secret must not read as no secret";
   EXPECT_TRUE(got.error().is(CoreError::Kind::Secret)) << got.error().display();

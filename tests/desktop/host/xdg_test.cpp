@@ -5,38 +5,16 @@
 #include <string>
 
 #include "desktop/platform/xdg.hpp"
+#include "tests/support/env_var.hpp"
 
 namespace {
 
 using jyr_transfer_lib::platform::xdg::Folder;
 using jyr_transfer_lib::platform::xdg::app_folder;
 
-// Sets (or, with nothing, removes) an environment variable for the length of a test.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(Xdg, EachFolderFollowsItsVariableOrTheDefaultUnderHome) {
-  EnvVar home("HOME", "/home/u");
+  jyr_test::EnvVar home("HOME", "/home/u");
   struct Case {
     Folder folder;
     const char* variable;
@@ -55,7 +33,7 @@ TEST(Xdg, EachFolderFollowsItsVariableOrTheDefaultUnderHome) {
       {Folder::Cache, "XDG_CACHE_HOME", std::nullopt, "/home/u/.cache/app.jyr.transfer"},
   };
   for (const auto& c : cases) {
-    EnvVar v(c.variable, c.value);
+    jyr_test::EnvVar v(c.variable, c.value);
     auto dir = app_folder(c.folder);
     ASSERT_TRUE(dir) << c.variable;
     EXPECT_EQ(dir->string(), c.expected) << c.variable << "=" << c.value.value_or("(unset)");
@@ -63,8 +41,8 @@ TEST(Xdg, EachFolderFollowsItsVariableOrTheDefaultUnderHome) {
 }
 
 TEST(Xdg, WithoutHomeOrVariableThereIsNoFolder) {
-  EnvVar home("HOME", std::nullopt);
-  EnvVar data("XDG_DATA_HOME", std::nullopt);
+  jyr_test::EnvVar home("HOME", std::nullopt);
+  jyr_test::EnvVar data("XDG_DATA_HOME", std::nullopt);
   auto dir = app_folder(Folder::Data);
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().display(), "not found: no home folder (HOME is not set)");

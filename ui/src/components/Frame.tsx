@@ -1,16 +1,19 @@
 // The main window: update slot, toolbar, tabs, main area with panes and bottom panel, status
-// bar, then the overlays. Views of subsystems that the program does not have are left out.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+// bar, then the overlays. Views of subsystems that the program does not have are left out. On a
+// phone the phone shell takes the frame's place, with the same views and overlays.
+import { useEffect, useRef, useState } from "react";
 import { listen } from "../bridge";
 import { errorText, has } from "../lib/commands";
 import { clampBottom, clampSplit, layoutStorage } from "../lib/layout";
-import { uiStore, useUi, type AuthPrompt } from "../lib/store";
+import { onAuthPrompt, onOrg, onSitesChanged, untilUnmount } from "../lib/events";
+import { uiStore, useUi } from "../lib/store";
 import { AuthPrompts } from "./AuthPromptDialog";
 import { CompareSyncTool } from "./CompareSyncDialog";
 import { DialogHost } from "./Dialogs";
 import { LogPanel } from "./LogPanel";
 import { DragLayer, PaneArea } from "./PaneArea";
 import { PaneTools } from "./PaneTools";
+import { FILES_VIEW, PhoneFiles, PhoneShell, useMobileLayout, type ShellView } from "./PhoneShell";
 import { modalIsOpen } from "./ModalDialog";
 import { applyWindowTheme, SettingsDialog } from "./SettingsDialog";
 import { SiteManager } from "./SiteManager";
@@ -22,15 +25,9 @@ import { Toolbar } from "./Toolbar";
 import { ScheduleToolWindows } from "./ToolWindows";
 import { UpdateNotice } from "./UpdateNotice";
 
-interface BottomView {
-  id: string;
-  label: string;
-  render: () => ReactNode;
-}
-
 /** The bottom panel's views that this program has, in their fixed order. */
-function bottomViews(): BottomView[] {
-  const views: BottomView[] = [];
+function bottomViews(): ShellView[] {
+  const views: ShellView[] = [];
   if (has("get_logs", "clear_logs")) views.push({ id: "log", label: "Message log", render: () => <LogPanel /> });
   return views;
 }
@@ -73,11 +70,14 @@ function useShortcuts() {
 
 function useFrameEvents() {
   useEffect(() => {
-    const stops = [
-      listen("sites-changed", () => void uiStore.getState().reloadProfiles().catch(() => undefined)),
-      listen("auth-prompt", (p) => uiStore.setState((s) => ({ authPrompts: [...s.authPrompts, p as AuthPrompt] }))),
-      listen("org", (p) => {
-        const ev = p as { type?: string };
+    const stopEditorSaved = listen("editor-saved", (p) => {
+      const ev = p as { tabId?: string; side?: "local" | "remote" };
+      if (ev?.tabId && ev.side) void uiStore.getState().refresh(ev.tabId, ev.side);
+    });
+    const stopEvents = untilUnmount(
+      onSitesChanged(() => void uiStore.getState().reloadProfiles().catch(() => undefined)),
+      onAuthPrompt((p) => uiStore.setState((s) => ({ authPrompts: [...s.authPrompts, p] }))),
+      onOrg((ev) => {
         const s = uiStore.getState();
         void (async () => {
           await s.loadOrg();
@@ -85,12 +85,11 @@ function useFrameEvents() {
           if (ev?.type === "sites") s.toast("info", "Your department sites were updated.");
         })();
       }),
-      listen("editor-saved", (p) => {
-        const ev = p as { tabId?: string; side?: "local" | "remote" };
-        if (ev?.tabId && ev.side) void uiStore.getState().refresh(ev.tabId, ev.side);
-      }),
-    ];
-    return () => stops.forEach((stop) => stop());
+    );
+    return () => {
+      stopEditorSaved();
+      stopEvents();
+    };
   }, []);
 }
 
@@ -180,6 +179,7 @@ export function Frame() {
   const siteManagerOpen = useUi((s) => s.siteManagerOpen);
   const settingsOpen = useUi((s) => s.settingsOpen);
   const [fatal, setFatal] = useState<string | null>(null);
+  const mobile = useMobileLayout();
   useShortcuts();
   useFrameEvents();
   useStoredTheme();
@@ -208,14 +208,10 @@ export function Frame() {
       </div>
     );
   }
-  return (
-    <div className="frame">
-      {has("update_status") && <UpdateNotice />}
-      <Toolbar />
-      <TabRow />
-      <MainArea />
+  const update = has("update_status") && <UpdateNotice />;
+  const overlays = (
+    <>
       <ScheduleToolWindows />
-      <StatusBar />
       <CompareSyncTool />
       {hasPanes() && <PaneTools />}
       <AuthPrompts />
@@ -224,6 +220,20 @@ export function Frame() {
       {hasPanes() && <DragLayer />}
       <DialogHost />
       <Toasts />
+    </>
+  );
+  if (mobile) {
+    const views: ShellView[] = [...(hasPanes() ? [{ id: FILES_VIEW, label: "Files", render: () => <PhoneFiles /> }] : []), ...bottomViews()];
+    return <PhoneShell views={views} update={update} overlays={overlays} />;
+  }
+  return (
+    <div className="frame">
+      {update}
+      <Toolbar />
+      <TabRow />
+      <MainArea />
+      <StatusBar />
+      {overlays}
     </div>
   );
 }

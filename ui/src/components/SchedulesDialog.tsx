@@ -1,7 +1,7 @@
 // The "Scheduled jobs" tool window: the stored jobs with their last outcome, and an editor for one.
 import { useCallback, useEffect, useState } from "react";
-import { listen } from "../bridge";
 import { commandClient, errorText } from "../lib/commands";
+import { onSchedulesChanged, untilUnmount } from "../lib/events";
 import {
   ARROWS,
   clockText,
@@ -296,7 +296,7 @@ export function SchedulesDialog({ onClose }: { onClose: () => void }) {
 
   useEffect(() => {
     void load();
-    return listen("schedules-changed", () => void load());
+    return untilUnmount(onSchedulesChanged(() => void load()));
   }, [load]);
 
   const startNew = () => {

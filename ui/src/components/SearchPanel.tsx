@@ -1,8 +1,8 @@
 // "Search …": a search of one side below a folder, with results streamed by the "search" event,
 // selectable and transferable to the other side, each with a way back to its folder.
 import { useEffect, useRef, useState, type FormEvent, type MouseEvent } from "react";
-import { listen } from "../bridge";
 import { commandClient, errorText } from "../lib/commands";
+import { onSearch } from "../lib/events";
 import { folderOf, plural, sizeText, timeText, type Entry } from "../lib/files";
 import { searchArgs, searchStatus, sizeInput, SPANS, UNITS, type SearchEvent, type SearchForm } from "../lib/toolRules";
 import { uiStore, useUi } from "../lib/store";
@@ -48,8 +48,7 @@ export function SearchPanel({ tabId, side }: { tabId: string; side: Side }) {
 
   useEffect(() => {
     const c = current.current;
-    const stop = listen("search", (payload) => {
-      const ev = payload as SearchEvent;
+    const subscribed = onSearch((ev) => {
       if (!ev || typeof ev.id !== "string") return;
       if (c.id === null) {
         if (c.live) c.early.push(ev);
@@ -58,7 +57,7 @@ export function SearchPanel({ tabId, side }: { tabId: string; side: Side }) {
       if (ev.id === c.id) handle(ev);
     });
     return () => {
-      stop();
+      void subscribed.then((stop) => stop());
       if (c.id) void commandClient.searchCancel(c.id).catch(() => undefined);
       c.id = null;
       c.live = false;

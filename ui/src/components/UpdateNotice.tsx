@@ -1,15 +1,11 @@
 // The update slot: after an update was installed, a dialog once per version, then a banner.
 import { useEffect, useState } from "react";
-import { listen } from "../bridge";
 import { commandClient, errorText } from "../lib/commands";
+import { onUpdateStatus } from "../lib/events";
 import { useUi } from "../lib/store";
+import type { UpdateStatus } from "../lib/types";
 import { ModalDialog } from "./ModalDialog";
 
-interface UpdateStatus {
-  state: string;
-  version?: string;
-  notes?: string | null;
-}
 
 export function UpdateNotice() {
   const [status, setStatus] = useState<UpdateStatus>({ state: "off" });
@@ -23,10 +19,10 @@ export function UpdateNotice() {
       (s) => alive && s && setStatus(s),
       () => undefined,
     );
-    const stop = listen("update-status", (s) => setStatus(s as UpdateStatus));
+    const subscribed = onUpdateStatus(setStatus);
     return () => {
       alive = false;
-      stop();
+      void subscribed.then((stop) => stop());
     };
   }, []);
 

@@ -1,19 +1,11 @@
 // The update part of the settings: installed version, update state, a check button and the
 // automatic-update choice (reported to the settings' working copy).
 import { useEffect, useState } from "react";
-import { listen } from "../bridge";
 import { commandClient, errorText } from "../lib/commands";
+import { onUpdateStatus, untilUnmount } from "../lib/events";
 import { uiStore } from "../lib/store";
-import type { AppInfo } from "../lib/types";
+import type { AppInfo, UpdateStatus } from "../lib/types";
 
-interface UpdateStatus {
-  state: string;
-  version?: string;
-  downloaded?: number;
-  total?: number | null;
-  message?: string;
-  checked_at?: number;
-}
 
 export function updateStateText(s: UpdateStatus | null): string {
   switch (s?.state) {
@@ -40,7 +32,7 @@ export function UpdateSection({ autoUpdate, onChange }: { autoUpdate: boolean; o
   useEffect(() => {
     (commandClient.updateStatus() as Promise<UpdateStatus>).then(setStatus, () => undefined);
     (commandClient.appInfo() as Promise<AppInfo>).then((i) => setVersion(i.version), () => undefined);
-    return listen("update-status", (s) => setStatus(s as UpdateStatus));
+    return untilUnmount(onUpdateStatus(setStatus));
   }, []);
 
   const check = async () => {

@@ -25,6 +25,15 @@ export function formatRate(bytesPerSecond: number): string {
   return `${v >= 100 || i === 0 ? Math.round(v) : v.toFixed(1)} ${units[i]}`;
 }
 
+/** Jobs that are moving bytes now: active or verifying. */
+export function isRunning(job: Job): boolean {
+  return job.state === "active" || job.state === "verifying";
+}
+
+export function runningCount(jobs: Record<string, Job>): number {
+  return Object.values(jobs).filter(isRunning).length;
+}
+
 export interface StatusParts {
   tab: string;
   sessions: string;
@@ -40,7 +49,7 @@ export function statusParts(tabs: Tab[], active: Tab | undefined, jobs: Record<s
   let waiting = 0;
   let failed = 0;
   for (const j of Object.values(jobs)) {
-    if (j.state === "active" || j.state === "verifying") active_++;
+    if (isRunning(j)) active_++;
     else if (j.state === "queued" || j.state === "retry_wait" || j.state === "preparing") waiting++;
     else if (j.state === "failed") failed++;
   }

@@ -2,10 +2,10 @@
 // the actions that change them. One instance per page (`uiStore`); tests make their own.
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { useStore } from "zustand";
-import { listen } from "../bridge";
 import { commandClient, errorText, has } from "./commands";
+import { onEngine, onLog } from "./events";
 import { quickConnectSite } from "./quickConnect";
-import type { ListedProfile, LogEntry, OrgStatus, Profile, Settings } from "./types";
+import type { AuthPrompt, ListedProfile, LogEntry, OrgStatus, Profile, Settings, TransferJob } from "./types";
 import { isCommandError } from "../bridge";
 
 export type TabStatus = "disconnected" | "connecting" | "connected" | "error";
@@ -52,23 +52,9 @@ export interface OpenDialog {
   resolve: (value: unknown) => void;
 }
 
-export interface AuthPrompt {
-  id: string;
-  server: string;
-  name: string;
-  instructions: string;
-  prompts: { prompt: string; echo: boolean }[];
-}
+export type { AuthPrompt };
 
-export interface Job {
-  id: string;
-  parent_id: string | null;
-  profile_id: string;
-  dest_profile_id: string | null;
-  direction: "upload" | "download" | "copy";
-  state: string;
-  [key: string]: unknown;
-}
+export type Job = TransferJob;
 
 export interface Progress {
   done: number;
@@ -216,8 +202,8 @@ export function createUiStore(): StoreApi<UiState> {
             logs: (logs ?? []).slice(-LOG_LIMIT),
             ready: true,
           });
-          listen("engine", (p) => get().handleEngine(p));
-          listen("log", (p) => get().addLog(p as LogEntry));
+          void onEngine((p) => get().handleEngine(p));
+          void onLog((entry) => get().addLog(entry));
           if (has("local_list")) void get().navigate(first.id, "local", first.local.path);
         })();
         return initPromise;

@@ -1,6 +1,7 @@
 // The arithmetic and texts of the tools a file pane opens: permission modes, the search form's
 // query and status, and the kept copies of JYR Safe Net.
 import { baseName, plural, type Entry, type EntryKind } from "./files";
+import type { SearchEvent } from "./types";
 
 // Permissions: a 9-bit mode, read 4, write 2, run 1 in each group of owner, group, everyone else.
 
@@ -115,9 +116,7 @@ export function searchArgs(form: SearchForm, profileId: string | null, now: numb
   };
 }
 
-export type SearchEvent =
-  | { type: "batch"; id: string; found: Entry[]; folders_scanned: number; current: string }
-  | { type: "done"; id: string; errors: string[]; error: string | null; cancelled: boolean };
+export type { SearchEvent };
 
 /** The status line after an event of the search. */
 export function searchStatus(ev: SearchEvent): string {

@@ -1,4 +1,5 @@
 // The records the page receives from and sends to the program, in their JSON form.
+import type { Entry } from "./files";
 
 export type Protocol = "sftp" | "ftp" | "ftps" | "ftps_implicit" | "s3" | "webdavs" | "webdav" | "device";
 
@@ -122,3 +123,65 @@ export interface OrgStatus {
   levels?: Record<string, string>;
   [key: string]: unknown;
 }
+
+/** A transfer job as the queue and the engine send it; the queue views read more of its members. */
+export interface TransferJob {
+  id: string;
+  parent_id: string | null;
+  profile_id: string;
+  dest_profile_id: string | null;
+  direction: "upload" | "download" | "copy";
+  state: string;
+  [key: string]: unknown;
+}
+
+/** The payload of "engine": one change of the transfer queue, tagged by its type. */
+export type EngineEvent =
+  | { type: "job_updated"; job: TransferJob }
+  | { type: "jobs_added"; jobs: TransferJob[] }
+  | { type: "job_removed"; id: string }
+  | { type: "progress"; id: string; bytes_done: number; bytes_total: number | null; speed_bps: number | null }
+  | { type: "queue_changed" };
+
+/** The payload of "update-status" and the reply of `update_status`, tagged by its state. */
+export type UpdateStatus =
+  | { state: "off" }
+  | { state: "checking" }
+  | { state: "up_to_date"; checked_at: number }
+  | { state: "downloading"; version: string; downloaded: number; total: number | null }
+  | { state: "installed"; version: string; notes: string | null }
+  | { state: "failed"; message: string; checked_at: number };
+
+/** The payload of "auth-prompt": the questions a server asks while a user logs in. */
+export interface AuthPrompt {
+  id: string;
+  server: string;
+  name: string;
+  instructions: string;
+  prompts: { prompt: string; echo: boolean }[];
+}
+
+/** The payload of "search": a batch of what a running search found, or its end. */
+export type SearchEvent =
+  | { type: "batch"; id: string; found: Entry[]; folders_scanned: number; current: string }
+  | { type: "done"; id: string; errors: string[]; error: string | null; cancelled: boolean };
+
+/** The payload of "terminal-closed": the terminal that ended and its exit status, when known. */
+export interface TerminalClosed {
+  id: string;
+  status: number | null;
+}
+
+/** The payload of "org": a block, a message, changed sites or a changed sign-in. */
+export type OrgEvent =
+  | { type: "message"; message: unknown }
+  | { type: "blocked"; reason: string }
+  | { type: "sites" }
+  | { type: "session" };
+
+/** The payload of "remote-access": the state of this computer's remote-access host. */
+export type RemoteAccessStatus =
+  | { state: "off"; reason: string }
+  | { state: "connecting" }
+  | { state: "on"; folders: number }
+  | { state: "problem"; message: string };

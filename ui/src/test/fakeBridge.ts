@@ -1,6 +1,6 @@
 // A scripted stand-in for the program behind the bridge: each command answers from its queue of
 // replies (a value, a CommandError to reject with, or a function of the arguments).
-import { installBridge, type CommandError } from "../bridge";
+import { dispatchEvent, installBridge, type CommandError } from "../bridge";
 import { commands } from "../lib/commands";
 
 export type Reply = { value: unknown } | { error: CommandError } | ((args: Record<string, unknown>) => unknown);
@@ -9,6 +9,8 @@ export interface FakeBridge {
   calls: { cmd: string; args: Record<string, unknown> }[];
   script(cmd: string, ...replies: Reply[]): void;
   callsOf(cmd: string): Record<string, unknown>[];
+  /** Sends an event to the page as the program does. */
+  send(event: string, payload: unknown): void;
 }
 
 export function err(code: string, message = code, extra: Partial<CommandError> = {}): { error: CommandError } {
@@ -24,6 +26,9 @@ export function installFakeBridge(registered: string[] = commands.map((c) => c.n
     },
     callsOf(cmd) {
       return fake.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+    },
+    send(event, payload) {
+      dispatchEvent(event, payload);
     },
   };
   installBridge(
