@@ -37,6 +37,9 @@ struct RunOptions {
   // A build for the tests: the updater's address and key may come from the environment
   // (updates::build_config). The shipped program never sets it.
   bool test_update_values = false;
+  // A build for the tests: JYR_TEST_WITHOUT_COMMANDS may name commands, separated by commas, that
+  // the program leaves out, as a program would whose subsystems are not built. Never set either.
+  bool test_command_list = false;
 };
 
 // The program: installs logging, runs the start-up sequence and hands over to the host.

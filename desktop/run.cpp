@@ -1,6 +1,7 @@
 // The desktop program's start: logging, the GTK host with the embedded page, the commands, the
 // setup sequence, the main window, then the event loop on the main thread.
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,19 @@ platform::WindowOptions main_window() {
   w.min_height = 600;
   w.page = "index.html";
   return w;
+}
+
+// The test build's narrowed program: the commands JYR_TEST_WITHOUT_COMMANDS names go.
+void leave_out_test_commands(commands::Registry& registry) {
+  const char* v = std::getenv("JYR_TEST_WITHOUT_COMMANDS");
+  if (!v) return;
+  std::string_view rest = v;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string_view name = rest.substr(0, comma);
+    if (!name.empty() && !registry.remove(name)) JYR_WARN(kTarget, "a test build: {} is no command of this program", name);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
 }
 
 }  // namespace
@@ -76,6 +90,7 @@ int run(int argc, char** argv, const RunOptions& run_options) {
   updater->argv.assign(argv, argv + argc);
   app.managed().manage(updater);
   register_commands(app);
+  if (run_options.test_command_list) leave_out_test_commands(app.registry());
   h.set_registered_commands(app.registry().names());
   h.set_command_handler([&app](platform::CommandCall call) { invoke_from_page(app, std::move(call)); });
   if (auto r = setup_app(app); !r) {

@@ -83,6 +83,8 @@ class Registry {
   }
 
   bool contains(std::string_view name) const { return entries_.count(std::string(name)) != 0; }
+  // Takes a command out again; true when it was registered.
+  bool remove(std::string_view name) { return entries_.erase(std::string(name)) != 0; }
   std::vector<std::string> names() const;
 
   // Runs a call: true when the name is a registered command (the call is then answered, now or

@@ -160,9 +160,11 @@ namespace jyr_test {
 
 // The program under the driver with more environment, its window at 1280x820 and the page drawn;
 // null (with the failure reported) when it does not get that far.
-inline std::unique_ptr<DrivenApp> start_driven_app(std::map<std::string, std::string> env) {
+inline std::unique_ptr<DrivenApp> start_driven_app(std::map<std::string, std::string> env,
+                                                   std::string binary = jyr_transfer_path()) {
   DrivenApp::Options options;
   options.env = std::move(env);
+  options.binary = std::move(binary);
   auto app = DrivenApp::start(options);
   EXPECT_TRUE(app) << app.error();
   if (!app) return nullptr;

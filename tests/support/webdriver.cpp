@@ -88,6 +88,7 @@ std::filesystem::path artifact_path(const std::string& name) {
 }
 
 std::string jyr_transfer_path() { return std::string(JYR_BINARY_DIR) + "/bin/jyr-transfer"; }
+std::string jyr_transfer_test_path() { return std::string(JYR_BINARY_DIR) + "/bin/jyr-transfer-test-build"; }
 
 Expected<std::unique_ptr<Xvfb>> Xvfb::start(int width, int height) {
   int fds[2];

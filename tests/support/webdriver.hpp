@@ -43,6 +43,8 @@ using Expected = tl::expected<T, std::string>;
 std::filesystem::path artifact_path(const std::string& name);
 // The jyr-transfer program of the plain tree.
 std::string jyr_transfer_path();
+// Its test build (tests/tools/jyr_transfer_test_build.cpp), which also reads the JYR_TEST_* variables.
+std::string jyr_transfer_test_path();
 
 // An X server without a screen of its own, on the display it chose (-displayfd).
 class Xvfb {

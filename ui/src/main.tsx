@@ -1,9 +1,6 @@
 import { createRoot } from "react-dom/client";
 import { Frame } from "./components/Frame";
-import { applySavedTheme } from "./lib/theme";
 import "./styles.css";
 
-// The theme of the last run, before anything is drawn.
-applySavedTheme();
-
+// The theme of the last run is already set: public/theme.js runs in the head, before the first paint.
 createRoot(document.getElementById("root")!).render(<Frame />);

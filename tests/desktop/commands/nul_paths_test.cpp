@@ -146,7 +146,7 @@ TEST_F(NulPaths, EveryPathACommandReceivesIsRefusedBeforeAnythingHappens) {
     SCOPED_TRACE(std::string(c.command) + ": " + c.what);
     auto a = jyr_test::call_command(app_.app, c.command, c.args);
     ASSERT_TRUE(a.answered);
-    ASSERT_FALSE(a.ok) << a.text;
+    EXPECT_FALSE(a.ok) << a.text;
     EXPECT_EQ(a.value["code"], "PATH_INVALID") << a.text;
     EXPECT_EQ(a.value["message"], "invalid path: path contains a NUL byte") << a.text;
   }

@@ -347,6 +347,10 @@ TEST_F(DispatchTest, ArgumentErrorsMaskTheCredentialsTheyQuoteAndKeepTheirPunctu
        R"({"id":"x","policy":"token=abc123xyz","applyToAll":false})",
        "invalid args `policy` for command `queue_resolve_conflict`: unknown variant `token=********`, expected one "
        "of `ask`, `overwrite`, `skip`, `rename`, `overwrite_if_newer` at line 1 column 36"},
+      {"a variant name that quotes the message's own words", "queue_resolve_conflict",
+       R"({"id":"x","policy":"a`, expected `b` pwd=abc123xyz","applyToAll":false})",
+       "invalid args `policy` for command `queue_resolve_conflict`: unknown variant `a`, expected `b` pwd=********`, "
+       "expected one of `ask`, `overwrite`, `skip`, `rename`, `overwrite_if_newer` at line 1 column 51"},
       {"a key given twice", "queue_add", R"({"items":{"secret=abc123xyz":1,"secret=abc123xyz":2}})",
        "invalid args `items` for command `queue_add`: duplicate field `secret=********` at line 1 column 49"},
       {"no credential at all", "auth_prompt_answer", R"({"id":"x","answers":"plain"})",

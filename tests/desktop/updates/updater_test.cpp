@@ -23,6 +23,7 @@
 #include "tests/support/https_server.hpp"
 #include "tests/support/local_sites.hpp"
 #include "tests/support/peers.hpp"
+#include "tests/support/release_key.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_app.hpp"
 
@@ -35,32 +36,7 @@ using jyr_test::TempDir;
 
 int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
-std::string b64(const std::string& s) {
-  std::string out(sodium_base64_ENCODED_LEN(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()), s.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
-
-// A minisign key pair of the test, without a password.
-struct Key {
-  explicit Key(const TempDir& dir, const std::string& name) : pub(dir / (name + ".pub")), sec(dir / (name + ".key")) {
-    EXPECT_EQ(sh("minisign -G -W -p " + pub.string() + " -s " + sec.string()), 0);
-  }
-  // The build's form of the key: one base64 line of the public-key text.
-  std::string embedded() const { return b64(jyr_test::read_file(pub)); }
-  // The signature text of a file; `legacy` makes the plain (not prehashed) kind.
-  std::string sign(const fs::path& file, bool legacy = false) const {
-    fs::path sig = file.string() + ".minisig";
-    fs::remove(sig);
-    EXPECT_EQ(sh("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + sec.string() + " -m " + file.string() +
-                 " -x " + sig.string() + " -t 'jyr-transfer test release'"),
-              0);
-    return jyr_test::read_file(sig);
-  }
-  fs::path pub, sec;
-};
+using Key = jyr_test::ReleaseKey;
 
 class Updater_ : public ::testing::Test {
  protected:
@@ -118,7 +94,7 @@ class Updater_ : public ::testing::Test {
   }
 
   TempDir dir{"jyr-update"};
-  Key key{dir, "maker"};
+  Key key{dir.path(), "maker"};
   fs::path install, archive;
   std::unique_ptr<jyr_test::HttpsServer> server;
   jyr_core::runtime::CancelToken token;
@@ -152,7 +128,7 @@ TEST_F(Updater_, ASignedArchiveIsDownloadedCheckedAndSwappedIntoTheInstallFolder
 }
 
 TEST_F(Updater_, ASignatureByAnotherKeyIsRefusedAndNothingIsInstalled) {
-  Key other{dir, "other"};
+  Key other{dir.path(), "other"};
   publish(other.sign(archive));
   auto u = Updater::build(config());
   auto found = u->check(token);
@@ -219,7 +195,7 @@ TEST_F(Updater_, OnlyHttpsAddressesAndMinisignKeysMakeAnUpdater) {
   ASSERT_FALSE(u);
   EXPECT_NE(u.error().display().find("updates come only over https"), std::string::npos);
   c = config();
-  c.public_key = b64("untrusted comment: x\nnot a key\n");
+  c.public_key = jyr_test::base64("untrusted comment: x\nnot a key\n");
   EXPECT_FALSE(Updater::build(c));
 }
 
@@ -300,7 +276,7 @@ TEST_F(UpdateStatus_, AnInvalidAddressFailsWithTheParsersText) {
 }
 
 TEST_F(UpdateStatus_, ABadSignatureEndsInFailedAndNothingIsPending) {
-  Key other{dir, "other"};
+  Key other{dir.path(), "other"};
   publish(other.sign(archive));
   auto u = manage(config());
   Json s = check_and_download_update(app.app);

@@ -26,12 +26,6 @@ export function writeStored(key: string, value: string): void {
   }
 }
 
-/** Applied before the first render, from what the last run left in local storage. */
-export function applySavedTheme(): void {
-  const saved = readStored(THEME_KEY);
-  if (saved === "light" || saved === "dark") document.documentElement.dataset.theme = saved;
-}
-
 export function applyTheme(theme: Theme | undefined | null): void {
   if (typeof document === "undefined") return;
   const root = document.documentElement;
