@@ -151,10 +151,14 @@ void Engine::shutdown() {
       for (auto& p : list) conns.push_back(std::move(p.fs));
     pool_.clear();
   }
+  // The idle connections are closed in a task of the engine's own, so that wait_workers_ended
+  // also waits for them: a close that still runs when the process exits (an SSH disconnect, a
+  // TLS shutdown) would use library state that exit handlers have already torn down.
   if (!conns.empty()) {
-    runtime::spawn("engine-close-pool", [conns = std::move(conns)] {
+    auto close_all = [conns = std::move(conns), self = weak_from_this().lock()] {
       for (const auto& c : conns) close_quietly(c);
-    });
+    };
+    if (!spawn_task("engine-close-pool", close_all)) close_all();
   }
 }
 

@@ -1,3 +1,6 @@
+#include <condition_variable>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "core/engine/events.hpp"
@@ -289,6 +292,42 @@ TEST_F(EngineRun, PoolReusesAFreshConnectionAndClosesAStaleOne) {
   EXPECT_EQ(connector_->connects(), before + 1);
   engine_->return_pooled_connection(fresh->key, "p1", fresh->fs, false);
   EXPECT_EQ(engine_->pooled_count("p1"), 0u);
+}
+
+// The close of the idle connections at shutdown is still running: waiting for the engine's
+// workers must not report them ended, or the process may exit while a disconnect runs.
+TEST_F(EngineRun, WaitingForWorkersAfterShutdownCoversTheCloseOfPooledConnections) {
+  auto taken = engine_->take_pooled_connection("p1");
+  ASSERT_TRUE(taken);
+  engine_->return_pooled_connection(taken->key, "p1", taken->fs, true);
+  ASSERT_EQ(engine_->pooled_count("p1"), 1u);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closing = false, release = false, closed = false;
+  site_->before_call([&](const jyr_test::MemoryFs::Call& call) {
+    if (call.op != jyr_test::MemoryFs::Op::Close) return;
+    std::unique_lock lk(mu);
+    closing = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    closed = true;
+  });
+  engine_->shutdown();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return closing; }));
+  }
+  // The close cannot finish before it is released, so this wait can only run out.
+  EXPECT_FALSE(engine_->wait_workers_ended(std::chrono::milliseconds(50)));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(engine_->wait_workers_ended(std::chrono::seconds(20)));
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(closed);
 }
 
 }  // namespace
