@@ -58,13 +58,17 @@ std::string stored(Page& page, const std::string& key) {
   return text_of(page, with_args("return localStorage.getItem(a[0]) ?? '';", {key}));
 }
 
-// Whether a jyr-transfer program (either build) runs with XDG_DATA_HOME set to `data`.
+// Whether a jyr-transfer program (either build), or one of the web view's own processes that it
+// started, runs with XDG_DATA_HOME set to `data`. The web view's storage is written by those
+// processes, so the data is only all on disk once they have gone too.
 bool program_runs(const fs::path& data) {
   const std::string want = "XDG_DATA_HOME=" + data.string();
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::error_code ec;
     auto exe = fs::read_symlink(e.path() / "exe", ec);
-    if (ec || exe.filename().string().rfind("jyr-transfer", 0) != 0) continue;
+    const auto name = exe.filename().string();
+    if (ec || (name.rfind("jyr-transfer", 0) != 0 && name != "WebKitNetworkProcess" && name != "WebKitWebProcess"))
+      continue;
     std::string env = jyr_test::read_file(e.path() / "environ");
     for (std::size_t at = 0; at < env.size();) {
       std::size_t end = std::min(env.find('\0', at), env.size());
@@ -75,9 +79,9 @@ bool program_runs(const fs::path& data) {
   return false;
 }
 
-// Ends the program as a person does, by closing its window, and waits until it has gone. (When
-// the driver's session ends it kills the program, and the web view's local storage may then not
-// have reached the disk yet.)
+// Ends the program as a person does, by closing its window, and waits until it and its web
+// processes have gone. (When the driver's session ends it kills the program, and the web view's
+// local storage may then not have reached the disk yet.)
 std::string close_program(Page& page, const fs::path& data) {
   auto r = page.s.call("DELETE", "/window");
   if (!r) return "close the window: " + r.error();
