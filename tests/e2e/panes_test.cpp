@@ -25,9 +25,7 @@ using jyr_test::Page;
 using jyr_test::press;
 using jyr_test::with_args;
 
-const std::string kEnter = "\xEE\x80\x87", kShift = "\xEE\x80\x88", kCtrl = "\xEE\x80\x89", kEscape = "\xEE\x80\x8C";
-const std::string kEnd = "\xEE\x80\x90", kHome = "\xEE\x80\x91", kUp = "\xEE\x80\x93", kDown = "\xEE\x80\x95";
-const std::string kDelete = "\xEE\x80\x97", kBackspace = "\xEE\x80\x83", kF2 = "\xEE\x80\xB2", kF5 = "\xEE\x80\xB5";
+using namespace jyr_test::keys;
 
 void write_file(const fs::path& p, const std::string& text = "x") {
   fs::create_directories(p.parent_path());

@@ -27,7 +27,7 @@ using jyr_test::pose_as_phone;
 using jyr_test::press;
 using jyr_test::with_args;
 
-const std::string kEscape = "\xEE\x80\x8C";
+using jyr_test::keys::kEscape;
 
 void write_bytes(const fs::path& p, std::size_t size, char fill) {
   fs::create_directories(p.parent_path());

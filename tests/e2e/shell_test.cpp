@@ -31,7 +31,7 @@ using jyr_test::Page;
 using jyr_test::press;
 using jyr_test::with_args;
 
-const std::string kLeft = "\xEE\x80\x92", kUp = "\xEE\x80\x93", kRight = "\xEE\x80\x94", kDown = "\xEE\x80\x95";
+using namespace jyr_test::keys;
 
 std::map<std::string, std::string> keyring_env(const fs::path& xdg_data) {
   auto keyring = jyr_test::peer_env("keyring");
@@ -472,7 +472,7 @@ std::set<std::string> shown_views(Page& page, std::string& error) {
     seen.insert("compare tool");
   if (yes("return document.querySelector('.tools-menu .menu').textContent.includes('Scheduled jobs…');"))
     seen.insert("schedules tool");
-  (void)press(page.s, "\xEE\x80\x8C");
+  (void)press(page.s, kEscape);
   if (!(error = page.wait_gone(".tools-menu .menu")).empty()) return seen;
   if (!(error = page.click("button[title=Settings]")).empty()) return seen;
   if (!(error = page.present(".settings-body")).empty()) return seen;

@@ -110,8 +110,8 @@ TEST(UiSites, CreateEditDuplicateAndDeleteASiteWithItsPasswordInTheKeyring) {
   auto esc = page.s.call("POST", "/actions",
                          Json{{"actions", Json::array({{{"type", "key"},
                                                         {"id", "kb"},
-                                                        {"actions", Json::array({{{"type", "keyDown"}, {"value", "\xEE\x80\x8C"}},
-                                                                                 {{"type", "keyUp"}, {"value", "\xEE\x80\x8C"}}})}}})}});
+                                                        {"actions", Json::array({{{"type", "keyDown"}, {"value", jyr_test::keys::kEscape}},
+                                                                                 {{"type", "keyUp"}, {"value", jyr_test::keys::kEscape}}})}}})}});
   ASSERT_TRUE(esc) << esc.error();
   STEP(page.wait_gone(".site-manager"));
 }
@@ -256,7 +256,7 @@ TEST(UiFocus, TabStaysInsideADialogAndEscapeGivesTheFocusBack) {
   auto app = start_app(data.path());
   ASSERT_TRUE(app);
   Page page{app->session()};
-  const std::string tab = "\xEE\x80\x84", shift = "\xEE\x80\x88", escape = "\xEE\x80\x8C";
+  const std::string &tab = jyr_test::keys::kTab, &shift = jyr_test::keys::kShift, &escape = jyr_test::keys::kEscape;
   STEP(page.click("button[title=Settings]"));
   STEP(page.wait_text(".modal-header h2", "Settings"));
   auto first = page.s.wait_until("return document.activeElement && document.activeElement.id === 'st-theme';");
@@ -569,7 +569,7 @@ TEST(UiPhone, APhoneGetsThePhoneShellWithTheSameViewsAndDialogs) {
   STEP(page.present(".phone-body .log-panel"));
   STEP(page.click(".phone-header button[aria-label=Menu]"));
   STEP(page.present(".phone-menu"));
-  STEP(press(page.s, "\xEE\x80\x8C"));
+  STEP(press(page.s, jyr_test::keys::kEscape));
   STEP(page.wait_gone(".phone-menu"));
   STEP(phone_menu(page, "Files"));
   STEP(page.wait_text(".phone-view-title", "Files"));

@@ -124,10 +124,10 @@ struct Page {
     Json actions = {{"actions",
                      Json::array({{{"type", "key"},
                                    {"id", "keyboard"},
-                                   {"actions", Json::array({{{"type", "keyDown"}, {"value", "\xEE\x80\x89"}},
+                                   {"actions", Json::array({{{"type", "keyDown"}, {"value", keys::kCtrl}},
                                                             {{"type", "keyDown"}, {"value", key}},
                                                             {{"type", "keyUp"}, {"value", key}},
-                                                            {{"type", "keyUp"}, {"value", "\xEE\x80\x89"}}})}}})}};
+                                                            {{"type", "keyUp"}, {"value", keys::kCtrl}}})}}})}};
     auto r = s.call("POST", "/actions", actions);
     return r ? "" : "keys: " + r.error();
   }
