@@ -138,15 +138,19 @@ void BM_Copy_LocalFs(benchmark::State& state) {
     ::unlink(fx.target.c_str());
     state.ResumeTiming();
     auto [pipe_in, pipe_out] = runtime::byte_pipe(4 * fs::kCopyChunk);
+    // One token per copy: a failed upload cancels the download, which would otherwise wait for
+    // ever on a pipe that nobody reads any more.
+    const auto copy = token.child();
     Result<std::uint64_t> sent = 0;
     std::thread reader([&, in = std::move(pipe_in)]() mutable {
-      PipeWriter w(in, token);
-      sent = local.download(fx.source, 0, w, token);
+      PipeWriter w(in, copy);
+      sent = local.download(fx.source, 0, w, copy);
       if (sent) in.close();
       else in.fail(sent.error());
     });
-    PipeReader r(pipe_out, token);
-    auto stored = local.upload(fx.target, 0, r, token);
+    PipeReader r(pipe_out, copy);
+    auto stored = local.upload(fx.target, 0, r, copy);
+    if (!stored) copy.cancel();
     reader.join();
     if (!sent || !stored || *stored != file_bytes()) state.SkipWithError("copy failed");
   }
