@@ -344,6 +344,9 @@ std::vector<ChildProcess> child_processes(int parent) {
 }
 
 std::size_t reap_children_of_earlier_program() {
+  // A process started afresh has no children: one call says so without reading every process.
+  siginfo_t info{};
+  if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD) return 0;
   auto children = child_processes(::getpid());
   for (const auto& child : children) {
     const int pid = child.pid;
