@@ -15,7 +15,7 @@
 #include "core/log/log.hpp"
 #include "core/log/logger.hpp"
 #include "core/log/store.hpp"
-#include "desktop/logging.hpp"
+#include "desktop/shell/logging.hpp"
 #include "desktop/platform/headless_host.hpp"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include "core/engine/engine.hpp"
 #include "core/log/log.hpp"
-#include "desktop/logging.hpp"
-#include "desktop/prompter.hpp"
+#include "desktop/shell/logging.hpp"
+#include "desktop/shell/prompter.hpp"
 #include "desktop/state.hpp"
 
 namespace jyr_transfer_lib {

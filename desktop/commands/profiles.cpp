@@ -10,7 +10,7 @@
 #include "core/text.hpp"
 #include "core/white_space.hpp"
 #include "desktop/app_handle.hpp"
-#include "desktop/import.hpp"
+#include "desktop/sites/import.hpp"
 
 namespace jyr_transfer_lib::commands {
 

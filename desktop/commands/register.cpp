@@ -5,11 +5,11 @@
 #include "desktop/commands/profiles.hpp"
 #include "desktop/commands/sessions.hpp"
 #include "desktop/commands/queue.hpp"
-#include "desktop/commands/schedules.hpp"
+#include "desktop/sync/schedule_commands.hpp"
 #include "desktop/commands/settings.hpp"
 #include "desktop/commands/shell.hpp"
-#include "desktop/commands/sync.hpp"
-#include "desktop/search.hpp"
+#include "desktop/sync/sync_commands.hpp"
+#include "desktop/search/search.hpp"
 #include "desktop/updates/updates.hpp"
 
 namespace jyr_transfer_lib {

@@ -20,7 +20,7 @@
 #include "desktop/app_handle.hpp"
 #include "desktop/commands/args.hpp"
 #include "desktop/org/access.hpp"
-#include "desktop/sessions.hpp"
+#include "desktop/sessions/sessions.hpp"
 
 namespace jyr_transfer_lib::commands {
 

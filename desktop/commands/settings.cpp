@@ -5,8 +5,8 @@
 
 #include "core/store/settings.hpp"
 #include "desktop/app_handle.hpp"
-#include "desktop/remote_host.hpp"
-#include "desktop/watch.hpp"
+#include "desktop/org/remote_host.hpp"
+#include "desktop/sync/watch.hpp"
 
 namespace jyr_transfer_lib::commands {
 

@@ -6,7 +6,7 @@
 #include "core/version.hpp"
 #include "desktop/app_handle.hpp"
 #include "desktop/platform/host.hpp"
-#include "desktop/prompter.hpp"
+#include "desktop/shell/prompter.hpp"
 #include "desktop/state.hpp"
 
 namespace jyr_transfer_lib::commands {

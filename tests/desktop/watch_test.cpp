@@ -13,7 +13,7 @@
 #include "core/store/settings.hpp"
 #include "core/store/store.hpp"
 #include "desktop/org/state.hpp"
-#include "desktop/watch.hpp"
+#include "desktop/sync/watch.hpp"
 #include "tests/core/runtime/bounded.hpp"
 #include "tests/support/app_state.hpp"
 #include "tests/support/stored_state.hpp"

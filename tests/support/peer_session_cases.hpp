@@ -17,7 +17,7 @@
 
 #include "core/secrets.hpp"
 #include "desktop/commands/sessions.hpp"
-#include "desktop/sessions.hpp"
+#include "desktop/sessions/sessions.hpp"
 #include "tests/support/peer_sessions.hpp"
 #include "tests/support/tcp_relay.hpp"
 

@@ -13,7 +13,7 @@
 #include "desktop/commands/known_hosts.hpp"
 #include "desktop/commands/sessions.hpp"
 #include "desktop/org/state.hpp"
-#include "desktop/sessions.hpp"
+#include "desktop/sessions/sessions.hpp"
 #include "tests/support/peers.hpp"
 
 namespace jyr_test {

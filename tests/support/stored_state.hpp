@@ -8,7 +8,7 @@
 #include "core/records/settings.hpp"
 #include "core/store/store.hpp"
 #include "desktop/state.hpp"
-#include "desktop/watch.hpp"
+#include "desktop/sync/watch.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace jyr_test {

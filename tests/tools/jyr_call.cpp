@@ -35,9 +35,9 @@
 #include "desktop/app.hpp"
 #include "desktop/app_handle.hpp"
 #include "desktop/commands/dispatch.hpp"
-#include "desktop/logging.hpp"
+#include "desktop/shell/logging.hpp"
 #include "desktop/platform/headless_host.hpp"
-#include "desktop/prompter.hpp"
+#include "desktop/shell/prompter.hpp"
 #include "desktop/state.hpp"
 #include "tests/support/local_sites.hpp"
 

@@ -17,7 +17,7 @@
 #include "desktop/app.hpp"
 #include "desktop/app_handle.hpp"
 #include "desktop/platform/headless_host.hpp"
-#include "desktop/prompter.hpp"
+#include "desktop/shell/prompter.hpp"
 #include "desktop/state.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"

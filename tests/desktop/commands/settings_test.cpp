@@ -7,8 +7,8 @@
 #include "desktop/commands/settings.hpp"
 #include "tests/support/command_call.hpp"
 #include "tests/support/test_app.hpp"
-#include "desktop/remote_host.hpp"
-#include "desktop/watch.hpp"
+#include "desktop/org/remote_host.hpp"
+#include "desktop/sync/watch.hpp"
 #include "tests/support/stored_state.hpp"
 
 using namespace jyr_core;

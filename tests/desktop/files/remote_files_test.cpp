@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "desktop/sessions.hpp"
+#include "desktop/sessions/sessions.hpp"
 #include "tests/desktop/files/search_events.hpp"
 #include "tests/support/command_call.hpp"
 #include "tests/support/site_sessions.hpp"

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "desktop/search.hpp"
+#include "desktop/search/search.hpp"
 #include "tests/desktop/files/search_events.hpp"
 #include "tests/support/command_call.hpp"
 #include "tests/support/site_sessions.hpp"

@@ -8,7 +8,7 @@
 #include "core/store/profiles.hpp"
 #include "desktop/commands/files.hpp"
 #include "desktop/org/state.hpp"
-#include "desktop/sessions.hpp"
+#include "desktop/sessions/sessions.hpp"
 #include "tests/support/command_call.hpp"
 #include "tests/support/memory_fs.hpp"
 #include "tests/support/site_sessions.hpp"

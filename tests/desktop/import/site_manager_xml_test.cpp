@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/import.hpp"
+#include "desktop/sites/import.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {

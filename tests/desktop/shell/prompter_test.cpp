@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/platform/headless_host.hpp"
-#include "desktop/prompter.hpp"
+#include "desktop/shell/prompter.hpp"
 
 using jyr_core::Json;
 using jyr_core::PromptQuestion;

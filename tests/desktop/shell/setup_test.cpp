@@ -21,7 +21,7 @@
 #include "desktop/app.hpp"
 #include "desktop/app_handle.hpp"
 #include "desktop/commands/shell.hpp"
-#include "desktop/logging.hpp"
+#include "desktop/shell/logging.hpp"
 #include "desktop/platform/headless_host.hpp"
 #include "desktop/state.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -10,7 +10,7 @@
 #include "core/store/profiles.hpp"
 #include "core/store/rows.hpp"
 #include "core/sync/compare.hpp"
-#include "desktop/sync.hpp"
+#include "desktop/sync/sync.hpp"
 #include "tests/desktop/sync/sync_fixture.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log/sinks.hpp"
-#include "desktop/commands/sync.hpp"
+#include "desktop/sync/sync_commands.hpp"
 #include "tests/desktop/sync/sync_fixture.hpp"
 #include "tests/support/command_call.hpp"
 

@@ -20,7 +20,7 @@
 #include "core/store/store.hpp"
 #include "desktop/org/state.hpp"
 #include "desktop/platform/trash.hpp"
-#include "desktop/sessions.hpp"
+#include "desktop/sessions/sessions.hpp"
 #include "desktop/state.hpp"
 #include "tests/support/local_sites.hpp"
 #include "tests/support/memory_fs.hpp"

@@ -1,4 +1,4 @@
-#include "desktop/remote_host.hpp"
+#include "desktop/org/remote_host.hpp"
 
 namespace jyr_transfer_lib::remote_host {
 

@@ -1,4 +1,4 @@
-#include "desktop/schedules.hpp"
+#include "desktop/sync/schedules.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -15,7 +15,7 @@
 #include "desktop/app_handle.hpp"
 #include "desktop/platform/host.hpp"
 #include "desktop/state.hpp"
-#include "desktop/sync.hpp"
+#include "desktop/sync/sync.hpp"
 
 namespace jyr_transfer_lib::schedules {
 

@@ -1,4 +1,4 @@
-#include "desktop/notices.hpp"
+#include "desktop/shell/notices.hpp"
 
 #include <array>
 

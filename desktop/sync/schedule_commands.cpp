@@ -1,4 +1,4 @@
-#include "desktop/commands/schedules.hpp"
+#include "desktop/sync/schedule_commands.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,7 +7,7 @@
 #include "core/runtime/clock.hpp"
 #include "core/store/schedules.hpp"
 #include "desktop/app_handle.hpp"
-#include "desktop/schedules.hpp"
+#include "desktop/sync/schedules.hpp"
 
 namespace jyr_transfer_lib::commands {
 

@@ -10,7 +10,7 @@
 #include "core/records/schedule.hpp"
 #include "core/sync/compare.hpp"
 #include "desktop/state.hpp"
-#include "desktop/sync.hpp"
+#include "desktop/sync/sync.hpp"
 
 namespace jyr_transfer_lib {
 class AppHandle;

@@ -1,4 +1,4 @@
-#include "desktop/sync.hpp"
+#include "desktop/sync/sync.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "desktop/commands/sync.hpp"
+#include "desktop/sync/sync_commands.hpp"
 
 #include <nlohmann/json.hpp>
 

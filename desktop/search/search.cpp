@@ -1,4 +1,4 @@
-#include "desktop/search.hpp"
+#include "desktop/search/search.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -9,7 +9,7 @@
 #include "core/log/log.hpp"
 #include "desktop/app_handle.hpp"
 #include "desktop/platform/host.hpp"
-#include "desktop/sync.hpp"
+#include "desktop/sync/sync.hpp"
 
 namespace jyr_transfer_lib::search {
 

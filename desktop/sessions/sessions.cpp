@@ -1,4 +1,4 @@
-#include "desktop/sessions.hpp"
+#include "desktop/sessions/sessions.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "desktop/prompter.hpp"
+#include "desktop/shell/prompter.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "desktop/engine_events.hpp"
+#include "desktop/shell/engine_events.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "desktop/watch.hpp"
+#include "desktop/sync/watch.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/logging.hpp"
+#include "desktop/shell/logging.hpp"
 
 
 #include <libssh/callbacks.h>

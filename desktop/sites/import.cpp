@@ -1,4 +1,4 @@
-#include "desktop/import.hpp"
+#include "desktop/sites/import.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
