@@ -39,8 +39,6 @@ inline constexpr const char* kTarget = "jyr_transfer_lib::media";
 inline constexpr std::string_view kScheme = "jyrmedia";
 
 inline constexpr std::uint64_t kWholeLimit = 0x4000000;   // 64 MiB
-inline constexpr std::uint64_t kOpenRange = 0x1FFFFF;     // an open-ended range: 2 MiB
-inline constexpr std::uint64_t kRangeLimit = 0xFFFFFF;    // any range: 16 MiB
 
 class LoopbackServer;
 
@@ -62,16 +60,6 @@ struct HttpServer {
   std::optional<std::string> url;
   std::shared_ptr<LoopbackServer> server;
 };
-
-// The MIME type of a previewable path by the text after its last "." (ASCII case ignored).
-std::optional<std::string_view> mime_type(std::string_view path);
-
-// The inclusive byte range a Range value asks for in a file of `size` bytes, capped; none when
-// it cannot be answered.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_view value, std::uint64_t size);
-
-// "%XX" (either case) decoded to its byte; every other character passes unchanged.
-std::string percent_decode(std::string_view text);
 
 // A new handle to this computer's disk.
 std::shared_ptr<jyr_core::fs::FileSystem> local_fs();

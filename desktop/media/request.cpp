@@ -1,5 +1,9 @@
 #include "desktop/media/request.hpp"
 
+#include <algorithm>
+#include <array>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "core/text.hpp"
@@ -56,7 +60,108 @@ bool visible_ascii(std::string_view v) {
   return true;
 }
 
+struct MimeRow {
+  std::string_view ext;
+  std::string_view type;
+};
+
+constexpr std::array<MimeRow, 22> kMime{{
+    {"jpg", "image/jpeg"},   {"jpeg", "image/jpeg"},     {"jfif", "image/jpeg"},  {"png", "image/png"},
+    {"gif", "image/gif"},    {"webp", "image/webp"},     {"avif", "image/avif"},  {"bmp", "image/bmp"},
+    {"ico", "image/x-icon"}, {"svg", "image/svg+xml"},   {"mp4", "video/mp4"},    {"m4v", "video/mp4"},
+    {"mov", "video/quicktime"}, {"webm", "video/webm"},  {"ogv", "video/ogg"},    {"mp3", "audio/mpeg"},
+    {"m4a", "audio/mp4"},    {"aac", "audio/aac"},       {"wav", "audio/wav"},    {"ogg", "audio/ogg"},
+    {"oga", "audio/ogg"},    {"flac", "audio/flac"},
+}};
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+// A decimal number: an optional leading "+", then at least one digit, no overflow.
+std::optional<std::uint64_t> parse_decimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (kMax - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
+
+std::optional<std::string_view> mime_type(std::string_view path) {
+  auto dot = path.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string ext(path.substr(dot + 1));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const auto& row : kMime)
+    if (row.ext == ext) return row.type;
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_view value, std::uint64_t size) {
+  value = jyr_core::text::trim_unicode(value);
+  if (value.size() < 6 || !value.starts_with("bytes=")) return std::nullopt;
+  std::string_view spec = value.substr(6);
+  spec = jyr_core::text::trim_unicode(spec.substr(0, spec.find(',')));
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos || size == 0) return std::nullopt;
+  std::string_view first = spec.substr(0, dash);
+  std::string_view second = spec.substr(dash + 1);
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  if (!first.empty()) {
+    auto s = parse_decimal(first);
+    if (!s) return std::nullopt;
+    start = *s;
+    if (!second.empty()) {
+      auto e = parse_decimal(second);
+      if (!e) return std::nullopt;
+      end = *e;
+    } else {
+      end = start > kMax - kOpenRange ? kMax : start + kOpenRange;
+    }
+    end = std::min(end, size - 1);
+  } else {
+    if (second.empty()) return std::nullopt;
+    auto n = parse_decimal(second);
+    if (!n || *n == 0) return std::nullopt;
+    start = *n > size ? 0 : size - *n;
+    end = size - 1;
+  }
+  if (start >= size || start > end) return std::nullopt;
+  end = std::min(end, start + kRangeLimit);
+  return std::pair{start, end};
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]);
+      int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
 
 const std::string* MediaResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)

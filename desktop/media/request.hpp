@@ -19,6 +19,9 @@
 
 namespace jyr_transfer_lib::media {
 
+inline constexpr std::uint64_t kOpenRange = 0x1FFFFF;     // an open-ended range: 2 MiB
+inline constexpr std::uint64_t kRangeLimit = 0xFFFFFF;    // any range: 16 MiB
+
 // A response of the media code: a status, headers with lower-case names in their order, a body.
 struct MediaResponse {
   int status = 200;
@@ -56,6 +59,16 @@ struct HeadRead {
   std::size_t consumed = 0;  // bytes of the complete head, line ends included
   RequestHead head;
 };
+
+// The MIME type of a previewable path by the text after its last "." (ASCII case ignored).
+std::optional<std::string_view> mime_type(std::string_view path);
+
+// The inclusive byte range a Range value asks for in a file of `size` bytes, capped; none when
+// it cannot be answered.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_view value, std::uint64_t size);
+
+// "%XX" (either case) decoded to its byte; every other character passes unchanged.
+std::string percent_decode(std::string_view text);
 
 // A plain-text answer: the status, "content-type" "text/plain; charset=utf-8" and
 // "access-control-allow-origin" "*", the message as body.
