@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/engine/engine.hpp"
 #include "core/log/log.hpp"
 #include "desktop/app_handle.hpp"
 #include "desktop/commands/dispatch.hpp"
@@ -25,9 +24,9 @@ bool editor_exists(platform::Host& host) {
 
 std::shared_ptr<EditorQueue> queue(AppHandle& app) { return app.managed().get<EditorQueue>(); }
 
-void shut_engine_down(AppHandle& app) {
-  if (auto state = app.state(); state && state->engine) state->engine->shutdown();
-}
+// Running transfers stop and pooled connections close; stopped workers get their moment to put
+// their jobs back in the queue.
+void shut_engine_down(AppHandle& app) { app.stop_engine(); }
 
 }  // namespace
 
