@@ -45,6 +45,12 @@ bool RawHttp::send(const std::string& bytes) {
   return true;
 }
 
+bool RawHttp::wait_readable(std::chrono::milliseconds limit) {
+  if (!buffer_.empty()) return true;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+}
+
 void RawHttp::end_sending() { ::shutdown(fd_, SHUT_WR); }
 
 bool RawHttp::fill(std::chrono::steady_clock::time_point deadline) {

@@ -38,6 +38,8 @@ class RawHttp {
   bool send(const std::string& bytes);
   // Ends the sending side (the server reads the end of the stream).
   void end_sending();
+  // True when the server has sent something (the first byte of its answer) within `limit`.
+  bool wait_readable(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // One response; none when the connection ends (or `limit` passes) before a whole one came.
   // `head_only` reads no body (the answer to HEAD).
   std::optional<RawResponse> response(bool head_only = false,

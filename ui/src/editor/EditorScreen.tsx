@@ -2,6 +2,7 @@
 // only after a review of the changes as a line diff; previews of pages in the browser, the live
 // page of a remote file, and the questions before anything unsaved is closed or the program quits.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useVirtualizer } from "@tanstack/react-virtual";
 import { Compartment, EditorState } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { basicSetup } from "codemirror";
@@ -592,7 +593,11 @@ function TabBody({ tab: t, shown, mount, onPreview, onLive, onWrap, onReload, on
   );
 }
 
+const REVIEW_ROW = 19;
+
 function ReviewView({ diff }: { diff: LineDiff }) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const virtual = useVirtualizer({ count: diff.rows.length, getScrollElement: () => scroller.current, estimateSize: () => REVIEW_ROW, overscan: 20 });
   return (
     <div className="editor-review" data-review>
       <header className="review-head">
@@ -605,21 +610,25 @@ function ReviewView({ diff }: { diff: LineDiff }) {
       {diff.rows.length === 0 ? (
         <div className="review-none">No line changes (only whitespace at the end of the file may differ).</div>
       ) : (
-        <div className="review-rows" role="table" aria-label="Changes">
-          {diff.rows.map((r, i) =>
-            r.kind === "fold" || r.kind === "more" ? (
-              <div key={i} className={`review-row ${r.kind}`} role="row">
-                {r.text}
-              </div>
-            ) : (
-              <div key={i} className={`review-row ${r.kind}`} role="row">
-                <span className="ln">{r.oldLine ?? ""}</span>
-                <span className="ln">{r.newLine ?? ""}</span>
-                <span className="sign">{r.kind === "add" ? "+" : r.kind === "remove" ? "−" : " "}</span>
-                <span className="code">{r.text}</span>
-              </div>
-            ),
-          )}
+        <div className="review-rows" role="table" aria-label="Changes" ref={scroller}>
+          <div style={{ height: virtual.getTotalSize(), position: "relative" }}>
+            {virtual.getVirtualItems().map((v) => {
+              const r = diff.rows[v.index];
+              const style = { position: "absolute" as const, top: v.start, left: 0, right: 0, height: REVIEW_ROW };
+              return r.kind === "fold" || r.kind === "more" ? (
+                <div key={v.index} className={`review-row ${r.kind}`} role="row" style={style}>
+                  {r.text}
+                </div>
+              ) : (
+                <div key={v.index} className={`review-row ${r.kind}`} role="row" style={style}>
+                  <span className="ln">{r.oldLine ?? ""}</span>
+                  <span className="ln">{r.newLine ?? ""}</span>
+                  <span className="sign">{r.kind === "add" ? "+" : r.kind === "remove" ? "−" : " "}</span>
+                  <span className="code">{r.text}</span>
+                </div>
+              );
+            })}
+          </div>
         </div>
       )}
     </div>
