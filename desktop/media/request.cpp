@@ -141,7 +141,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_v
     end = size - 1;
   }
   if (start >= size || start > end) return std::nullopt;
-  end = std::min(end, start + kRangeLimit);
+  end = std::min(end, start > kMax - kRangeLimit ? kMax : start + kRangeLimit);  // no wrap near the top
   return std::pair{start, end};
 }
 

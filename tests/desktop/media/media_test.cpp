@@ -61,6 +61,9 @@ TEST(MediaRanges, TheCasesOfRangeValues) {
       {"bytes=18446744073709551614-", 18446744073709551615ull,
        std::pair<std::uint64_t, std::uint64_t>{18446744073709551614ull, 18446744073709551614ull}},
       {"bytes=99999999999999999999-", 1000, std::nullopt},
+      // Found by the fuzzer: the 16 MiB cap added to a start near the top of the range wrapped.
+      {"bytes=-500", 18446744073709551615ull,
+       std::pair<std::uint64_t, std::uint64_t>{18446744073709551115ull, 18446744073709551614ull}},
       {"bytes=1-x", 1000, std::nullopt},
       {"bytes", 1000, std::nullopt},
       {"bytes=", 1000, std::nullopt},
