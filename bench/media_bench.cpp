@@ -23,6 +23,7 @@
 #include "tests/support/command_call.hpp"
 #include "tests/support/engine_run.hpp"
 #include "tests/support/peers.hpp"
+#include "tests/support/media_calls.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/site_sessions.hpp"
 
@@ -35,21 +36,7 @@ int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-std::string encode(const std::string& key) {
-  std::string out;
-  for (unsigned char c : key) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
 
-class Responder : public jyr_transfer_lib::platform::SchemeResponder {
- public:
-  void respond(jyr_transfer_lib::platform::SchemeResponse r) override { got.set_value(std::move(r)); }
-  void fail(std::string) override { got.set_value({}); }
-  std::promise<jyr_transfer_lib::platform::SchemeResponse> got;
-};
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -84,7 +71,7 @@ int main() {
     sh("head -c " + std::to_string(size) + " /dev/urandom > '" + video + "'");
     if (struct passwd* pw = ::getpwnam(env["SSHD_USER"].c_str())) (void)!::chown(video.c_str(), pw->pw_uid, pw->pw_gid);
     sh("cat '" + video + "' > /dev/null");
-    const std::string key = encode(site->session_id + "|" + video);
+    const std::string key = jyr_test::encode_key(site->session_id + "|" + video);
 
     auto url = jyr_test::call_command(sites.app(), "media_server");
     std::string base = url.value.get<std::string>();
@@ -111,8 +98,8 @@ int main() {
       jyr_transfer_lib::platform::SchemeRequest req;
       req.uri = "jyrmedia://localhost/" + key;
       req.headers = {{"Range", "bytes=" + std::to_string(at) + "-"}};
-      auto responder = std::make_shared<Responder>();
-      auto got = responder->got.get_future();
+      auto responder = std::make_shared<jyr_test::SchemeCapture>();
+      auto got = responder->answer.get_future();
       t0 = Clock::now();
       jyr_transfer_lib::media::scheme_request(sites.app(), req, responder);
       auto answer = got.get();

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs/http/http.hpp"
 #include "core/text.hpp"
 
 namespace jyr_transfer_lib::media {
@@ -76,20 +77,6 @@ constexpr std::array<MimeRow, 22> kMime{{
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-// A decimal number: an optional leading "+", then at least one digit, no overflow.
-std::optional<std::uint64_t> parse_decimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (kMax - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -122,11 +109,11 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_v
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   if (!first.empty()) {
-    auto s = parse_decimal(first);
+    auto s = jyr_core::fs::http::parse_unsigned(first);
     if (!s) return std::nullopt;
     start = *s;
     if (!second.empty()) {
-      auto e = parse_decimal(second);
+      auto e = jyr_core::fs::http::parse_unsigned(second);
       if (!e) return std::nullopt;
       end = *e;
     } else {
@@ -135,7 +122,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_v
     end = std::min(end, size - 1);
   } else {
     if (second.empty()) return std::nullopt;
-    auto n = parse_decimal(second);
+    auto n = jyr_core::fs::http::parse_unsigned(second);
     if (!n || *n == 0) return std::nullopt;
     start = *n > size ? 0 : size - *n;
     end = size - 1;

@@ -274,24 +274,8 @@ TEST(UiEditor, LocalAndRemoteFilesAreEditedReviewedSavedPreviewedAndNothingUnsav
 
   // A remote file on the site: connect in the main window, edit, save to the server.
   STEP(switch_to(page, main));
-  Json req = {{"req",
-               {{"profile",
-                 {{"id", ""}, {"name", "Web server"}, {"protocol", "sftp"}, {"host", sshd->at("SSHD_HOST")},
-                  {"port", std::stoi(sshd->at("SSHD_PORT"))}, {"username", sshd->at("SSHD_USER")},
-                  {"auth", {{"type", "password"}}}, {"remote_path", root.string()}, {"web_url", "https://www.example.test/"},
-                  {"web_root", root.string()}}},
-                {"secret", sshd->at("SSHD_PASSWORD")},
-                {"remember", true},
-                {"proxy_secret", nullptr},
-                {"jump_secret", nullptr}}}};
-  page.command("save_profile", req);
-  ASSERT_TRUE(page.s.execute("window.__jyrEvent('sites-changed', null); return true;"));
-  STEP(page.click_button("Site Manager", ".toolbar"));
-  STEP(page.wait_text(".site-entries", "Web server"));
-  STEP(page.click(".site-entry"));
-  STEP(page.click_button("Connect", ".site-form-actions"));
-  STEP(page.wait_text(".modal-header h2", "Unknown host key"));
-  STEP(page.click_button("Trust and connect", ".modal-footer"));
+  STEP(jyr_test::connect_sshd_site(page, *sshd, "Web server", root.string(),
+                                   {{"web_url", "https://www.example.test/"}, {"web_root", root.string()}}));
   STEP(page.click(row(kRemote, root / "about.html")));
   STEP(press(page.s, kF4));
   STEP(switch_to(page, *editor));

@@ -295,15 +295,22 @@ void GtkHost::to_all_pages(std::string script) {
   });
 }
 
-bool GtkHost::emit(std::string_view event, const Json& payload) {
-  if (!bridge::valid_event_name(event)) return false;
-  std::string text;
+namespace {
+// The script that delivers an event; none for an invalid name or a payload that cannot be written.
+std::optional<std::string> event_script_of(std::string_view event, const Json& payload) {
+  if (!bridge::valid_event_name(event)) return std::nullopt;
   try {
-    text = json_dump(payload);
+    return bridge::event_script(event, json_dump(payload));
   } catch (const std::exception&) {
-    return false;
+    return std::nullopt;
   }
-  to_all_pages(bridge::event_script(event, text));
+}
+}  // namespace
+
+bool GtkHost::emit(std::string_view event, const Json& payload) {
+  auto script = event_script_of(event, payload);
+  if (!script) return false;
+  to_all_pages(std::move(*script));
   return true;
 }
 
@@ -617,14 +624,9 @@ bool GtkHost::destroy_window(std::string_view label) {
 }
 
 bool GtkHost::emit_to(std::string_view label, std::string_view event, const Json& payload) {
-  if (!bridge::valid_event_name(event)) return false;
-  std::string text;
-  try {
-    text = json_dump(payload);
-  } catch (const std::exception&) {
-    return false;
-  }
-  run_on_main([this, label = std::string(label), script = bridge::event_script(event, text)] {
+  auto made = event_script_of(event, payload);
+  if (!made) return false;
+  run_on_main([this, label = std::string(label), script = std::move(*made)] {
     auto it = impl_->windows.find(label);
     if (it == impl_->windows.end()) return;
     webkit_web_view_evaluate_javascript(it->second->view, script.data(), gssize(script.size()), nullptr, nullptr,

@@ -11,6 +11,7 @@
 #include "desktop/sessions/sessions.hpp"
 #include "tests/support/app_state.hpp"
 #include "tests/support/command_call.hpp"
+#include "tests/support/media_calls.hpp"
 #include "tests/support/memory_fs.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_app.hpp"
@@ -26,14 +27,6 @@ std::string header(const MediaResponse& r, const std::string& name) {
   return v ? *v : "<none>";
 }
 
-std::string encode(const std::string& key) {
-  std::string out;
-  for (unsigned char c : key) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
 
 TEST(MediaRanges, TheCasesOfRangeValues) {
   struct Case {
@@ -105,7 +98,7 @@ struct Served : testing::Test {
     app->app.managed().get<media::SizeCache>()->now = [this] { return now; };
   }
   MediaResponse serve(const std::string& key, std::optional<std::string> range = std::nullopt) {
-    return media::serve(app->app, encode(key), range);
+    return media::serve(app->app, jyr_test::encode_key(key), range);
   }
   std::string local(const std::string& name, std::size_t size) {
     auto p = dir / name;
@@ -242,12 +235,6 @@ TEST_F(Served, AShortReadEndsTheContentRangeAtTheBytesRead) {
   EXPECT_EQ(header(r, "content-range"), "bytes 5-9/100");
 }
 
-class Responder : public jyr_transfer_lib::platform::SchemeResponder {
- public:
-  void respond(jyr_transfer_lib::platform::SchemeResponse r) override { got.set_value(std::move(r)); }
-  void fail(std::string) override {}
-  std::promise<jyr_transfer_lib::platform::SchemeResponse> got;
-};
 
 TEST_F(Served, TheSchemeTakesTheKeyFromThePathAndIgnoresARangeThatIsNoVisibleText) {
   remote->add_file("/m/song.mp3", "abcdefghij");
@@ -256,8 +243,8 @@ TEST_F(Served, TheSchemeTakesTheKeyFromThePathAndIgnoresARangeThatIsNoVisibleTex
     req.uri = uri;
     req.method = "GET";
     req.headers = std::move(headers);
-    auto responder = std::make_shared<Responder>();
-    auto future = responder->got.get_future();
+    auto responder = std::make_shared<jyr_test::SchemeCapture>();
+    auto future = responder->answer.get_future();
     media::scheme_request(app->app, req, responder);
     EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     return future.get();

@@ -6,6 +6,7 @@
 
 #include "desktop/media/media.hpp"
 #include "tests/support/command_call.hpp"
+#include "tests/support/media_calls.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/site_sessions.hpp"
 
@@ -19,21 +20,7 @@ std::string pattern(std::size_t size) {
   return s;
 }
 
-std::string encode(const std::string& key) {
-  std::string out;
-  for (unsigned char c : key) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
 
-class Responder : public jyr_transfer_lib::platform::SchemeResponder {
- public:
-  void respond(jyr_transfer_lib::platform::SchemeResponse r) override { got.set_value(std::move(r)); }
-  void fail(std::string) override {}
-  std::promise<jyr_transfer_lib::platform::SchemeResponse> got;
-};
 
 TEST(MediaOnSshd, RangesOfARemoteVideoThroughTheServerAndTheScheme) {
   jyr_test::SiteSessions sites;
@@ -42,7 +29,7 @@ TEST(MediaOnSshd, RangesOfARemoteVideoThroughTheServerAndTheScheme) {
   const std::string content = pattern(3 * 1024 * 1024 + 17);
   const std::string video = site->fs->join(site->folder, "clip one.webm");
   ASSERT_TRUE(jyr_test::put_file(*site->fs, video, content));
-  const std::string key = encode(site->session_id + "|" + video);
+  const std::string key = jyr_test::encode_key(site->session_id + "|" + video);
 
   auto url = jyr_test::call_command(sites.app(), "media_server");
   ASSERT_TRUE(url.ok) << url.text;
@@ -83,8 +70,8 @@ TEST(MediaOnSshd, RangesOfARemoteVideoThroughTheServerAndTheScheme) {
   jyr_transfer_lib::platform::SchemeRequest req;
   req.uri = "jyrmedia://localhost/" + key;
   req.headers = {{"Range", "bytes=-100"}};
-  auto responder = std::make_shared<Responder>();
-  auto got = responder->got.get_future();
+  auto responder = std::make_shared<jyr_test::SchemeCapture>();
+  auto got = responder->answer.get_future();
   media::scheme_request(sites.app(), req, responder);
   ASSERT_EQ(got.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   auto r = got.get();
@@ -94,7 +81,7 @@ TEST(MediaOnSshd, RangesOfARemoteVideoThroughTheServerAndTheScheme) {
   // Over 64 MiB, a whole answer is refused; a range of it is served.
   const std::string big = site->fs->join(site->folder, "big.mp4");
   ASSERT_TRUE(jyr_test::put_file(*site->fs, big, std::string(67108865, 'b')));
-  const std::string big_key = encode(site->session_id + "|" + big);
+  const std::string big_key = jyr_test::encode_key(site->session_id + "|" + big);
   ASSERT_TRUE(c.send("GET " + prefix + "/" + big_key + " HTTP/1.1\r\n\r\n"));
   auto whole = c.response();
   ASSERT_TRUE(whole);

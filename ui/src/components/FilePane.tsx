@@ -637,7 +637,7 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
           </footer>
         </>
       )}
-      {hover && !menu && <HoverPreview target={hover} />}
+      {hover && !menu && <HoverPreview key={hover.path} target={hover} />}
       {menu && (
         <ContextMenu
           x={menu.x}

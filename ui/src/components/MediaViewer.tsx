@@ -146,8 +146,8 @@ export interface HoverTarget {
 export function HoverPreview({ target }: { target: HoverTarget }) {
   const kind = mediaKind(target.name);
   const { src, failed, onError } = useMediaSource(mediaKey(target.sessionId, target.path));
+  // One per file (the pane keys it by path), so a picture that loads at once is not reset after.
   const [ready, setReady] = useState(false);
-  useEffect(() => setReady(false), [target.path]);
   if (failed) return null;
   const pos = hoverPosition(target.x, target.y, window.innerWidth, window.innerHeight);
   return (
