@@ -148,6 +148,11 @@ TEST(UiMedia, AWebmPlaysAPictureAndASoundShowAndTheHoverPreviewAppears) {
   STEP(page.wait_text("[data-viewer] .viewer-meta", "1 of 3"));
   STEP(wait_true(page, "const v = document.querySelector('[data-viewer] video'); return !!v && v.currentTime > 0.4;",
                  "the video plays"));
+  // WebKitGTK's media player does not load from the program's scheme: the video switched, once,
+  // to the loopback media server.
+  auto source = page.s.execute("return document.querySelector('[data-viewer] video').currentSrc;");
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->get<std::string>().rfind("http://127.0.0.1:", 0), 0u) << source->dump();
   for (const std::string theme : {"light", "dark"}) {
     (void)page.s.execute("document.documentElement.dataset.theme = arguments[0]; return true;", Json::array({theme}));
     STEP(page.screenshot("media_viewer_video_" + theme + ".png"));
@@ -157,6 +162,10 @@ TEST(UiMedia, AWebmPlaysAPictureAndASoundShowAndTheHoverPreviewAppears) {
   STEP(page.wait_text("[data-viewer] .viewer-name", "picture.png"));
   STEP(wait_true(page, "const i = document.querySelector('[data-viewer] img'); return !!i && i.complete && i.naturalWidth === 640;",
                  "the picture shows"));
+  // A picture comes through the program's own scheme.
+  auto picture = page.s.execute("return document.querySelector('[data-viewer] img').currentSrc;");
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->get<std::string>().rfind("jyrmedia://localhost/", 0), 0u) << picture->dump();
   STEP(page.screenshot("media_viewer_picture.png"));
   // Right again: the sound, which plays.
   STEP(press(page.s, kRight));
