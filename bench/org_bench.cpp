@@ -121,6 +121,6 @@ void OrgListProfiles(benchmark::State& st) {
   }
   st.SetComplexityN(n);
 }
-BENCHMARK(OrgListProfiles)->RangeMultiplier(2)->Range(1000, 8000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(OrgListProfiles)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Arg(16000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 }  // namespace
