@@ -169,14 +169,7 @@ TEST_F(OrgRestore, ARevokedSessionLocksOut) {
 
 TEST_F(OrgRestore, OfflineTheLevelsComeFromTheProfiles) {
   sign_in_and_keep();
-  jyr_core::Profile odd;
-  odd.id = "org:odd";
-  odd.name = "Odd";
-  odd.host = "h";
-  odd.port = 22;
-  odd.managed = true;
-  odd.notes = "Department site, access: everything";
-  ASSERT_TRUE(jyr_core::store::save_profile(*state_->store, odd, 1));
+  save_site("org:odd", true, "Department site, access: everything");
   server_->script({{"path", "*"}, {"status", 503}, {"times", 0}});
   restart();
   EXPECT_TRUE(held_token());
