@@ -175,6 +175,18 @@ TEST_F(OrgRestore, OfflineTheLevelsComeFromTheProfiles) {
   EXPECT_TRUE(held_token());
   EXPECT_EQ(org::status(org())["levels"].dump(), R"({"org:odd":"read","org:s":"upload"})");
   EXPECT_EQ(profiles().size(), 2u);
+  {
+    std::lock_guard lk(org().tasks_mu);
+    EXPECT_TRUE(org().tasks.has_value());
+  }
+  // Nothing listening at all: the same.
+  auto settings = jyr_core::store::load_settings(*state_->store);
+  ASSERT_TRUE(settings);
+  settings->org_server_url = "http://127.0.0.1:1";
+  ASSERT_TRUE(jyr_core::store::save_settings(*state_->store, *settings));
+  restart();
+  EXPECT_TRUE(held_token());
+  EXPECT_EQ(org::status(org())["levels"].dump(), R"({"org:odd":"read","org:s":"upload"})");
   std::lock_guard lk(org().tasks_mu);
   EXPECT_TRUE(org().tasks.has_value());
 }
