@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base64.hpp"
 #include "core/runtime/deadline.hpp"
 #include "core/text.hpp"
 
@@ -164,28 +165,7 @@ Result<void> http_exchange(net::TcpStream& s, const ProxyParams& p, std::string_
 
 CoreError error(std::string_view text) { return CoreError::connection(fmt::format("proxy: {}", text)); }
 
-std::string base64(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (std::size_t left = bytes.size() - i; left > 0) {
-    std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-    if (left == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += left == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
+std::string base64(std::span<const std::uint8_t> bytes) { return jyr_core::base64::encode(bytes); }
 
 std::string base64(std::string_view text) {
   return base64(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

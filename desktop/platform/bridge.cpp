@@ -1,9 +1,10 @@
 #include "desktop/platform/bridge.hpp"
 
 #include <glib.h>
-#include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
+
+#include "core/base64.hpp"
 
 namespace jyr_transfer_lib::platform::bridge {
 
@@ -171,13 +172,7 @@ bool valid_event_name(std::string_view name) {
   return true;
 }
 
-std::string base64(std::span<const std::uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  if (bytes.empty()) return out;
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), int(bytes.size()));
-  out.resize(std::size_t(n));
-  return out;
-}
+std::string base64(std::span<const std::uint8_t> bytes) { return jyr_core::base64::encode(bytes); }
 
 std::optional<std::string> file_drop_payload(const std::vector<std::string>& uris, int x, int y) {
   Json paths = Json::array();
