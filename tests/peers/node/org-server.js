@@ -27,6 +27,20 @@
 //   POST   /_test/device/approve   {code, email}: the user confirmed the code in the browser
 //   POST   /_test/device/expire    {code}
 //   POST   /_test/revoke           {token} or {} for every token: the server ended the session
+//   POST   /_test/upgrade          {path, status, times}: refuse the next WebSocket upgrades of the path
+//   POST   /_test/live/send        {notice} (any JSON), {text} or {binary} (Base64): a frame to every live link
+//   POST   /_test/live/close       closes every live link
+//   POST   /_test/remote/config    merge {ping_ms, control_ping_ms, switched_off, call_timeout_ms}: pings of
+//                                  the host sessions, the administrator's switch-off (403 at the upgrade,
+//                                  open sessions closed), how long a relayed call waits for its answer
+//   POST   /_test/remote/kick      {device?}: the server drops host sessions
+//   POST   /_test/remote/send      {device, frame (JSON) | text}: a frame to a host session as it stands
+//
+// The relay: POST /api/v1/remote/{device}/call hands the call to that computer's host session as
+// {"type":"call","id":n,...} and answers 200 with the JSON result or the raw bytes of a read, 404,
+// 403 or 500 {"message"} for the host's errors, 503 {"message":"offline"} while no session is up,
+// 504 when the host does not answer in time. GET /_test/state also shows the host sessions (hello,
+// pongs, replies to no call), the log of host sessions, presence reports and relayed calls by op.
 //
 // More routes: add an entry to `routes` (REST) or to `socketRoutes` (WebSocket paths such as
 // "/live" and "/remote/host", which receive (ws, ctx) once upgraded); ctx carries the tenant, the
@@ -74,13 +88,17 @@ function tenant(name) {
     t = {
       world: defaultWorld(), scripts: [], log: [], tokens: new Map(), deviceCodes: new Map(), activity: [],
       registrations: [], nextDevice: 1, nextMessage: 1,
+      live: new Set(), hosts: new Map(), hostLog: [], presence: [], relayed: {}, upgradeRefusals: [],
+      remoteConfig: { ping_ms: 0, control_ping_ms: 0, switched_off: false, call_timeout_ms: 60000 },
     };
     tenants.set(name, t);
   }
   return t;
 }
 
-function newToken() { return 'tok_' + crypto.randomBytes(18).toString('hex'); }
+// `token_suffix` of the world is added to new tokens (a test of tokens with characters that URLs
+// must encode).
+function newToken(t) { return 'tok_' + crypto.randomBytes(18).toString('hex') + (t.world.token_suffix || ''); }
 
 function userByEmail(t, email) { return t.world.users.find((u) => u.email === email); }
 
@@ -90,7 +108,7 @@ function publicUser(u) {
 
 // A new session of a user on a new device: the sign-in answer.
 function openSession(t, user, deviceName) {
-  const token = newToken();
+  const token = newToken(t);
   const deviceId = 'dev-' + t.nextDevice++;
   t.tokens.set(token, { user: user.id, device: deviceId, device_name: deviceName || '' });
   return { token, device: { id: deviceId, name: deviceName || '' }, user: publicUser(user) };
@@ -238,11 +256,30 @@ const routes = [
     return [200, { username: site.login || site.username || '', secret: site.secret || '', level: site.level || 'read' }];
   }],
 
-  // The user's computers, this one included (the program leaves itself out).
-  ['GET', /^\/remote$/, true, (c) => [200, [
-    ...c.t.world.remote,
-    { id: c.auth.session.device, name: c.auth.session.device_name, online: true, machine: 'this-machine' },
-  ]]],
+  // The user's computers: those of the world and every device the user is signed in on, this one
+  // included (the program leaves itself out); online while a host session is up.
+  ['GET', /^\/remote$/, true, (c) => {
+    const devices = new Map();
+    for (const s of c.t.tokens.values()) {
+      if (s.user !== c.auth.user.id || devices.has(s.device)) continue;
+      const host = c.t.hosts.get(s.device);
+      const self = s.device === c.auth.session.device;
+      devices.set(s.device, {
+        id: s.device, name: s.device_name, online: self || !!(host && host.hello),
+        machine: host && host.hello ? String(host.hello.machine) : (self ? 'this-machine' : ''),
+      });
+    }
+    return [200, [...c.t.world.remote, ...devices.values()]];
+  }],
+
+  ['PUT', /^\/presence$/, true, (c) => {
+    c.t.presence.push({ device: c.auth.session.device, body: c.body === undefined ? null : c.body, at: Date.now() });
+    return [200, { ok: true }];
+  }],
+
+  ['DELETE', /^\/remote\/host$/, true, () => [200, { ok: true }]],
+
+  ['POST', /^\/remote\/([^/]*)\/call$/, true, (c) => relay(c, decodeURIComponent(c.match[1]))],
 
   ['GET', /^\/ai$/, true, (c) => [200, c.t.world.ai]],
 
@@ -281,8 +318,98 @@ const routes = [
   }],
 ];
 
-// WebSocket routes of "/api/v1": path -> handler(ws, ctx). None yet.
-const socketRoutes = new Map();
+// ---------------------------------------------------------------------------------------------
+// The relay of device calls to host sessions.
+
+// The answer of a host's reply: [status, body, raw].
+function replyAnswer(msg) {
+  if (msg.ok === true) {
+    const result = msg.result === undefined ? null : msg.result;
+    return [200, undefined, { text: JSON.stringify(result), type: 'application/json' }];
+  }
+  const status = msg.kind === 'not_found' ? 404 : msg.kind === 'permission' ? 403 : 500;
+  return [status, { message: typeof msg.error === 'string' ? msg.error : 'the computer could not do that' }];
+}
+
+function relay(c, deviceId) {
+  let known = c.t.world.remote.some((r) => r.id === deviceId);
+  for (const s of c.t.tokens.values()) if (s.device === deviceId && s.user === c.auth.user.id) known = true;
+  if (!known) return [404, { message: 'no such computer' }];
+  const call = c.body && typeof c.body === 'object' && !Array.isArray(c.body) ? c.body : {};
+  const op = typeof call.op === 'string' ? call.op : '';
+  c.t.relayed[op] = (c.t.relayed[op] || 0) + 1;
+  const host = c.t.hosts.get(deviceId);
+  if (!host || !host.hello) return [503, { message: 'offline' }];
+  const id = host.nextId++;
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => {
+      host.pending.delete(id);
+      resolve([504, { message: 'the computer did not answer in time' }]);
+    }, c.t.remoteConfig.call_timeout_ms);
+    host.pending.set(id, (answer) => { clearTimeout(timer); resolve(answer); });
+    host.ws.send(JSON.stringify({ ...call, type: 'call', id }));
+  });
+}
+
+function hostSession(ws, c) {
+  const device = c.session.device;
+  const host = { ws, device, hello: null, pending: new Map(), nextId: 1, pongs: 0, stray: [], timers: [] };
+  const older = c.t.hosts.get(device);
+  c.t.hosts.set(device, host);
+  if (older) older.ws.terminate();
+  const cfg = c.t.remoteConfig;
+  if (cfg.ping_ms > 0) host.timers.push(setInterval(() => ws.send('{"type":"ping"}'), cfg.ping_ms));
+  if (cfg.control_ping_ms > 0) host.timers.push(setInterval(() => ws.ping(), cfg.control_ping_ms));
+  const answer = (id, reply) => {
+    const pending = host.pending.get(id);
+    if (!pending) { host.stray.push(reply); return; }
+    host.pending.delete(id);
+    pending(reply);
+  };
+  ws.on('message', (data, isBinary) => {
+    if (isBinary) {
+      if (data.length < 8) { host.stray.push({ binary: data.toString('base64') }); return; }
+      const id = Number(data.readBigUInt64BE(0));
+      const bytes = Buffer.from(data.subarray(8));
+      const pending = host.pending.get(id);
+      if (!pending) { host.stray.push({ binary_id: id, bytes: bytes.length }); return; }
+      host.pending.delete(id);
+      pending([200, undefined, { bytes, type: 'application/octet-stream' }]);
+      return;
+    }
+    let msg;
+    try { msg = JSON.parse(data.toString('utf8')); } catch (e) { host.stray.push({ text: data.toString('utf8') }); return; }
+    if (!host.hello) {
+      if (msg && msg.type === 'hello') {
+        host.hello = msg;
+        c.t.hostLog.push({ event: 'hello', device, hello: msg, at: Date.now() });
+      } else {
+        host.stray.push(msg);
+      }
+      return;
+    }
+    if (msg && msg.type === 'pong') { host.pongs++; return; }
+    if (msg && msg.type === 'reply') { answer(msg.id, replyAnswer(msg)); return; }
+    host.stray.push(msg);
+  });
+  ws.on('error', () => {});
+  ws.on('close', () => {
+    for (const t of host.timers) clearInterval(t);
+    if (c.t.hosts.get(device) === host) c.t.hosts.delete(device);
+    for (const pending of host.pending.values()) pending([503, { message: 'offline' }]);
+    host.pending.clear();
+    c.t.hostLog.push({ event: 'closed', device, at: Date.now() });
+  });
+}
+
+function liveLink(ws, c) {
+  c.t.live.add(ws);
+  ws.on('error', () => {});
+  ws.on('close', () => c.t.live.delete(ws));
+}
+
+// WebSocket routes of "/api/v1": path -> handler(ws, ctx), for a valid token only.
+const socketRoutes = new Map([['/live', liveLink], ['/remote/host', hostSession]]);
 
 // ---------------------------------------------------------------------------------------------
 // Test control.
@@ -317,6 +444,9 @@ function control(t, method, path, body) {
     return [200, {
       activity: t.activity, registrations: t.registrations, messages: t.world.messages,
       device_codes: Object.fromEntries(t.deviceCodes), tokens: [...t.tokens.keys()],
+      live: t.live.size, presence: t.presence, host_log: t.hostLog, relayed: t.relayed,
+      hosts: [...t.hosts.values()].map((h) => ({ device: h.device, hello: h.hello, pongs: h.pongs, stray: h.stray,
+        pending: h.pending.size })),
     }];
   }
   if (method === 'POST' && path === '/device/approve') {
@@ -328,6 +458,44 @@ function control(t, method, path, body) {
   if (method === 'POST' && path === '/device/expire') { t.deviceCodes.set(b.code, { status: 'expired' }); return [200, { ok: true }]; }
   if (method === 'POST' && path === '/revoke') {
     if (b.token) t.tokens.delete(b.token); else t.tokens.clear();
+    return [200, { ok: true }];
+  }
+  if (method === 'POST' && path === '/upgrade') {
+    t.upgradeRefusals.push({ path: b.path, status: b.status || 500, times: b.times === undefined ? 1 : b.times });
+    return [200, { ok: true }];
+  }
+  if (method === 'POST' && path === '/live/send') {
+    let frame;
+    let binary = false;
+    if (b.binary !== undefined) { frame = Buffer.from(b.binary, 'base64'); binary = true; }
+    else if (b.text !== undefined) frame = String(b.text);
+    else frame = JSON.stringify(b.notice);
+    for (const ws of t.live) ws.send(frame, { binary });
+    return [200, { sent: t.live.size }];
+  }
+  if (method === 'POST' && path === '/live/close') {
+    const n = t.live.size;
+    for (const ws of t.live) ws.close(1000, typeof b.reason === 'string' ? b.reason : '');
+    return [200, { closed: n }];
+  }
+  if (method === 'POST' && path === '/remote/config') {
+    Object.assign(t.remoteConfig, b);
+    if (b.switched_off) for (const host of t.hosts.values()) host.ws.close(1008, 'switched off');
+    return [200, t.remoteConfig];
+  }
+  if (method === 'POST' && path === '/remote/kick') {
+    let n = 0;
+    for (const host of [...t.hosts.values()]) {
+      if (b.device && host.device !== b.device) continue;
+      host.ws.terminate();
+      n++;
+    }
+    return [200, { kicked: n }];
+  }
+  if (method === 'POST' && path === '/remote/send') {
+    const host = t.hosts.get(b.device);
+    if (!host) return [404, { message: 'no host session of that device' }];
+    host.ws.send(b.text !== undefined ? String(b.text) : JSON.stringify(b.frame));
     return [200, { ok: true }];
   }
   return [404, { message: 'unknown control route' }];
@@ -347,10 +515,13 @@ async function handle(req, res) {
   if (!where.path.startsWith('/api/v1/')) return send(res, 404, { message: 'not found' });
   const apiPath = where.path.slice('/api/v1'.length);
 
+  // The data of relayed writes is logged by its length only: a benchmark moves gigabytes through.
+  let logged = body === undefined ? null : body;
+  if (logged && typeof logged === 'object' && typeof logged.data === 'string') logged = { ...logged, data: logged.data.length };
   t.log.push({
     method: req.method, path: apiPath, query: where.search, authorization: req.headers.authorization || null,
     content_type: req.headers['content-type'] || null, user_agent: req.headers['user-agent'] || null,
-    body: body === undefined ? null : body, at: Date.now(),
+    body: logged, at: Date.now(),
   });
 
   const script = takeScript(t, req.method, apiPath);
@@ -363,7 +534,14 @@ async function handle(req, res) {
     const auth = authUser(t, req);
     if (needsToken && !auth) return send(res, 401, { message: 'your session has ended; sign in again' });
     if (needsToken && auth.user.blocked) return send(res, ...blockedAnswer());
-    const [status, answer] = fn({ t, req, match, body, query: where.query, auth });
+    const [status, answer, raw] = await fn({ t, req, match, body, query: where.query, auth });
+    if (raw) {
+      if (res.writableEnded || res.destroyed) return undefined;
+      const data = raw.bytes !== undefined ? raw.bytes : Buffer.from(raw.text, 'utf8');
+      res.writeHead(status, { 'content-type': raw.type, 'content-length': data.length });
+      res.end(data);
+      return undefined;
+    }
     return send(res, status, answer);
   }
   return send(res, 404, { message: 'not found' });
@@ -383,10 +561,22 @@ function onUpgrade(req, socket, head) {
     return;
   }
   const t = tenant(where.tenant);
+  const apiPath = where.path.slice('/api/v1'.length);
   const token = where.query.get('token');
   const s = token && t.tokens.get(token);
   const user = s && t.world.users.find((u) => u.id === s.user);
-  t.log.push({ method: 'GET', path: where.path.slice('/api/v1'.length), query: '', authorization: null, body: null, upgrade: true, at: Date.now() });
+  t.log.push({ method: 'GET', path: apiPath, query: where.search, authorization: null, body: null, upgrade: true,
+    token_ok: !!user, at: Date.now() });
+  const refuse = (status, text) => socket.end(`HTTP/1.1 ${status} ${text}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
+  const scripted = t.upgradeRefusals.findIndex((r) => r.path === apiPath);
+  if (scripted >= 0) {
+    const r = t.upgradeRefusals[scripted];
+    if (r.times !== 0 && --r.times <= 0) t.upgradeRefusals.splice(scripted, 1);
+    return refuse(r.status, http.STATUS_CODES[r.status] || 'Refused');
+  }
+  if (!user) return refuse(401, 'Unauthorized');
+  if (user.blocked) return refuse(403, 'Forbidden');
+  if (apiPath === '/remote/host' && t.remoteConfig.switched_off) return refuse(403, 'Forbidden');
   sockets.handleUpgrade(req, socket, head, (ws) => route(ws, { t, req, user, session: s, query: where.query }));
 }
 
