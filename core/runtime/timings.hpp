@@ -34,8 +34,32 @@ struct Timings {
   ms org_activity_delay{3'000};
   // Organisation server: how long fetched site credentials stay fresh.
   ms org_credentials_ttl{600'000};
+  // Organisation server: the live link's first wait between two attempts, its longest wait, and
+  // the longest back-off while the server cannot be reached.
+  ms live_link_delay{5'000};
+  ms live_link_wait_max{15'000};
+  ms live_link_backoff_max{120'000};
+  // Organisation server: one round of presence reports, and how soon an unchanged report is sent again.
+  ms presence_round{5'000};
+  ms presence_resend{30'000};
+  // Device calls: the wait between two tries while the other computer is offline, and for how
+  // long it is tried.
+  ms device_offline_retry{2'000};
+  ms device_offline_wait{20'000};
   // Remote host: reconcile period.
   ms remote_host_reconcile{30'000};
+  // Remote host session: silence from the server that ends it, and the look at the local address.
+  ms host_read_deadline{35'000};
+  ms host_network_check{5'000};
+  // Remote host: the first back-off after a session ended and the longest; the wait after an
+  // administrator switched remote access off and after a network change; a session longer than
+  // host_long_session starts the back-off again; the time-out of the turn-off request.
+  ms host_backoff{3'000};
+  ms host_backoff_max{60'000};
+  ms host_switched_off_wait{300'000};
+  ms host_network_changed_wait{1'000};
+  ms host_long_session{60'000};
+  ms host_unregister_timeout{15'000};
   // Schedules: the wait between two looks at the stored jobs.
   ms schedule_pass{30'000};
   // Watched folders: the quiet period that closes a batch of changed files.
