@@ -257,6 +257,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
   // --- connect (I/O thread) ---
 
   void finish_connect(std::optional<WsConnectError> error) {
+    connect_timer.cancel();
     std::lock_guard lk(mu);
     if (connect_done) return;
     if (error && abort_requested) error->cancelled = true;
@@ -531,6 +532,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
   // Lets the I/O thread end once the handlers still queued have run.
   void finish() {
     close_timer.cancel();
+    connect_timer.cancel();
     work.reset();
     std::lock_guard lk(mu);
     ended = true;

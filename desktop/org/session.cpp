@@ -11,6 +11,10 @@
 
 #include "core/secrets.hpp"
 #include "core/text.hpp"
+#include "core/runtime/task.hpp"
+#include "desktop/app_handle.hpp"
+#include "desktop/org/live.hpp"
+#include "desktop/org/presence.hpp"
 #include "desktop/org/sites.hpp"
 #include "desktop/state.hpp"
 
@@ -52,8 +56,11 @@ void start_tasks(OrgState& state) {
     older = std::exchange(state.tasks, token);
   }
   if (older) older->cancel();
-  // The live link and the presence loop of the session are spawned here, each with a copy of the
-  // token, and end when it is cancelled.
+  auto app_state = app->state();
+  if (!app_state || !app_state->org) return;
+  std::shared_ptr<OrgState> shared = app_state->org;
+  app->keep_task(jyr_core::runtime::spawn("org-live", [shared, token] { live_link(shared, token); }));
+  app->keep_task(jyr_core::runtime::spawn("org-presence", [shared, token] { presence_loop(shared, token); }));
 }
 
 void logout(OrgState& state, const jyr_core::store::Store& store, jyr_core::Secrets& secrets) {

@@ -45,6 +45,14 @@ std::vector<Session> SessionRegistry::take_all() {
   return out;
 }
 
+std::vector<std::optional<std::string>> SessionRegistry::profile_ids() const {
+  std::vector<std::optional<std::string>> out;
+  std::lock_guard g(mu_);
+  out.reserve(sessions_.size());
+  for (const auto& [id, s] : sessions_) out.push_back(s.profile_id);
+  return out;
+}
+
 std::vector<Session> SessionRegistry::take_profile_prefix(std::string_view prefix) {
   std::vector<Session> out;
   std::lock_guard g(mu_);

@@ -40,6 +40,8 @@ class SessionRegistry {
   std::vector<Session> take_all();
   // Takes out every entry whose profile id begins with the prefix (a lock-out closes them).
   std::vector<Session> take_profile_prefix(std::string_view prefix);
+  // The profile id of every entry (presence reports).
+  std::vector<std::optional<std::string>> profile_ids() const;
 
  private:
   mutable std::mutex mu_;

@@ -248,16 +248,23 @@ TEST_F(OrgMessages, LastChangesOfAFolder) {
   ASSERT_EQ(r.value.size(), 1u);
   EXPECT_EQ(r.value[0]["user_name"], "Ada");
   ASSERT_TRUE(call("org_last_changes", {{"profileId", "org:"}, {"dir", "/x+&=\xC3\x84.-~_"}}).ok);
-  auto sent = server_->log();
+  // The live link's upgrade may be logged at any time: only the REST requests count here.
+  auto rest = [&] {
+    jyr_core::Json out = jyr_core::Json::array();
+    for (const auto& e : server_->log())
+      if (!e.value("upgrade", false)) out.push_back(e);
+    return out;
+  };
+  auto sent = rest();
   EXPECT_EQ(sent.back()["path"], "/sites//last-changes");
   EXPECT_EQ(sent.back()["query"], "?dir=/x%2B%26%3D%C3%84.-~_");
-  const auto before = server_->log().size();
+  const auto before = sent.size();
   for (const char* id : {"device:c", "mine", "org"}) {
     auto none = call("org_last_changes", {{"profileId", id}, {"dir", "/"}});
     ASSERT_TRUE(none.ok);
     EXPECT_EQ(none.value.dump(), "[]");
   }
-  EXPECT_EQ(server_->log().size(), before);
+  EXPECT_EQ(rest().size(), before);
   EXPECT_EQ(org::encode_folder("/a b"), "/a%20b");
 }
 
