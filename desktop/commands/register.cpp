@@ -1,3 +1,4 @@
+#include "desktop/ai/commands.hpp"
 #include "desktop/app.hpp"
 #include "desktop/app_handle.hpp"
 #include "desktop/commands/files.hpp"
@@ -54,6 +55,7 @@ void register_commands(AppHandle& app) {
   search::register_search_commands(app);
   commands::register_schedule_commands(app);
   updates::register_update_commands(app);
+  ai::register_ai_commands(app);
 }
 
 }  // namespace jyr_transfer_lib

@@ -18,7 +18,8 @@
 // a read time-out (Timings::http_read_timeout: no byte for that long ends the request), idle
 // pooled connections dropped after Timings::http_pool_idle, certificates always verified against
 // the roots OpenSSL itself uses (SSL_CERT_FILE and SSL_CERT_DIR honoured), no redirects followed,
-// no "Expect: 100-continue", no time limit on a whole request, only http and https.
+// no "Expect: 100-continue", no time limit on a whole request unless the client was built with
+// one, only http and https.
 //
 // Bodies are streamed both ways: a request body can be a ByteReader read on the caller's thread
 // while the request runs, and a response body is handed over piece by piece (Response::next_piece);
@@ -146,7 +147,8 @@ class Client {
   explicit operator bool() const { return pool_ != nullptr; }
 
  private:
-  friend Result<Client> build_client(std::chrono::milliseconds connect_timeout);
+  friend Result<Client> build_client(std::chrono::milliseconds connect_timeout,
+                                     std::optional<std::chrono::milliseconds> request_limit);
   explicit Client(std::shared_ptr<detail::Pool> pool) : pool_(std::move(pool)) {}
   std::shared_ptr<detail::Pool> pool_;
 };
@@ -155,8 +157,11 @@ class Client {
 inline constexpr std::string_view kUserAgent = "JYR-Transfer/0.3.7";
 
 // Builds a client with its own pool. Fails with Connection "cannot set up HTTPS: {}" when the
-// HTTP or TLS layer cannot be set up.
-Result<Client> build_client(std::chrono::milliseconds connect_timeout);
+// HTTP or TLS layer cannot be set up. With a request limit, every request of the client must end
+// within it (sent, and its reply read to the end), else it fails as a time-out; the read
+// time-out is then no shorter than the limit, since a reply may stay silent until it is ready.
+Result<Client> build_client(std::chrono::milliseconds connect_timeout,
+                            std::optional<std::chrono::milliseconds> request_limit = std::nullopt);
 
 // The standard reason phrase of a status (RFC 9110), none for a status that has none.
 std::optional<std::string_view> reason_phrase(int status);
