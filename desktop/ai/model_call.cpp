@@ -348,6 +348,13 @@ Result<ChatReply> openai_reply(const Json& body) {
   return reply;
 }
 
+std::string error_detail(const Json& value, std::string_view text) {
+  std::optional<std::string> detail = text_at(step(member(value, "error"), "message"));
+  if (!detail) detail = text_at(member(value, "message"));
+  if (!detail) detail = text_at(member(value, "error"));
+  return detail ? *detail : first_chars(text, kDetailChars);
+}
+
 Result<http::Client> http_client() {
   auto t = jyr_core::runtime::timings();
   return http::build_client(t.ai_connect_timeout, t.ai_request_timeout);
@@ -373,10 +380,7 @@ Result<Json> send_checked(const http::Client& client, http::Request request, std
   Json value = parsed ? std::move(*parsed) : Json(nullptr);
   if (status >= 200 && status < 300) return value;
 
-  std::optional<std::string> detail = text_at(step(member(value, "error"), "message"));
-  if (!detail) detail = text_at(member(value, "message"));
-  if (!detail) detail = text_at(member(value, "error"));
-  std::string d = scrub(detail ? *detail : first_chars(*text, kDetailChars), key);
+  std::string d = scrub(error_detail(value, *text), key);
   if (status == 401 || status == 403) return fail(CoreError::auth(fmt::format("{} rejected the API key: {}", name, d)));
   if (status == 404)
     return fail(CoreError::invalid(fmt::format("{}: not found ({}). Check the base URL and model name.", name, d)));

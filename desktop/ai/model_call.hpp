@@ -79,6 +79,10 @@ Result<WireRequest> build_request(const AiConnection& connection, const std::opt
 ChatReply anthropic_reply(const Json& body);
 Result<ChatReply> openai_reply(const Json& body);
 
+// The detail of an error answer: the first text of "/error/message", "/message" and "/error",
+// else the first 300 characters of the body's text.
+std::string error_detail(const Json& value, std::string_view text);
+
 // A new HTTP client with the AI time-outs; a set-up failure is Connection with its text.
 Result<http::Client> http_client();
 

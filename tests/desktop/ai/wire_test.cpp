@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include "core/log/sinks.hpp"
 #include "core/net/tcp.hpp"
 #include "core/runtime/timings.hpp"
 #include "desktop/ai/model_call.hpp"
@@ -152,6 +153,20 @@ TEST(ModelCallChecks, PlainHttpIsRemoteUnlessItStaysOnThisComputer) {
       {"http://[::1]:8080/v1", false},      {"https://ai.example.org", false}, {"http://127.0.0.1.example.org", true},
   };
   for (const auto& [base, remote] : cases) EXPECT_EQ(ai::is_plain_remote_http(base), remote) << base;
+}
+
+TEST(ModelCallChecks, PlainHttpToAnotherComputerIsLoggedOnceAsAWarning) {
+  jyr_core::log::ScopedCapture logs;
+  AiConnection c{"c", "Office AI", AiProvider::OpenaiCompatible, "http://ai.office.example/v1", "m"};
+  ai::warn_plain_http(c, "http://ai.office.example/v1");
+  ai::warn_plain_http(c, "http://ai.office.example/v1");
+  ai::warn_plain_http(c, "http://localhost:11434/v1");
+  ai::warn_plain_http(c, "https://ai.office.example/v1");
+  std::vector<std::string> warned;
+  for (const auto& r : logs.records())
+    if (r.level == jyr_core::log::Level::Warn && r.target == "jyr_transfer_lib::ai") warned.push_back(r.message);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0], "ai: Office AI is reached over plain http (http://ai.office.example/v1); its key and what the assistant sends travel unencrypted");
 }
 
 }  // namespace
