@@ -125,7 +125,9 @@ void ConversationFrames(benchmark::State& state) {
     std::ofstream(file) << std::string(50 * 1024 - 1, static_cast<char>('a' + i)) << "\n";
     Json call = {{"id", "call_" + std::to_string(i)}, {"type", "function"},
                  {"function", {{"name", "read_text_file"}, {"arguments", Json{{"side", "local"}, {"path", file.string()}}.dump()}}}};
-    steps.push_back({{"completion", {{"choice", {{"finish_reason", "tool_calls"}, {"message", {{"content", "Reading the next log."}, {"tool_calls", Json::array({call})}}}}}}}}});
+    Json message = {{"content", "Reading the next log."}, {"tool_calls", Json::array({call})}};
+    Json choice = {{"finish_reason", "tool_calls"}, {"message", message}};
+    steps.push_back(Json{{"completion", Json{{"choice", choice}}}});
   }
   jyr_test::DrivenApp::Options options;
   options.env = {{"HOME", home.path().string()}};

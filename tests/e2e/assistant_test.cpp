@@ -64,7 +64,8 @@ std::string wait_items(Page& page, const std::string& tail) {
 
 std::string ask(Page& page, const std::string& question) {
   if (auto e = page.type("textarea[aria-label='Ask the assistant']", question); !e.empty()) return e;
-  if (auto e = page.click_button("Send", ".ai-input"); !e.empty()) return e;
+  // Enter sends, as the field's hint says.
+  if (auto e = jyr_test::press(page.s, jyr_test::keys::kEnter); !e.empty()) return e;
   return page.wait_gone("[data-ai-busy]");
 }
 
@@ -199,7 +200,7 @@ TEST(UiAssistant, AddsAConnectionReadsTheSiteAndChangesOnlyWhatTheUserApproves) 
       {{"text", "Done: the heading now reads Hello."}},
   })}}));
   STEP(page.type("textarea[aria-label='Ask the assistant']", "Fix the typo in index.html"));
-  STEP(page.click_button("Send", ".ai-input"));
+  STEP(jyr_test::press(page.s, jyr_test::keys::kEnter));
   STEP(page.present("[data-ai-proposal=pending]"));
   STEP(page.wait_text("[data-ai-proposal=pending]", "Edit index.html on Files server"));
   STEP(page.wait_text("[data-ai-diff]", "- <h1>Helo</h1>"));
@@ -219,7 +220,7 @@ TEST(UiAssistant, AddsAConnectionReadsTheSiteAndChangesOnlyWhatTheUserApproves) 
       {{"text", "All right, I left notes.txt as it is."}},
   })}}));
   STEP(page.type("textarea[aria-label='Ask the assistant']", "Replace my notes"));
-  STEP(page.click_button("Send", ".ai-input"));
+  STEP(jyr_test::press(page.s, jyr_test::keys::kEnter));
   STEP(page.wait_text("[data-ai-proposal=pending]", "Edit notes.txt on Files server"));
   STEP(page.click_button("Decline", "[data-ai-proposal=pending]"));
   STEP(wait_items(page, "assistant:All right, I left notes.txt as it is."));

@@ -32,7 +32,7 @@ tl::expected<AiStandIn, std::string> AiStandIn::open() {
   AiStandIn s;
   s.anthropic_ = env->count("AI_ANTHROPIC_URL") ? env->at("AI_ANTHROPIC_URL") : "";
   s.openai_ = env->count("AI_OPENAI_URL") ? env->at("AI_OPENAI_URL") : "";
-  if (s.anthropic_.empty() || s.openai_.empty()) return tl::unexpected("ai.env names no stand-in addresses");
+  if (s.anthropic_.empty() || s.openai_.empty()) return tl::unexpected(std::string("ai.env names no stand-in addresses"));
   return s;
 }
 

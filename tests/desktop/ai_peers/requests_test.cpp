@@ -143,6 +143,22 @@ TEST_F(StandIns, TheFallbackRequestFitsTheSdkAndOnlyTheDefaultBaseGetsIt) {
   EXPECT_EQ(sent[0]["check"].dump(), "[]");
 }
 
+// The check is real: a body that does not fit the SDK's type is refused, as the service would.
+TEST_F(StandIns, ABodyThatDoesNotFitTheSdkTypesIsRefused) {
+  const std::string base = scope("anthropic");
+  auto client = jyr_core::http::build_client(std::chrono::seconds(5));
+  ASSERT_TRUE(client);
+  jyr_core::http::Request out{"POST", base + "/v1/messages"};
+  out.headers = {{"content-type", "application/json"}, {"x-api-key", "k"}, {"anthropic-version", "2026-10-21"}};
+  out.body = jyr_core::http::Body::text(R"({"model":"m","max_tokens":"many","messages":[{"role":"user","content":[{"type":"txt","text":"a"}]}]})");
+  auto resp = client->send(std::move(out));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status(), 400);
+  Json sent = ai_->requests(base);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_GE(sent[0]["check"].size(), 1u) << sent[0].dump();
+}
+
 TEST_F(StandIns, ScriptedAnswersComeBackAsReplies) {
   const std::string a = scope("anthropic");
   const std::string o = scope("openai");

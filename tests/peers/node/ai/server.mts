@@ -8,7 +8,7 @@
 // the service would) and logged, with what it got back, to LOG_FILE as one JSON line.
 //
 // Tests keep apart by a scope: a base address "http://127.0.0.1:PORT/t/SCOPE" serves the scope
-// SCOPE ("default" without the prefix). Per scope, on either server:
+// SCOPE ("default" without the prefix); each server has scopes of its own. Per scope:
 //   POST {base}/__script  {"steps":[step...], "models":[id...], "key":"...", "check":bool}
 //        steps are answered in order, one per model call; "key" makes every call with another key
 //        fail with 401; "check": false skips the type checks (for benchmarks)
@@ -41,11 +41,12 @@ const checker = new SdkChecker(root);
 const scopes = new Map<string, Scope>();
 let seq = 0;
 
-function scope(name: string): Scope {
-  let s = scopes.get(name);
+function scope(provider: Provider, name: string): Scope {
+  const id = `${provider}:${name}`;
+  let s = scopes.get(id);
   if (!s) {
     s = { steps: [], models: null, key: null, check: true, requests: [] };
-    scopes.set(name, s);
+    scopes.set(id, s);
   }
   return s;
 }
@@ -118,7 +119,7 @@ function serve(provider: Provider) {
         name = m[1];
         route = m[2] ?? "/";
       }
-      const s = scope(name);
+      const s = scope(provider, name);
       const text = Buffer.concat(chunks).toString("utf8");
       let body: unknown = null;
       try {
@@ -141,7 +142,7 @@ function serve(provider: Provider) {
         return;
       }
       if (route === "/__reset" && req.method === "POST") {
-        scopes.delete(name);
+        scopes.delete(`${provider}:${name}`);
         send(res, 200, {});
         return;
       }
