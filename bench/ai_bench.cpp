@@ -27,6 +27,7 @@
 #include "desktop/ai/model_call.hpp"
 #include "tests/support/ai_stand_in.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
@@ -117,6 +118,11 @@ void ConversationFrames(benchmark::State& state) {
     state.SkipWithError(stand_in.error().c_str());
     return;
   }
+  auto keyring = jyr_test::peer_env("keyring");
+  if (!keyring) {
+    state.SkipWithError(keyring.error().c_str());
+    return;
+  }
   jyr_test::TempDir home{"jyr-ai-bench"};
   const std::string base = stand_in->base("openai", "bench-frames-" + std::to_string(::getpid()));
   Json steps = Json::array();
@@ -130,7 +136,7 @@ void ConversationFrames(benchmark::State& state) {
     steps.push_back(Json{{"completion", Json{{"choice", choice}}}});
   }
   jyr_test::DrivenApp::Options options;
-  options.env = {{"HOME", home.path().string()}};
+  options.env = {{"HOME", home.path().string()}, {"DBUS_SESSION_BUS_ADDRESS", keyring->at("DBUS_SESSION_BUS_ADDRESS")}};
   auto started = jyr_test::DrivenApp::start(options);
   if (!started) {
     state.SkipWithError(started.error().c_str());
@@ -157,7 +163,9 @@ void ConversationFrames(benchmark::State& state) {
   (void)command("save_settings", {{"settings", current}});
   (void)s.execute("location.reload(); return true;");
   for (auto _ : state) {
-    stand_in->script(base, Json{{"steps", steps}});
+    // The stand-in answers at once: type checks of a growing history would be its time, not ours.
+    stand_in->script(base, Json{{"steps", steps}, {"check", false}});
+    (void)s.call("POST", "/timeouts", Json{{"script", 120000}});
     if (!s.wait_until("return [...document.querySelectorAll('.bottom-tabs button')].some(b => b.textContent === 'AI Assistant');")) {
       state.SkipWithError("no assistant tab");
       return;
@@ -167,27 +175,41 @@ void ConversationFrames(benchmark::State& state) {
       state.SkipWithError("no assistant panel");
       return;
     }
+    // The same page at rest for one second, for comparison.
+    auto idle = s.execute_async(
+        "const done = arguments[0]; const gaps = []; let last = performance.now(); const t0 = last;"
+        "const tick = (t) => { gaps.push(t - last); last = t; if (t - t0 < 1000) requestAnimationFrame(tick); else done({max: Math.max(...gaps), frames: gaps.length}); };"
+        "requestAnimationFrame(tick);");
+    if (idle && idle->is_object()) {
+      state.counters["idle_max_frame_ms"] = (*idle)["max"].get<double>();
+      state.counters["idle_frames_per_s"] = (*idle)["frames"].get<double>();
+    }
     auto frames = s.execute_async(
         "const done = arguments[0];"
         "const field = document.querySelector('textarea[aria-label=\"Ask the assistant\"]');"
         "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(field, 'Read all twelve logs');"
         "field.dispatchEvent(new Event('input', {bubbles: true}));"
-        "const gaps = []; let last = performance.now();"
+        "const gaps = []; let last = performance.now(); const t0 = last;"
         "const tick = (t) => {"
         "  gaps.push(t - last); last = t;"
-        "  const over = [...document.querySelectorAll('[data-ai-item=notice]')].some(n => n.textContent.startsWith('Stopped after many steps'));"
-        "  if (over) done({max: Math.max(...gaps), frames: gaps.length}); else requestAnimationFrame(tick);"
+        "  const notice = document.querySelector('[data-ai-item=notice]');"
+        "  if (!notice) requestAnimationFrame(tick);"
+        "  else if (notice.textContent.startsWith('Stopped after many steps')) done({max: Math.max(...gaps), frames: gaps.length, ms: t - t0});"
+        "  else done(notice.textContent);"
         "};"
         "requestAnimationFrame(() => {"
         "  field.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));"
         "  last = performance.now(); requestAnimationFrame(tick);"
         "});");
     if (!frames || !frames->is_object()) {
-      state.SkipWithError(frames ? frames->dump().c_str() : frames.error().c_str());
+      auto seen = s.execute("return [...document.querySelectorAll('[data-ai-item]')].map(e => e.dataset.aiItem + ': ' + e.textContent.slice(0, 100)).join(' / ');");
+      std::string why = (frames ? frames->dump() : frames.error()) + "; the panel shows: " + (seen && seen->is_string() ? seen->get<std::string>() : "?");
+      state.SkipWithError(why.c_str());
       return;
     }
     state.counters["max_frame_ms"] = (*frames)["max"].get<double>();
     state.counters["frames"] = (*frames)["frames"].get<double>();
+    state.counters["loop_ms"] = (*frames)["ms"].get<double>();
     (void)s.execute("[...document.querySelectorAll('.ai-head button')].find(b => b.textContent === 'New chat')?.click(); return true;");
   }
 }

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json/json.hpp"
-#include "desktop/ai/commands.hpp"
 #include "desktop/ai/model_call.hpp"
 
 namespace ai = jyr_transfer_lib::ai;

@@ -88,20 +88,6 @@ Result<Json> ai_test(AppState& state, AiConnection connection, std::optional<std
   return Json(fmt::format("{} answered: {}", model, jyr_core::text::trim_unicode(text)));
 }
 
-std::vector<std::string> model_ids(const Json& body) {
-  std::vector<std::string> ids;
-  if (!body.is_object()) return ids;
-  auto data = body.find("data");
-  if (data == body.end() || !data->is_array()) return ids;
-  for (const auto& item : *data) {
-    if (!item.is_object()) continue;
-    auto id = item.find("id");
-    if (id != item.end() && id->is_string()) ids.push_back(id->get<std::string>());
-  }
-  std::stable_sort(ids.begin(), ids.end());
-  return ids;
-}
-
 Result<Json> ai_list_models(AppState& state, AiConnection connection, std::optional<std::string> key) {
   auto resolved = editor_key(state, connection, key);
   if (!resolved) return fail(resolved.error());

@@ -49,10 +49,6 @@ Result<void> ai_set_key(AppState& state, std::string id, std::optional<std::stri
 Result<std::optional<std::string>> resolve_key(AppState& state, const AiConnection& connection,
                                                const std::optional<std::string>& given, bool stored_applies = true);
 
-// The model ids of a models answer: the text "id" of every object of its "data" array, sorted
-// by bytes; none for any other shape.
-std::vector<std::string> model_ids(const Json& body);
-
 void register_ai_commands(AppHandle& app);
 
 }  // namespace jyr_transfer_lib::ai

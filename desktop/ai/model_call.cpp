@@ -355,6 +355,20 @@ std::string error_detail(const Json& value, std::string_view text) {
   return detail ? *detail : first_chars(text, kDetailChars);
 }
 
+std::vector<std::string> model_ids(const Json& body) {
+  std::vector<std::string> ids;
+  if (!body.is_object()) return ids;
+  auto data = body.find("data");
+  if (data == body.end() || !data->is_array()) return ids;
+  for (const auto& item : *data) {
+    if (!item.is_object()) continue;
+    auto id = item.find("id");
+    if (id != item.end() && id->is_string()) ids.push_back(id->get<std::string>());
+  }
+  std::stable_sort(ids.begin(), ids.end());
+  return ids;
+}
+
 Result<http::Client> http_client() {
   auto t = jyr_core::runtime::timings();
   return http::build_client(t.ai_connect_timeout, t.ai_request_timeout);

@@ -83,6 +83,10 @@ Result<ChatReply> openai_reply(const Json& body);
 // else the first 300 characters of the body's text.
 std::string error_detail(const Json& value, std::string_view text);
 
+// The model ids of a models answer: the text "id" of every object of its "data" array, sorted
+// by bytes (duplicates kept); none for any other shape.
+std::vector<std::string> model_ids(const Json& body);
+
 // A new HTTP client with the AI time-outs; a set-up failure is Connection with its text.
 Result<http::Client> http_client();
 
