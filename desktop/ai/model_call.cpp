@@ -370,12 +370,12 @@ std::vector<std::string> model_ids(const Json& body) {
 }
 
 Result<http::Client> http_client() {
-  auto t = jyr_core::runtime::timings();
-  return http::build_client(t.ai_connect_timeout, t.ai_request_timeout);
+  return http::build_client(jyr_core::runtime::timings().ai_connect_timeout);
 }
 
 Result<Json> send_checked(const http::Client& client, http::Request request, std::string_view name,
                           std::string_view key) {
+  if (!request.total_timeout) request.total_timeout = jyr_core::runtime::timings().ai_request_timeout;
   auto resp = client.send(std::move(request));
   if (!resp) {
     const auto& e = resp.error();

@@ -87,10 +87,12 @@ std::string error_detail(const Json& value, std::string_view text);
 // by bytes (duplicates kept); none for any other shape.
 std::vector<std::string> model_ids(const Json& body);
 
-// A new HTTP client with the AI time-outs; a set-up failure is Connection with its text.
+// A new HTTP client with the AI connect time-out (the whole-call limit goes with each request of
+// send_checked); a set-up failure is Connection with its text.
 Result<http::Client> http_client();
 
-// Sends the request and reads the whole answer: its JSON value for a 2xx status (null when the
+// Sends the request (within the AI whole-call limit unless it carries one) and reads the whole
+// answer: its JSON value for a 2xx status (null when the
 // body is not JSON), else the error of the status table, naming the connection. `key` (when
 // given) is masked in every error text.
 Result<Json> send_checked(const http::Client& client, http::Request request, std::string_view name,

@@ -147,7 +147,6 @@ struct Pool {
 
   long connect_timeout_ms = 0;
   long read_timeout_s = 120;
-  long request_limit_ms = 0;  // 0: none
   long idle_s = 60;
   std::string ca_file;
   std::string ca_dir;
@@ -616,9 +615,11 @@ HttpResult<Response> Client::send(Request req) const {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, p.connect_timeout_ms);
+  if (req.total_timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(req.total_timeout->count())));
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, p.read_timeout_s);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, p.request_limit_ms);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+                   req.total_timeout ? std::max(p.read_timeout_s, static_cast<long>((req.total_timeout->count() + 999) / 1000))
+                                     : p.read_timeout_s);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, p.idle_s);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -687,8 +688,7 @@ HttpResult<Response> Client::send(Request req) const {
   return Response(std::move(pool), std::move(t));
 }
 
-Result<Client> build_client(std::chrono::milliseconds connect_timeout,
-                            std::optional<std::chrono::milliseconds> request_limit) {
+Result<Client> build_client(std::chrono::milliseconds connect_timeout) {
   std::call_once(g_curl_once, [] { g_curl_init = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (g_curl_init != CURLE_OK)
     return fail(CoreError::connection(fmt::format("cannot set up HTTPS: {}", curl_easy_strerror(g_curl_init))));
@@ -702,10 +702,6 @@ Result<Client> build_client(std::chrono::milliseconds connect_timeout,
   auto timings = runtime::timings();
   pool->connect_timeout_ms = std::max<long>(1, static_cast<long>(connect_timeout.count()));
   pool->read_timeout_s = std::max<long>(1, static_cast<long>((timings.http_read_timeout.count() + 999) / 1000));
-  if (request_limit) {
-    pool->request_limit_ms = std::max<long>(1, static_cast<long>(request_limit->count()));
-    pool->read_timeout_s = std::max(pool->read_timeout_s, (pool->request_limit_ms + 999) / 1000);
-  }
   pool->idle_s = std::max<long>(1, static_cast<long>((timings.http_pool_idle.count() + 999) / 1000));
   std::string file = root_path(X509_get_default_cert_file_env(), X509_get_default_cert_file());
   std::string dir = root_path(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());

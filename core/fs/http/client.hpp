@@ -18,8 +18,8 @@
 // a read time-out (Timings::http_read_timeout: no byte for that long ends the request), idle
 // pooled connections dropped after Timings::http_pool_idle, certificates always verified against
 // the roots OpenSSL itself uses (SSL_CERT_FILE and SSL_CERT_DIR honoured), no redirects followed,
-// no "Expect: 100-continue", no time limit on a whole request unless the client was built with
-// one, only http and https.
+// no "Expect: 100-continue", no time limit on a whole request unless the request sets one
+// (Request::total_timeout), only http and https.
 //
 // Bodies are streamed both ways: a request body can be a ByteReader read on the caller's thread
 // while the request runs, and a response body is handed over piece by piece (Response::next_piece);
@@ -76,6 +76,10 @@ struct Request {
   // When set, the request ends with Cancelled as soon as the token is cancelled: while its body
   // is read and sent, and while its reply is awaited. Without one a request runs to its end.
   std::optional<runtime::CancelToken> cancel;
+  // When set, the whole request (connecting, the reply's head and its whole body) must end within
+  // this time, else it fails as a time-out (Error::is_timeout). The read time-out is then no
+  // shorter than it: a reply that is made whole before it is sent may stay silent until then.
+  std::optional<std::chrono::milliseconds> total_timeout;
 };
 
 // A failure of the client. `code` is libcurl's result code; the flags say what kind of failure
@@ -147,8 +151,7 @@ class Client {
   explicit operator bool() const { return pool_ != nullptr; }
 
  private:
-  friend Result<Client> build_client(std::chrono::milliseconds connect_timeout,
-                                     std::optional<std::chrono::milliseconds> request_limit);
+  friend Result<Client> build_client(std::chrono::milliseconds connect_timeout);
   explicit Client(std::shared_ptr<detail::Pool> pool) : pool_(std::move(pool)) {}
   std::shared_ptr<detail::Pool> pool_;
 };
@@ -157,11 +160,8 @@ class Client {
 inline constexpr std::string_view kUserAgent = "JYR-Transfer/0.3.7";
 
 // Builds a client with its own pool. Fails with Connection "cannot set up HTTPS: {}" when the
-// HTTP or TLS layer cannot be set up. With a request limit, every request of the client must end
-// within it (sent, and its reply read to the end), else it fails as a time-out; the read
-// time-out is then no shorter than the limit, since a reply may stay silent until it is ready.
-Result<Client> build_client(std::chrono::milliseconds connect_timeout,
-                            std::optional<std::chrono::milliseconds> request_limit = std::nullopt);
+// HTTP or TLS layer cannot be set up.
+Result<Client> build_client(std::chrono::milliseconds connect_timeout);
 
 // The standard reason phrase of a status (RFC 9110), none for a status that has none.
 std::optional<std::string_view> reason_phrase(int status);
