@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "desktop/ai/model_call.hpp"
 #include "desktop/app_handle.hpp"
+#include "desktop/org/state.hpp"
 
 namespace jyr_transfer_lib::ai {
 
@@ -44,6 +45,36 @@ Result<std::optional<std::string>> editor_key(AppState& state, const AiConnectio
   return resolve_key(state, connection, std::nullopt, *applies);
 }
 
+// The connection an "org-ai:" id names, built from the organisation's AI list, with the session
+// token as its key; none unless signed in to a server that offers it.
+std::optional<std::pair<AiConnection, std::string>> org_connection(AppState& state, std::string_view rest) {
+  if (!state.org) return std::nullopt;
+  std::lock_guard g(state.org->mu);
+  if (!state.org->server_url || !state.org->session_token) return std::nullopt;
+  for (const auto& entry : state.org->ai) {
+    if (!entry.is_object()) continue;
+    auto id = entry.find("id");
+    if (id == entry.end() || !id->is_string() || id->get<std::string>() != rest) continue;
+    auto text = [&](const char* key) {
+      auto it = entry.find(key);
+      return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    std::string server = *state.org->server_url;
+    while (!server.empty() && server.back() == '/') server.pop_back();
+    AiConnection c;
+    c.id = std::string(rest);
+    c.name = text("name");
+    auto provider = entry.find("provider");
+    c.provider = provider != entry.end() && provider->is_string() && provider->get<std::string>() == "anthropic"
+                     ? jyr_core::AiProvider::Anthropic
+                     : jyr_core::AiProvider::OpenaiCompatible;
+    c.base_url = fmt::format("{}/api/v1/ai/{}", server, c.id);
+    c.model = text("model");
+    return std::make_pair(std::move(c), *state.org->session_token);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> resolve_key(AppState& state, const AiConnection& connection,
@@ -60,7 +91,11 @@ Result<std::optional<std::string>> resolve_key(AppState& state, const AiConnecti
 
 Result<ChatReply> ai_chat(AppState& state, std::string connection_id, std::string system, std::vector<ChatMsg> messages,
                           std::vector<ToolDef> tools) {
-  if (connection_id.starts_with(kOrgPrefix)) return fail(CoreError::not_found("that AI assistant is no longer offered"));
+  if (connection_id.starts_with(kOrgPrefix)) {
+    auto offered = org_connection(state, std::string_view(connection_id).substr(kOrgPrefix.size()));
+    if (!offered) return fail(CoreError::not_found("that AI assistant is no longer offered"));
+    return chat(offered->first, offered->second, system, messages, tools);
+  }
   auto settings = jyr_core::store::load_settings(*state.store);
   if (!settings) return fail(settings.error());
   auto it = std::find_if(settings->ai_connections.begin(), settings->ai_connections.end(),
