@@ -166,6 +166,14 @@ TEST(UiAssistant, AddsAConnectionReadsTheSiteAndChangesOnlyWhatTheUserApproves) 
   STEP(theme_shots(page, "assistant_connections"));
   STEP(page.click_button("Done", ".modal-footer"));
   STEP(page.wait_gone(".modal"));
+  // The same list is a section of the settings.
+  STEP(page.click("button[title=Settings]"));
+  STEP(page.wait_text(".settings-body", "Used by the AI Assistant tab."));
+  ASSERT_TRUE(page.s.execute("document.querySelector('[data-ai-connections]').scrollIntoView({block: 'center'}); return true;"));
+  STEP(page.wait_text(".settings-body .ai-connection-row", "Key saved"));
+  STEP(theme_shots(page, "assistant_settings_section"));
+  STEP(page.click_button("Cancel", ".modal-footer"));
+  STEP(page.wait_gone(".settings-body"));
   // The key is in the keyring, not in the settings.
   Json settings = page.command("get_settings");
   EXPECT_EQ(settings.dump().find(kKey), std::string::npos);
