@@ -249,7 +249,8 @@ TEST_F(AiCommands, OrganisationConnectionsComeFromTheListWithTheSessionToken) {
   EXPECT_EQ(sent[0].header("x-api-key"), "tok_session_31c8e0aa");
   EXPECT_EQ(sent[1].path(), "/t/acme/api/v1/ai/g/chat/completions");
   EXPECT_EQ(sent[1].header("authorization"), "Bearer tok_session_31c8e0aa");
-  EXPECT_EQ(sent[2].path(), "/t/acme/api/v1/ai//v1/messages");
+  // The empty id's base ends in "/", which the model call trims like any base's.
+  EXPECT_EQ(sent[2].path(), "/t/acme/api/v1/ai/v1/messages");
 
   for (const char* id : {"org-ai:x", "org-ai:7"}) {
     auto r = ai::ai_chat(*state_, id, "s", question(), {});
