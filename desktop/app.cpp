@@ -24,6 +24,7 @@
 #include "desktop/shell/notices.hpp"
 #include "desktop/shell/logging.hpp"
 #include "desktop/org/provider.hpp"
+#include "desktop/org/remote_host.hpp"
 #include "desktop/org/request.hpp"
 #include "desktop/org/restore.hpp"
 #include "desktop/org/state.hpp"
@@ -174,6 +175,9 @@ jyr_core::Result<void> setup_app(AppHandle& app) {
 
   // The update checks (the desktop program's updater only).
   updates::start_check_loop(app);
+
+  // The remote-access host follows the settings and the sign-in.
+  app.keep_task(jyr_core::runtime::spawn("remote-access", [&app, org] { remote_host::reconcile(app, org); }));
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "desktop/app_handle.hpp"
 #include "desktop/org/messages.hpp"
+#include "desktop/org/remote_host.hpp"
 #include "desktop/org/request.hpp"
 #include "desktop/org/server.hpp"
 #include "desktop/org/session.hpp"
@@ -15,11 +16,16 @@ namespace {
 
 jyr_core::Result<Json> org_status(AppState& state) { return status(*state.org); }
 
+jyr_core::Result<Json> remote_access_status(AppState&) {
+  return remote_host::serialize_remote_access_status(remote_host::current_status());
+}
+
 }  // namespace
 
 void register_org_commands(AppHandle& app) {
   auto& r = app.registry();
   r.add("org_status", &org_status);
+  r.add("remote_access_status", &remote_access_status);
   r.add("org_set_server", &org_set_server);
   r.add("org_device_start", &org_device_start);
   r.add("org_device_poll", &org_device_poll);

@@ -69,9 +69,9 @@ void OrgAppTest::make_app(std::shared_ptr<jyr_core::engine::ProfileConnector> si
                                                     std::make_shared<jyr_core::fs::local::LocalFs>());
   app_ = std::make_unique<TestApp>(state_);
   app_->host.set_sink([this](std::string_view event, const Json& payload) {
-    if (event != "org") return;
+    if (event != "org" && event != "remote-access") return;
     std::lock_guard lk(mu_);
-    events_.push_back(payload);
+    (event == "org" ? events_ : remote_events_).push_back(payload);
     cv_.notify_all();
   });
   jyr_transfer_lib::commands::register_profile_commands(app_->app);
@@ -146,6 +146,18 @@ std::vector<jyr_core::Profile> OrgAppTest::profiles() const {
 std::vector<Json> OrgAppTest::events() const {
   std::lock_guard lk(mu_);
   return events_;
+}
+
+bool OrgAppTest::wait_remote_state(const std::string& state) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, std::chrono::seconds(20), [&] {
+    return !remote_events_.empty() && remote_events_.back().value("state", "") == state;
+  });
+}
+
+std::vector<jyr_core::Json> OrgAppTest::remote_events() const {
+  std::lock_guard lk(mu_);
+  return remote_events_;
 }
 
 bool OrgAppTest::wait_event(const std::string& type, std::size_t count) const {

@@ -67,6 +67,9 @@ class OrgAppTest : public ::testing::Test {
   // The `org` events so far, and a wait (at most 10 s) for one of a type.
   std::vector<jyr_core::Json> events() const;
   bool wait_event(const std::string& type, std::size_t count = 1) const;
+  // The `remote-access` events so far, and a wait (at most 20 s) until the last one has a state.
+  std::vector<jyr_core::Json> remote_events() const;
+  bool wait_remote_state(const std::string& state) const;
 
   jyr_transfer_lib::org::OrgState& org() const { return *state_->org; }
 
@@ -80,6 +83,7 @@ class OrgAppTest : public ::testing::Test {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<jyr_core::Json> events_;
+  std::vector<jyr_core::Json> remote_events_;
 };
 
 }  // namespace jyr_test

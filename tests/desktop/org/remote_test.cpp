@@ -1,0 +1,335 @@
+// Remote access end to end: a host session of "computer B" (a second sign-in of the same user)
+// serves two temporary folders through the organisation test server's relay, and this program
+// reaches them with the real device backend.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "core/base64.hpp"
+#include "core/fs/byte_io.hpp"
+#include "core/fs/device/device.hpp"
+#include "core/runtime/task.hpp"
+#include "core/runtime/timings.hpp"
+#include "core/store/settings.hpp"
+#include "desktop/org/host_calls.hpp"
+#include "desktop/org/remote_host.hpp"
+#include "desktop/org/state.hpp"
+#include "tests/support/org_app.hpp"
+
+namespace fs = std::filesystem;
+namespace remote_host = jyr_transfer_lib::remote_host;
+using jyr_core::CoreError;
+using jyr_core::Json;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class F>
+bool eventually(F ready) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class OrgRemote : public jyr_test::OrgAppTest {
+ protected:
+  void SetUp() override {
+    OrgAppTest::SetUp();
+    auto t = jyr_core::runtime::timings();
+    t.host_backoff = 20ms;
+    t.host_backoff_max = 100ms;
+    t.device_offline_retry = 20ms;
+    t.device_offline_wait = 2s;
+    timings_.emplace(t);
+    use_server();
+    sign_in();
+    // Computer B: the same user signed in on another device.
+    jyr_test::TempDir unused;
+    auto client = jyr_core::http::build_client(10s);
+    ASSERT_TRUE(client);
+    jyr_core::http::Request req{"POST", server_->url() + "/api/v1/auth/password"};
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.body = jyr_core::http::Body::text(
+        R"({"device_name":"B","email":"ada@example.org","password":"secret","platform":"linux"})");
+    auto resp = client->send(std::move(req));
+    ASSERT_TRUE(resp);
+    auto answer = Json::parse(resp->read_text().value());
+    b_token_ = answer["token"];
+    b_device_ = answer["device"]["id"];
+
+    fs::create_directories(dir_ / "docs");
+    fs::create_directories(dir_ / "photos");
+    fs::create_directories(dir_ / "outside");
+    jyr_test::write_file(dir_ / "outside" / "secret.txt", "not yours");
+    jyr_test::write_file(dir_ / "docs" / "a.txt", "hello");
+    fs::create_symlink(dir_ / "outside", dir_ / "docs" / "out");
+    setup_.server_url = server_->url() + "/";
+    setup_.token = b_token_;
+    setup_.name = "B";
+    setup_.machine_id = "m-b";
+    setup_.folders = {{"Docs", (dir_ / "docs").string(), false}, {"Photos", (dir_ / "photos").string(), true}};
+  }
+
+  void TearDown() override {
+    stop_host();
+    OrgAppTest::TearDown();
+  }
+
+  void start_host() {
+    host_token_ = jyr_core::runtime::CancelToken();
+    host_ = jyr_core::runtime::spawn("test-host", [this, org = state_->org, setup = setup_, token = host_token_] {
+      remote_host::supervise(org, setup, token);
+    });
+    ASSERT_TRUE(eventually([&] {
+      const auto hosts = server_->state()["hosts"];
+      for (const auto& h : hosts)
+        if (h["device"] == b_device_ && !h["hello"].is_null()) return true;
+      return false;
+    }));
+  }
+  void stop_host() {
+    host_token_.cancel();
+    host_.join();
+  }
+
+  std::shared_ptr<jyr_core::fs::device::DeviceFs> device() {
+    auto dev = jyr_core::fs::device::DeviceFs::connect(server_->url() + "/api/v1/remote/" + b_device_ + "/call",
+                                                       *held_token(), "B", 10s);
+    EXPECT_TRUE(dev) << dev.error().display();
+    return dev ? *dev : nullptr;
+  }
+
+  std::string b_token_;
+  std::string b_device_;
+  remote_host::HostSetup setup_;
+  jyr_core::runtime::CancelToken host_token_;
+  jyr_core::runtime::TaskHandle host_;
+  std::optional<jyr_core::runtime::ScopedTimings> timings_;
+};
+
+TEST_F(OrgRemote, AnotherComputerListsReadsWritesRenamesAndDeletesInTheSharedFolders) {
+  start_host();
+  EXPECT_TRUE(wait_remote_state("on"));
+  EXPECT_EQ(call("remote_access_status").value, (Json{{"state", "on"}, {"folders", 2}}));
+  auto hello = server_->state()["hosts"][0]["hello"];
+  EXPECT_EQ(hello["folders"], Json::parse(R"([{"name":"Docs","read_only":false},{"name":"Photos","read_only":true}])"));
+  EXPECT_EQ(hello["machine"], "m-b");
+  // The token went into the address encoded, and the server took it.
+  for (const auto& r : server_->requests("GET", "/remote/host")) EXPECT_EQ(r["token_ok"], true);
+
+  auto dev = device();
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(dev->home().value(), "/");
+  auto root = dev->list("/");
+  ASSERT_TRUE(root) << root.error().display();
+  ASSERT_EQ(root->size(), 2u);
+  EXPECT_EQ((*root)[0].path, "/Docs");
+  EXPECT_EQ((*root)[1].name, "Photos");
+  auto docs = dev->list("/Docs/");
+  ASSERT_TRUE(docs) << docs.error().display();
+  EXPECT_EQ(docs->size(), 2u);
+  auto share = dev->stat("/Docs/").value();
+  ASSERT_TRUE(share);
+  EXPECT_EQ(share->name, "Docs");
+  EXPECT_EQ(share->path, "/Docs");
+  EXPECT_FALSE(dev->stat("/Docs/missing").value());
+
+  // Larger than one chunk, both ways, byte for byte.
+  std::vector<std::uint8_t> data((5u << 20) / 2 + 17);
+  std::mt19937 rng(3);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  jyr_core::fs::SpanReader source(data);
+  ASSERT_EQ(dev->upload("/Docs/big.bin", 0, source, {}).value(), data.size());
+  EXPECT_EQ(fs::file_size(dir_ / "docs" / "big.bin"), data.size());
+  jyr_core::fs::BytesWriter sink;
+  ASSERT_EQ(dev->download("/Docs/big.bin", 0, sink, {}).value(), data.size());
+  EXPECT_TRUE(sink.bytes() == data);
+  EXPECT_EQ(server_->state()["relayed"]["write"], 3);
+  EXPECT_EQ(server_->state()["relayed"]["read"], 3);
+  auto part = dev->read_range("/Docs/a.txt", 3, 10).value();
+  EXPECT_EQ(std::string(part.begin(), part.end()), "lo");
+
+  ASSERT_TRUE(dev->mkdir("/Docs/new"));
+  ASSERT_TRUE(dev->rename("/Docs/big.bin", "/Docs/new/big.bin"));
+  EXPECT_TRUE(fs::exists(dir_ / "docs" / "new" / "big.bin"));
+  ASSERT_TRUE(dev->remove_file("/Docs/new/big.bin"));
+  ASSERT_TRUE(dev->remove_dir("/Docs/new"));
+  EXPECT_FALSE(fs::exists(dir_ / "docs" / "new"));
+}
+
+TEST_F(OrgRemote, NoPathLeadsOutOfTheSharesAndReadOnlySharesRefuseEveryChange) {
+  start_host();
+  auto dev = device();
+  ASSERT_TRUE(dev);
+  struct Case {
+    const char* path;
+    CoreError::Kind kind;
+  };
+  const Case escapes[] = {
+      {"/Docs/../Photos/../../outside/secret.txt", CoreError::Kind::Permission},
+      {"/Docs/out/secret.txt", CoreError::Kind::Permission},
+      {"Docs/a.txt", CoreError::Kind::Protocol},  // "paths start with /"
+      {"/outside/secret.txt", CoreError::Kind::NotFound},
+      {"/Docs/..\\..\\outside\\secret.txt", CoreError::Kind::Permission},
+      {"/Docs/C:secret.txt", CoreError::Kind::Permission},
+  };
+  for (const auto& c : escapes) {
+    SCOPED_TRACE(c.path);
+    auto r = dev->read_range(c.path, 0, 100);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
+    jyr_core::fs::SpanReader none({});
+    EXPECT_FALSE(dev->upload(c.path, 0, none, {}));
+  }
+  EXPECT_EQ(jyr_test::read_file(dir_ / "outside" / "secret.txt"), "not yours");
+  // A link to outside is listed as a link and never followed.
+  auto docs = dev->list("/Docs").value();
+  auto out = std::find_if(docs.begin(), docs.end(), [](const auto& e) { return e.name == "out"; });
+  ASSERT_NE(out, docs.end());
+  EXPECT_EQ(out->kind, jyr_core::fs::EntryKind::Symlink);
+  EXPECT_EQ(out->path, "/Docs/out");
+  EXPECT_FALSE(dev->list("/Docs/out"));
+  EXPECT_FALSE(dev->stat("/Docs/out"));
+
+  // Read-only: writes, new folders, deletes and renames into it are refused.
+  jyr_test::write_file(dir_ / "photos" / "p.jpg", "jpg");
+  jyr_core::fs::SpanReader bytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("x"), 1));
+  auto w = dev->upload("/Photos/p.jpg", 0, bytes, {});
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().is(CoreError::Kind::Permission)) << w.error().display();
+  EXPECT_FALSE(dev->mkdir("/Photos/d"));
+  EXPECT_FALSE(dev->remove_file("/Photos/p.jpg"));
+  EXPECT_FALSE(dev->rename("/Docs/a.txt", "/Photos/a.txt"));
+  EXPECT_FALSE(dev->remove_dir("/Docs"));
+  EXPECT_EQ(jyr_test::read_file(dir_ / "photos" / "p.jpg"), "jpg");
+  EXPECT_TRUE(fs::exists(dir_ / "docs" / "a.txt"));
+
+  // One write carries at most the cap.
+  jyr_core::fs::device::Call big;
+  big.op = "write";
+  big.path = "/Docs/huge.bin";
+  big.offset = 0;
+  big.truncate = true;
+  big.data = jyr_core::base64::encode(std::string(remote_host::kMaxWriteBytes + 3, 'x'));
+  auto capped = dev->call(big);
+  ASSERT_FALSE(capped);
+  EXPECT_NE(capped.error().text().find("too much data in one write"), std::string::npos) << capped.error().display();
+  EXPECT_FALSE(fs::exists(dir_ / "docs" / "huge.bin"));
+}
+
+TEST_F(OrgRemote, ALinkSwappedInAfterTheCheckStillCannotLeadOut) {
+  // The call runs beneath the folder at the moment of use: a link in place of a file is refused.
+  remote_host::CallContext ctx;
+  ctx.folders = setup_.folders;
+  fs::remove(dir_ / "docs" / "a.txt");
+  fs::create_symlink(dir_ / "outside" / "secret.txt", dir_ / "docs" / "a.txt");
+  auto read = remote_host::handle_call(ctx, {{"op", "read"}, {"path", "/Docs/a.txt"}, {"len", 100}}, 7);
+  EXPECT_FALSE(read.binary);
+  EXPECT_EQ(Json::parse(read.data)["kind"], "permission") << read.data;
+  auto write = remote_host::handle_call(
+      ctx, {{"op", "write"}, {"path", "/Docs/a.txt"}, {"truncate", true}, {"data", "eHl6"}}, 8);
+  EXPECT_EQ(Json::parse(write.data)["ok"], false) << write.data;
+  EXPECT_EQ(jyr_test::read_file(dir_ / "outside" / "secret.txt"), "not yours");
+  // The replies of the wire: an unknown op, a read of the root, a read of nothing.
+  EXPECT_EQ(Json::parse(remote_host::handle_call(ctx, {{"op", "LIST"}}, 1).data)["error"], "invalid input: unknown request LIST");
+  EXPECT_EQ(Json::parse(remote_host::handle_call(ctx, {{"op", "read"}, {"path", "/"}}, 2).data)["kind"], "permission");
+  jyr_test::write_file(dir_ / "docs" / "b.txt", "b");
+  auto empty = remote_host::handle_call(ctx, {{"op", "read"}, {"path", "/Docs/b.txt"}, {"len", 0}}, 258);
+  EXPECT_TRUE(empty.binary);
+  EXPECT_EQ(empty.data, std::string("\0\0\0\0\0\0\1\2", 8));
+  // After the session ended its calls are refused (its shares may have changed).
+  ctx.session.cancel();
+  EXPECT_EQ(Json::parse(remote_host::handle_call(ctx, {{"op", "home"}}, 3).data)["ok"], false);
+}
+
+TEST_F(OrgRemote, TheHostAnswersPingsComesBackAfterADropAndObeysTheSwitchOff) {
+  start_host();
+  server_->control("POST", "/remote/send", {{"device", b_device_}, {"frame", {{"type", "ping"}}}});
+  // Calls with ids that are not unsigned integers get no reply.
+  for (const Json& id : {Json("1"), Json(-1), Json(1.5)})
+    server_->control("POST", "/remote/send", {{"device", b_device_}, {"frame", {{"type", "call"}, {"id", id}, {"op", "home"}}}});
+  ASSERT_TRUE(eventually([&] { return server_->state()["hosts"][0]["pongs"] == 1; }));
+  EXPECT_TRUE(server_->state()["hosts"][0]["stray"].empty());
+
+  // The server drops the session: the host is offline for a moment and comes back.
+  server_->control("POST", "/remote/kick", {{"device", b_device_}});
+  auto count = [&](const char* state) {
+    std::size_t n = 0;
+    for (const auto& e : remote_events()) n += e["state"] == state;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return count("problem") >= 1 && count("on") >= 2; }));
+  auto dev = device();
+  ASSERT_TRUE(dev);
+  EXPECT_TRUE(dev->list("/Docs"));
+
+  // The administrator switches remote access off: problem with the admin's text.
+  server_->control("POST", "/remote/config", {{"switched_off", true}});
+  ASSERT_TRUE(eventually([&] {
+    return call("remote_access_status").value ==
+           Json{{"state", "problem"}, {"message", "Your admin has switched off remote access for you."}};
+  }));
+  // While no host is up, calls wait for it and then fail with "offline".
+  auto offline = dev->list("/Docs");
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error().text(), "offline");
+}
+
+TEST_F(OrgRemote, TheHostFollowsTheSettingsAndTheSignIn) {
+  auto save = [&](bool enabled, std::vector<jyr_core::SharedFolder> folders) {
+    auto settings = jyr_core::store::load_settings(*state_->store).value();
+    settings.remote_access.enabled = enabled;
+    settings.remote_access.folders = std::move(folders);
+    ASSERT_TRUE(jyr_core::store::save_settings(*state_->store, settings));
+    remote_host::reconcile_wakeup().notify_one();
+  };
+  auto status = [&] { return call("remote_access_status").value; };
+  auto off = [](const char* reason) { return Json{{"state", "off"}, {"reason", reason}}; };
+  std::thread loop([&] { remote_host::reconcile(app_->app, state_->org); });
+  struct Join {
+    std::thread& t;
+    jyr_core::runtime::CancelToken stop;
+    ~Join() {
+      stop.cancel();
+      t.join();
+    }
+  } join{loop, state_->org->stop};
+
+  ASSERT_TRUE(eventually([&] { return status() == off("Remote access is off."); }));
+  save(true, {});
+  ASSERT_TRUE(eventually([&] { return status() == off("Choose at least one folder to share."); }));
+  const std::vector<jyr_core::SharedFolder> docs = {{"Docs", (dir_ / "docs").string(), false}};
+  save(true, docs);
+  ASSERT_TRUE(eventually([&] { return status() == Json{{"state", "on"}, {"folders", 1}}; }));
+  // Unchanged settings: no restart.
+  const auto upgrades = server_->requests("GET", "/remote/host").size();
+  const auto events = remote_events().size();
+  save(true, docs);
+  // Renaming the share restarts the host.
+  save(true, {{"Papers", (dir_ / "docs").string(), false}});
+  ASSERT_TRUE(eventually([&] { return server_->requests("GET", "/remote/host").size() == upgrades + 1; }));
+  ASSERT_TRUE(eventually([&] { return status() == Json{{"state", "on"}, {"folders", 1}}; }));
+  EXPECT_GT(remote_events().size(), events);
+  EXPECT_EQ(server_->state()["hosts"][0]["hello"]["folders"][0]["name"], "Papers");
+  // Turned off while signed in: one DELETE, then off.
+  save(false, docs);
+  ASSERT_TRUE(eventually([&] { return status() == off("Remote access is off."); }));
+  EXPECT_EQ(server_->requests("DELETE", "/remote/host").size(), 1u);
+  // Signed out: off with the sign-in reason, and nothing more is sent.
+  save(true, docs);
+  ASSERT_TRUE(eventually([&] { return status()["state"] == "on"; }));
+  ASSERT_TRUE(call("org_sign_out").ok);
+  ASSERT_TRUE(eventually([&] { return status() == off("Sign in to your organisation to use remote access."); }));
+  EXPECT_EQ(server_->requests("DELETE", "/remote/host").size(), 1u);
+}
+
+}  // namespace
