@@ -15,11 +15,13 @@
 // A test folder that uses it names the peers org and keyring in its PEERS file; the first SetUp
 // points GLib at the keyring peer's bus, so nothing in the program may touch GLib before it.
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,6 +35,17 @@
 #include "tests/support/test_app.hpp"
 
 namespace jyr_test {
+
+// Polls until `ready` holds, at most 20 s; false when it never did (the server's state, say).
+template <class F>
+bool eventually(F ready) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // Points GLib's session bus at the keyring peer (keyring.env); a text saying why not, or empty.
 std::string load_keyring_env();

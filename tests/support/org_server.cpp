@@ -75,6 +75,24 @@ void OrgServer::revoke(const std::string& token) const {
   control("POST", "/revoke", token.empty() ? Json::object() : Json{{"token", token}});
 }
 
+std::pair<std::string, std::string> OrgServer::open_session(const std::string& device_name) const {
+  http::Request req{"POST", url_ + "/api/v1/auth/password"};
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.body = http::Body::text(
+      Json{{"device_name", device_name}, {"email", "ada@example.org"}, {"password", "secret"}, {"platform", "linux"}}.dump());
+  auto resp = client_.send(std::move(req));
+  if (!resp) {
+    ADD_FAILURE() << "org server sign-in: " << resp.error().description;
+    return {};
+  }
+  auto answer = Json::parse(resp->read_text().value_or(""), nullptr, false);
+  if (answer.is_discarded() || !answer.contains("token")) {
+    ADD_FAILURE() << "org server sign-in refused";
+    return {};
+  }
+  return {answer["token"].get<std::string>(), answer["device"]["id"].get<std::string>()};
+}
+
 Json OrgServer::requests(const std::string& method, const std::string& path) const {
   Json out = Json::array();
   for (const auto& r : log()) {

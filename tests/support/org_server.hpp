@@ -11,6 +11,7 @@
 //   auto sent = server->requests("POST", "/activity");   // the logged requests, oldest first
 
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
@@ -48,6 +49,10 @@ class OrgServer {
   void approve_device(const std::string& code, const std::string& email) const;
   // The server ends the session of a token (every session when empty).
   void revoke(const std::string& token = {}) const;
+
+  // A password sign-in of Ada on another device, as a second computer would make it: token and
+  // device id.
+  std::pair<std::string, std::string> open_session(const std::string& device_name) const;
 
   // One control call; fails the test on a transport error.
   jyr_core::Json control(const std::string& method, const std::string& path, const jyr_core::Json& body = nullptr) const;

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 
-#include "core/fs/http/client.hpp"
 #include "core/net/websocket.hpp"
 #include "tests/support/org_server.hpp"
 
@@ -35,17 +35,8 @@ class WebSocketLink : public ::testing::Test {
     server_.emplace(std::move(*s));
     // Tokens with characters that an address must encode.
     server_->world({{"token_suffix", "+/="}});
-    auto client = jyr_core::http::build_client(std::chrono::seconds(10));
-    ASSERT_TRUE(client);
-    jyr_core::http::Request req{"POST", server_->url() + "/api/v1/auth/password"};
-    req.headers.push_back({"Content-Type", "application/json"});
-    req.body = jyr_core::http::Body::text(
-        R"({"device_name":"Bench","email":"ada@example.org","password":"secret","platform":"linux"})");
-    auto resp = client->send(std::move(req));
-    ASSERT_TRUE(resp);
-    auto answer = Json::parse(resp->read_text().value());
-    token_ = answer["token"].get<std::string>();
-    device_ = answer["device"]["id"].get<std::string>();
+    std::tie(token_, device_) = server_->open_session("Bench");
+    ASSERT_FALSE(token_.empty());
   }
 
   std::string ws_base(bool tls = true) const {

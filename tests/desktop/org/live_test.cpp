@@ -19,16 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Polls the server until `ready` holds (at most 20 s).
-template <class F>
-bool eventually(F ready) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using jyr_test::eventually;
 
 class OrgLive : public jyr_test::OrgAppTest {
  protected:

@@ -10,8 +10,11 @@
 #include <filesystem>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "core/base64.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/job.hpp"
 #include "core/fs/byte_io.hpp"
 #include "core/fs/device/device.hpp"
 #include "core/runtime/task.hpp"
@@ -30,15 +33,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <class F>
-bool eventually(F ready) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using jyr_test::eventually;
 
 class OrgRemote : public jyr_test::OrgAppTest {
  protected:
@@ -53,18 +48,8 @@ class OrgRemote : public jyr_test::OrgAppTest {
     use_server();
     sign_in();
     // Computer B: the same user signed in on another device.
-    jyr_test::TempDir unused;
-    auto client = jyr_core::http::build_client(10s);
-    ASSERT_TRUE(client);
-    jyr_core::http::Request req{"POST", server_->url() + "/api/v1/auth/password"};
-    req.headers.push_back({"Content-Type", "application/json"});
-    req.body = jyr_core::http::Body::text(
-        R"({"device_name":"B","email":"ada@example.org","password":"secret","platform":"linux"})");
-    auto resp = client->send(std::move(req));
-    ASSERT_TRUE(resp);
-    auto answer = Json::parse(resp->read_text().value());
-    b_token_ = answer["token"];
-    b_device_ = answer["device"]["id"];
+    std::tie(b_token_, b_device_) = server_->open_session("B");
+    ASSERT_FALSE(b_token_.empty());
 
     fs::create_directories(dir_ / "docs");
     fs::create_directories(dir_ / "photos");
@@ -282,6 +267,47 @@ TEST_F(OrgRemote, TheHostAnswersPingsComesBackAfterADropAndObeysTheSwitchOff) {
   auto offline = dev->list("/Docs");
   ASSERT_FALSE(offline);
   EXPECT_EQ(offline.error().text(), "offline");
+}
+
+TEST_F(OrgRemote, TheEngineMovesFilesToAndFromTheOtherComputerAsASite) {
+  start_host();
+  ASSERT_TRUE(call("org_refresh").ok);
+  const std::string profile = "device:" + b_device_;
+  auto connected = call("connect", {{"profileId", profile}, {"secret", nullptr}, {"remember", false}});
+  ASSERT_TRUE(connected.ok) << connected.text;
+  ASSERT_TRUE(state_->engine->start());
+  std::vector<std::uint8_t> data((3u << 20) + 5);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  const auto local = (dir_ / "up.bin").string();
+  jyr_test::write_file(local, std::string(data.begin(), data.end()));
+  auto item = [&](const char* direction, const std::string& local_path, const char* remote) {
+    return Json{{"profile_id", profile}, {"direction", direction}, {"local_path", local_path},
+                {"remote_path", remote},  {"is_dir", false},       {"size", data.size()}};
+  };
+  auto finished = [&](const std::string& id) -> std::optional<jyr_core::engine::TransferJob> {
+    std::optional<jyr_core::engine::TransferJob> done;
+    eventually([&] {
+      const auto jobs = jyr_core::engine::list_jobs(*state_->store).value();
+      for (const auto& j : jobs)
+        if (j.id == id && (j.state == jyr_core::engine::JobState::Completed || j.state == jyr_core::engine::JobState::Failed))
+          done = j;
+      return done.has_value();
+    });
+    return done;
+  };
+  auto up = call("queue_add", {{"items", Json::array({item("upload", local, "/Docs/up.bin")})}});
+  ASSERT_TRUE(up.ok) << up.text;
+  auto job = finished(up.value[0]["id"]);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->state, jyr_core::engine::JobState::Completed) << job->error.value_or("");
+  EXPECT_EQ(jyr_test::read_file(dir_ / "docs" / "up.bin"), std::string(data.begin(), data.end()));
+  const auto back = (dir_ / "back.bin").string();
+  auto down = call("queue_add", {{"items", Json::array({item("download", back, "/Docs/up.bin")})}});
+  ASSERT_TRUE(down.ok) << down.text;
+  job = finished(down.value[0]["id"]);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->state, jyr_core::engine::JobState::Completed) << job->error.value_or("");
+  EXPECT_EQ(jyr_test::read_file(back), std::string(data.begin(), data.end()));
 }
 
 TEST_F(OrgRemote, TheHostFollowsTheSettingsAndTheSignIn) {
