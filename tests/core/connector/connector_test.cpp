@@ -316,17 +316,17 @@ TEST_F(Connector, ManagedSitesUseTheProvidersCredentialsOrTheirOwn) {
   EXPECT_EQ(sftp_->login, SshLogin(conn::ssh_login::Agent{}));
 }
 
-TEST_F(Connector, AnUnknownIdIsNotFoundAndAnAbsentBackendIsAClearRefusal) {
+TEST_F(Connector, AnUnknownIdIsNotFoundAndAnUnreachableComputerFailsItsProbe) {
   auto r = conn::connect_by_id(ctx_, "nope");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "not found: profile nope");
 
+  // The device backend proves its call address with one call before it is handed out.
   auto p = profile(Protocol::Device, auth::Agent{});
   ctx_.org = std::make_shared<FakeOrg>();
   r = conn::connect(ctx_, p);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(CoreError::Kind::Protocol));
-  EXPECT_EQ(r.error().text(), "the device backend is not available in this build");
+  EXPECT_TRUE(r.error().is(CoreError::Kind::Connection)) << r.error().display();
 }
 
 TEST_F(Connector, ASettingsReadFailureFailsTheConnect) {
