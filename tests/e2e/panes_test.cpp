@@ -11,7 +11,10 @@
 #include <fstream>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "tests/support/page_steps.hpp"
+#include "tests/support/png_image.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
@@ -423,6 +426,115 @@ TEST(UiPanes, ASiteTakesADroppedUploadRenamesDeletesIntoTheSafeNetRestoresSearch
   ASSERT_EQ(::stat((root / "index.html").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   fs::remove_all(root);
+}
+
+// Watches the keys the list handles: once the page has handled a key (a few microtasks after its
+// handlers, before any frame can show it), which rows in view the list does not hold. A row that
+// is not there is drawn blank at the new scroll position until the list catches up.
+const char* kWatchRows = R"(
+  const [pane] = a;
+  window.__rowChecks = [];
+  window.addEventListener('keydown', (e) => {
+    Promise.resolve().then(() => Promise.resolve()).then(() => {
+      const body = document.querySelector(pane + ' .file-body');
+      const rows = [...body.querySelectorAll('.file-row')];
+      const height = rows[0]?.offsetHeight || 26;
+      const drawn = new Set(rows.map((r) => +r.dataset.index));
+      const count = +document.querySelector(pane + ' [role=grid]').getAttribute('aria-rowcount');
+      const first = Math.floor(body.scrollTop / height);
+      const last = Math.min(count, Math.ceil((body.scrollTop + body.clientHeight) / height)) - 1;
+      const missing = [];
+      for (let i = first; i <= last; i++) if (!drawn.has(i)) missing.push(i);
+      const cursor = body.querySelector('.file-row.cursor');
+      window.__rowChecks.push({key: e.key, first, last, missing, cursor: cursor ? +cursor.dataset.index : null});
+    });
+  });
+  return true;)";
+
+// The boxes of the names of the rows in view (in the picture's pixels), at least 12 px of each shown.
+Json name_boxes(Page& page, const std::string& pane) {
+  auto r = page.s.execute(with_args(
+      "const body = document.querySelector(a[0] + ' .file-body').getBoundingClientRect();"
+      "const k = window.devicePixelRatio || 1;"
+      "return [...document.querySelectorAll(a[0] + ' .file-rows .file-row')].map((r) => {"
+      "  const n = r.querySelector('.name').getBoundingClientRect();"
+      "  const top = Math.max(n.top, body.top), bottom = Math.min(n.bottom, body.bottom);"
+      "  return {index: +r.dataset.index, name: r.querySelector('.name').textContent,"
+      "          left: Math.round(n.left * k), right: Math.round(n.right * k), top: Math.round(top * k), bottom: Math.round(bottom * k)};"
+      "}).filter((b) => b.bottom - b.top >= 12 * k);",
+      {pane}));
+  return r ? *r : Json();
+}
+
+// Every row in view shows its name in the window's picture.
+std::string rows_drawn_in(Page& page, const std::string& pane, const std::string& shot_name) {
+  auto png = page.s.screenshot_png();
+  if (!png) return png.error();
+  {
+    std::ofstream f(jyr_test::artifact_path(shot_name), std::ios::binary);
+    f.write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+  }
+  auto image = jyr_test::decode_png(*png);
+  if (!image) return image.error();
+  Json boxes = name_boxes(page, pane);
+  if (!boxes.is_array() || boxes.empty()) return "no rows in view: " + boxes.dump();
+  std::string blank;
+  for (const auto& b : boxes)
+    if (!image->has_ink(b["left"], b["top"], b["right"], b["bottom"])) blank += " " + b["name"].get<std::string>();
+  return blank.empty() ? "" : "drawn blank in " + shot_name + ":" + blank;
+}
+
+TEST(UiPanes, KeysThatMoveTheCursorLeaveEveryRowInViewDrawn) {
+  Home home;
+  const fs::path long_dir = home.path() / "Long";
+  for (int i = 0; i < 300; ++i) write_file(long_dir / fmt::format("file-{:03}.txt", i));
+  auto app = start_app(home.path());
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+  STEP(double_click(page, row(kLocal, long_dir)));
+  STEP(page.wait_text(kLocal + " [data-pane-footer]", "300 items"));
+  STEP(page.click(row(kLocal, long_dir / "file-000.txt")));
+  ASSERT_TRUE(page.s.execute(with_args(kWatchRows, {kLocal})));
+
+  // Each key with the row the cursor lands on: the jumps to the ends, a page up and down, and
+  // single steps that scroll the list by a row at its edges.
+  struct Key {
+    std::string key;
+    int cursor;
+  };
+  std::vector<Key> keys = {{kEnd, 299}, {kPageUp, 284}, {kPageUp, 269}, {kHome, 0}};
+  for (int i = 1; i <= 14; ++i) keys.push_back({kDown, i});
+  keys.push_back({kPageDown, 29});
+  keys.push_back({kEnd, 299});
+  for (int i = 298; i >= 288; --i) keys.push_back({kUp, i});
+  keys.push_back({kPageDown, 299});
+  keys.push_back({kHome, 0});
+  for (std::size_t n = 0; n < keys.size(); ++n) {
+    SCOPED_TRACE("key " + std::to_string(n + 1) + ", cursor to " + std::to_string(keys[n].cursor));
+    STEP(press(page.s, keys[n].key));
+    auto check = page.s.wait_until(with_args("return window.__rowChecks[a[0]] ?? null;", {n}));
+    ASSERT_TRUE(check) << check.error();
+    EXPECT_EQ((*check)["missing"], Json::array()) << "rows in view that the list did not hold: " << check->dump();
+    EXPECT_EQ((*check)["cursor"], keys[n].cursor) << check->dump();
+    const int first = (*check)["first"], last = (*check)["last"];
+    EXPECT_TRUE(first <= keys[n].cursor && keys[n].cursor <= last) << "the cursor row is in view: " << check->dump();
+  }
+
+  // What the window shows after the jumps, in both themes.
+  for (const std::string theme : {"light", "dark"}) {
+    STEP(page.set_theme(theme));
+    STEP(page.click(row(kLocal, long_dir / "file-000.txt")));
+    STEP(press(page.s, kEnd));
+    STEP(page.wait_text(kLocal + " .file-row.cursor", "file-299.txt"));
+    STEP(rows_drawn_in(page, kLocal, "panes_keys_end_" + theme + ".png"));
+    STEP(press(page.s, kPageUp));
+    STEP(page.wait_text(kLocal + " .file-row.cursor", "file-284.txt"));
+    STEP(rows_drawn_in(page, kLocal, "panes_keys_pageup_" + theme + ".png"));
+    STEP(press(page.s, kHome));
+    for (int i = 0; i < 12; ++i) STEP(press(page.s, kDown));
+    STEP(page.wait_text(kLocal + " .file-row.cursor", "file-012.txt"));
+    STEP(rows_drawn_in(page, kLocal, "panes_keys_down_" + theme + ".png"));
+  }
 }
 
 }  // namespace

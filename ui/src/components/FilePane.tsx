@@ -27,6 +27,7 @@ import { dragPlan, mayChange, mayWrite, menuItems, menuPosition, type DragPlan, 
 import { dragStore, paneSlot, registerPane, targetAt, useDrag, type PaneSlot } from "../lib/drag";
 import { paneFlows } from "../lib/paneFlows";
 import { uiStore, useUi, type Tab } from "../lib/store";
+import { scrollListToRow, scrollListToTop } from "../lib/virtualList";
 import { clipboardLabel, levelOf, otherSide, paneOwner, type Side, type SiteClipboard } from "../lib/transfers";
 import { ContextMenu } from "./ContextMenu";
 import { IconEye, IconNewFolder, IconParent, IconRefresh } from "./FileIcons";
@@ -194,12 +195,6 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
   const changes = useOrgChanges(owner?.profileId ?? null, connected, pane?.path ?? "", listing);
 
   useEffect(() => registerPane(paneKey, { tabId, side }), [paneKey, tabId, side]);
-  useEffect(() => {
-    setPathText(pane?.path ?? "");
-    // Another folder starts at its top; a long path shows its end, where the current folder is.
-    if (scroller.current) scroller.current.scrollTop = 0;
-    if (crumbsRef.current) crumbsRef.current.scrollLeft = crumbsRef.current.scrollWidth;
-  }, [pane?.path]);
   useEffect(() => setSel(noSelection), [listing]);
 
   const { rows, dropped } = useMemo(
@@ -213,6 +208,13 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
     estimateSize: () => ROW_HEIGHT,
     overscan: 12,
   });
+
+  useEffect(() => {
+    setPathText(pane?.path ?? "");
+    // Another folder starts at its top; a long path shows its end, where the current folder is.
+    if (scroller.current) scrollListToTop(virtual);
+    if (crumbsRef.current) crumbsRef.current.scrollLeft = crumbsRef.current.scrollWidth;
+  }, [pane?.path, virtual]);
 
   const dragOver = useDrag((d) => (d.over?.pane === paneKey ? d.over.folder : null));
   const osOver = useDrag((d) => d.osOver === paneKey);
@@ -317,7 +319,7 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
       if (rows.length === 0) return;
       const next = moveCursor(sel, rows, to, e.shiftKey);
       setSel(next);
-      if (next.cursor !== null) virtual.scrollToIndex(next.cursor, { align: "auto" });
+      if (next.cursor !== null) scrollListToRow(virtual, next.cursor);
       return;
     }
     const cursorRow = sel.cursor !== null ? rows[sel.cursor] : undefined;
