@@ -251,6 +251,114 @@ TEST(ShellLayout, SplitterPositionsStayWithinTheirLimitsAndComeBackAfterARestart
   EXPECT_NEAR(panel["height"].get<double>(), bottom, 1.0);
 }
 
+// What does not fit at a window size: each pane's rows in view (below ten), and the
+// quick-connect fields and toolbar controls whose words are cut. Empty when all fits.
+const char* kWhatDoesNotFit = R"(
+  const out = [];
+  const row = 26;
+  // A pane without a site shows no list; it has the height of the pane beside it.
+  for (const key of ['main-local', 'main-remote']) {
+    const pane = document.querySelector(`[data-pane-key=${key}]`);
+    const body = pane?.querySelector('.file-body');
+    if (!body) {
+      if (key === 'main-remote' && pane && !pane.querySelector('.pane-state')) out.push(key + ': no list');
+      continue;
+    }
+    const rows = Math.floor(body.clientHeight / row);
+    if (rows < 10) out.push(`${key}: ${rows} rows`);
+  }
+  const ctx = document.createElement('canvas').getContext('2d');
+  const need = (el, text) => { const cs = getComputedStyle(el); ctx.font = cs.font; return ctx.measureText(text).width; };
+  for (const el of document.querySelectorAll('.quick-connect input')) {
+    const cs = getComputedStyle(el);
+    const room = el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+    const text = el.type === 'password' ? '' : el.value;
+    for (const t of [el.placeholder, text])
+      if (need(el, t) > room) out.push(`${el.getAttribute('aria-label')}: "${t}" in ${Math.round(room)} px`);
+  }
+  for (const el of document.querySelectorAll('.quick-connect select')) {
+    const room = el.clientWidth - 28;  // the arrow and the padding
+    const text = el.options[el.selectedIndex].text;
+    if (need(el, text) > room) out.push(`${el.getAttribute('aria-label')}: "${text}" in ${Math.round(room)} px`);
+  }
+  const bar = document.querySelector('.toolbar');
+  const controls = [...bar.querySelectorAll('button, select, input')].filter((el) => el.getBoundingClientRect().width > 0);
+  const name = (el) => el.getAttribute('aria-label') || el.textContent.trim();
+  controls.forEach((el, i) => {
+    const r = el.getBoundingClientRect();
+    if (r.right > bar.getBoundingClientRect().right + 0.5) out.push(`${name(el)} runs off the toolbar`);
+    if (el.tagName === 'BUTTON' && el.scrollWidth > el.clientWidth + 1) out.push(`${name(el)} is cut`);
+    const next = controls[i + 1];
+    if (next && next.getBoundingClientRect().left < r.right - 0.5) out.push(`${name(el)} runs under ${name(next)}`);
+  });
+  if (bar.getBoundingClientRect().height > 50) out.push('the toolbar takes two lines');
+  return out.join('; ');)";
+
+std::string fits(Page& page, const std::string& what) {
+  auto r = page.s.wait_until(with_args(std::string("return (() => {") + kWhatDoesNotFit + "})() === '';", {}));
+  if (r) return "";
+  auto now = page.s.execute(std::string("return (() => {") + kWhatDoesNotFit + "})();");
+  return what + ": " + (now ? now->dump() : now.error());
+}
+
+TEST(ShellLayout, FromTheSmallestWindowUpBothPanesShowTenRowsAndTheQuickConnectFieldsStayReadable) {
+  jyr_test::TempDir data("jyr-shell-small");
+  auto sshd = jyr_test::peer_env("sshd");
+  ASSERT_TRUE(sshd) << sshd.error();
+  const int port = std::stoi(sshd->at("SSHD_PORT"));
+  auto app = start_app(data.path());
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+  for (const auto& [alg, key] : {std::pair{"ssh-ed25519", "SSHD_HOSTKEY_ED25519"}, {"ecdsa-sha2-nistp256", "SSHD_HOSTKEY_ECDSA"}})
+    page.command("trust_host_key", {{"host", "127.0.0.1"}, {"port", port}, {"algorithm", alg}, {"fingerprint", sshd->at(key)}});
+
+  // Not connected, then connected (the toolbar gains Disconnect): at each size, both panes have
+  // room for ten rows and every field and button of the toolbar shows its words.
+  const std::vector<std::pair<int, int>> sizes = {{900, 600}, {1024, 700}, {1280, 820}, {1600, 1000}};
+  for (bool connected : {false, true}) {
+    if (connected) {
+      STEP(page.type(".qc-host", "127.0.0.1"));
+      STEP(page.type(".qc-user", sshd->at("SSHD_USER")));
+      STEP(page.type(".qc-pass", sshd->at("SSHD_PASSWORD")));
+      STEP(page.type(".qc-port", std::to_string(port)));
+      STEP(page.click_button("Quickconnect", ".toolbar"));
+      STEP(page.present("[data-pane-key=main-remote] .file-body"));
+      STEP(page.wait_text(".toolbar", "Disconnect"));
+    }
+    for (auto [w, h] : sizes) {
+      SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + (connected ? " connected" : ""));
+      ASSERT_TRUE(page.s.set_window_size(w, h));
+      STEP(page.s.wait_until(with_args("return innerWidth === a[0] && innerHeight === a[1];", {w, h})) ? "" : "window size");
+      STEP(fits(page, std::to_string(w) + "x" + std::to_string(h)));
+    }
+  }
+  for (const std::string theme : {"light", "dark"}) {
+    STEP(page.set_theme(theme));
+    ASSERT_TRUE(page.s.set_window_size(900, 600));
+    STEP(fits(page, "900x600"));
+    STEP(page.screenshot("shell_900x600_" + theme + ".png"));
+  }
+
+  // The panel folded to its tabs at 900x600 opens when a tab is chosen; what the user then sets
+  // with the splitter is kept at every size and after a restart.
+  STEP(page.click_button("Message log", ".bottom-tabs"));
+  STEP(wait_value(page, kBottomSplitter, 120));
+  STEP(page.present(".bottom-panel .log-panel"));
+  STEP(press_on(page, kBottomSplitter, kUp, 2));
+  STEP(wait_value(page, kBottomSplitter, 160));
+  STEP(wait_stored(page, "jyr.bottom", 160));
+  ASSERT_TRUE(page.s.set_window_size(1600, 1000));
+  STEP(page.s.wait_until("return innerWidth === 1600;") ? "" : "window size");
+  STEP(wait_value(page, kBottomSplitter, 160));
+  STEP(page.screenshot("shell_1600x1000_dark.png"));
+  STEP(close_program(page, data.path()));
+  auto again = start_app(data.path());
+  ASSERT_TRUE(again);
+  Page second{again->session()};
+  ASSERT_TRUE(second.s.set_window_size(900, 600));
+  STEP(wait_value(second, kBottomSplitter, 160));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The login question.
 
