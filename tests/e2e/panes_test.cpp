@@ -537,4 +537,130 @@ TEST(UiPanes, KeysThatMoveTheCursorLeaveEveryRowInViewDrawn) {
   }
 }
 
+// The sshd peer's folder for one test, owned by the site's user, with the files given.
+fs::path site_folder(const std::map<std::string, std::string>& sshd, const std::string& name,
+                     const std::vector<std::string>& files) {
+  const fs::path root = fs::path(sshd.at("SSHD_ROOT")) / (name + "-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  for (const auto& f : files) write_file(root / f, "kept " + f);
+  struct passwd* pw = ::getpwnam(sshd.at("SSHD_USER").c_str());
+  if (pw) {
+    for (const auto& e : fs::recursive_directory_iterator(root)) (void)::chown(e.path().c_str(), pw->pw_uid, pw->pw_gid);
+    (void)::chown(root.c_str(), pw->pw_uid, pw->pw_gid);
+  }
+  return root;
+}
+
+// Saves the sshd peer as a site starting in `root` with its host keys trusted, and tells the page.
+void save_sshd_site(Page& page, const std::map<std::string, std::string>& sshd, const std::string& name,
+                    const fs::path& root, int keep_days) {
+  const int port = std::stoi(sshd.at("SSHD_PORT"));
+  page.command("save_profile",
+               {{"req",
+                 {{"profile",
+                   {{"id", ""}, {"name", name}, {"protocol", "sftp"}, {"host", sshd.at("SSHD_HOST")}, {"port", port},
+                    {"username", sshd.at("SSHD_USER")}, {"auth", {{"type", "password"}}}, {"remote_path", root.string()},
+                    {"keep_deleted_days", keep_days}}},
+                  {"secret", sshd.at("SSHD_PASSWORD")},
+                  {"remember", true},
+                  {"proxy_secret", nullptr},
+                  {"jump_secret", nullptr}}}});
+  for (const auto& [alg, key] : {std::pair{"ssh-ed25519", "SSHD_HOSTKEY_ED25519"}, {"ecdsa-sha2-nistp256", "SSHD_HOSTKEY_ECDSA"}})
+    page.command("trust_host_key", {{"host", sshd.at("SSHD_HOST")}, {"port", port}, {"algorithm", alg}, {"fingerprint", sshd.at(key)}});
+  (void)page.s.execute("window.__jyrEvent('sites-changed', null); return true;");
+}
+
+// The labels of the context menu's items on an element, joined by "|"; the menu stays open.
+// (One right click a menu: under the driver a right click also reports a left click, and two
+// on one row would be a double click, which transfers the file.)
+std::string open_menu_labels(Page& page, const std::string& css) {
+  if (auto e = right_click(page, css); !e.empty()) return e;
+  if (auto e = page.present(".context-menu"); !e.empty()) return e;
+  auto r = page.s.execute("return [...document.querySelectorAll('.context-menu .menu-item')].map(b => b.textContent).join('|');");
+  return r && r->is_string() ? r->get<std::string>() : "";
+}
+
+// Sets the site's "Keep deleted and overwritten files for (days)" in the Site Manager and saves it.
+std::string set_keep_days(Page& page, const std::string& site, int days) {
+  if (auto e = page.click_button("Site Manager", ".toolbar"); !e.empty()) return e;
+  if (auto e = page.wait_text(".site-entries", site); !e.empty()) return e;
+  if (auto e = page.click(".site-entry"); !e.empty()) return e;
+  // A number field: its whole text selected, then the new number typed over it.
+  if (auto e = page.click("#sf-days"); !e.empty()) return e;
+  if (auto e = press(page.s, "a", {kCtrl}); !e.empty()) return e;
+  auto id = page.s.find("#sf-days");
+  if (!id) return id.error();
+  if (auto v = page.s.call("POST", "/element/" + *id + "/value", Json{{"text", std::to_string(days)}}); !v) return v.error();
+  auto typed = page.s.wait_until(with_args("return document.querySelector('#sf-days').value === a[0];", {std::to_string(days)}));
+  if (!typed) return "keep days: " + typed.error();
+  if (auto e = page.click_button("Save", ".site-form-actions"); !e.empty()) return e;
+  auto saved = page.s.wait_until(
+      "const b = [...document.querySelectorAll('.site-form-actions button')].find(b => b.textContent === 'Save'); return b && b.disabled;");
+  if (!saved) return "not saved: " + saved.error();
+  if (auto e = press(page.s, kEscape); !e.empty()) return e;
+  return page.wait_gone(".site-manager");
+}
+
+TEST(UiPanes, KeepDaysChangedWhileConnectedKeepTheNextDeletedFileAndTheDialogSaysSo) {
+  auto sshd = jyr_test::peer_env("sshd");
+  ASSERT_TRUE(sshd) << sshd.error();
+  auto keyring = jyr_test::peer_env("keyring");
+  ASSERT_TRUE(keyring) << keyring.error();
+  Home home;
+  const fs::path root = site_folder(*sshd, "keep-days", {"a.txt", "b.txt"});
+  auto app = start_app(home.path(), {{"DBUS_SESSION_BUS_ADDRESS", keyring->at("DBUS_SESSION_BUS_ADDRESS")}});
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+  if (!has_commands(page, {"remote_delete", "remote_has_versions", "remote_versions"})) GTEST_SKIP() << "no Safe Net commands";
+  save_sshd_site(page, *sshd, "Shop", root, 0);
+  STEP(page.click_button("Site Manager", ".toolbar"));
+  STEP(page.wait_text(".site-entries", "Shop"));
+  STEP(page.click(".site-entry"));
+  STEP(page.click_button("Connect", ".site-form-actions"));
+  STEP(wait_rows(page, kRemote, "a.txt|b.txt"));
+  std::string labels = open_menu_labels(page, row(kRemote, root / "a.txt"));
+  EXPECT_NE(labels.find("|Delete…|"), std::string::npos) << labels;
+  EXPECT_EQ(labels.find("Safe Net"), std::string::npos) << labels;
+  STEP(press(page.s, kEscape));
+  STEP(page.wait_gone(".context-menu"));
+
+  // Keep days switched on while connected: the next delete keeps a copy, the menu and the
+  // dialog say so, and the kept copy is there to restore.
+  STEP(set_keep_days(page, "Shop", 7));
+  STEP(page.present(kRemote + "[data-keeps-versions='1']"));
+  labels = open_menu_labels(page, row(kRemote, root / "a.txt"));
+  EXPECT_NE(labels.find("Delete (kept for restore)…"), std::string::npos) << labels;
+  EXPECT_NE(labels.find("Earlier versions of a.txt…"), std::string::npos) << labels;
+  STEP(page.click_button("Delete (kept for restore)…", ".context-menu"));
+  STEP(page.wait_text(".modal-header h2", "Delete 1 item on the server?"));
+  STEP(page.wait_text(".modal-body", "JYR Safe Net keeps deleted items on this site"));
+  for (const std::string theme : {"light", "dark"}) {
+    (void)page.s.execute(with_args("document.documentElement.dataset.theme = a[0]; return true;", {theme}));
+    STEP(page.screenshot("panes_delete_kept_" + theme + ".png"));
+  }
+  STEP(page.click_button("Delete", "[role=alertdialog]"));
+  STEP(wait_rows(page, kRemote, "b.txt"));
+  bool kept = false;
+  for (const auto& e : fs::recursive_directory_iterator(root / ".jyr-versions"))
+    kept = kept || e.path().filename().string().rfind("a.txt~", 0) == 0;
+  EXPECT_TRUE(kept) << "a copy of a.txt is in the site's Safe Net";
+  STEP(menu_choose(page, kRemote + " .file-body", "JYR Safe Net: deleted here…"));
+  STEP(page.wait_text(".kept-table", "a.txt"));
+  STEP(page.click_button("Close", ".modal-footer"));
+
+  // Switched off again: the dialog warns that nothing comes back.
+  STEP(set_keep_days(page, "Shop", 0));
+  STEP(page.present(kRemote + "[data-keeps-versions='0']"));
+  STEP(page.click(row(kRemote, root / "b.txt")));
+  STEP(press(page.s, kDelete));
+  STEP(page.wait_text(".modal-header h2", "Permanently delete 1 item on the server?"));
+  STEP(page.wait_text(".modal-body", "Servers have no trash: this cannot be undone."));
+  STEP(page.screenshot("panes_delete_permanent_dark.png"));
+  STEP(page.click_button("Cancel", "[role=alertdialog]"));
+  EXPECT_TRUE(fs::exists(root / "b.txt"));
+  EXPECT_EQ(page.command("queue_list"), Json::array()) << "nothing was transferred on the way";
+  fs::remove_all(root);
+}
+
 }  // namespace

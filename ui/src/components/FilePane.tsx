@@ -126,20 +126,27 @@ function useShowHidden(): [boolean, (v: boolean) => void] {
   return [show, setShow];
 }
 
-function useKeepsVersions(sessionId: string | null, connected: boolean): boolean {
+/**
+ * Whether the session's site keeps deleted files: asked when the session connects and again
+ * whenever the site's Safe Net settings change while it is open (the program reads the profile
+ * as it stands at each delete), so the menu and the delete dialog follow an edited site at once.
+ */
+function useKeepsVersions(sessionId: string | null, connected: boolean, keepDays: number | null, versionsPath: string | null): boolean {
   const [keeps, setKeeps] = useState(false);
   useEffect(() => {
-    setKeeps(false);
-    if (!sessionId || !connected || !has("remote_has_versions")) return;
+    if (!sessionId || !connected || !has("remote_has_versions")) {
+      setKeeps(false);
+      return;
+    }
     let live = true;
     (commandClient.remoteHasVersions(sessionId) as Promise<boolean>).then(
       (v) => live && setKeeps(v === true),
-      () => undefined,
+      () => live && setKeeps(false),
     );
     return () => {
       live = false;
     };
-  }, [sessionId, connected]);
+  }, [sessionId, connected, keepDays, versionsPath]);
   return keeps;
 }
 
@@ -191,7 +198,13 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
   const owner = tab ? paneOwner(tabs, tab, side) : null;
   const remote = !!owner?.remote;
   const connected = !!owner?.connected;
-  const keepsVersions = useKeepsVersions(owner?.sessionId ?? null, connected && remote);
+  const ownerProfile = owner?.profileId ? profiles.find((p) => p.id === owner.profileId) : undefined;
+  const keepsVersions = useKeepsVersions(
+    owner?.sessionId ?? null,
+    connected && remote,
+    ownerProfile?.keep_deleted_days ?? null,
+    ownerProfile?.versions_path ?? null,
+  );
   const changes = useOrgChanges(owner?.profileId ?? null, connected, pane?.path ?? "", listing);
 
   useEffect(() => registerPane(paneKey, { tabId, side }), [paneKey, tabId, side]);
@@ -226,7 +239,7 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
   const otherLevel = levelOf(org, otherOwner.profileId);
   const bothConnected = tab.status === "connected" && connected && otherOwner.connected;
   const selected = selectedEntries(rows, sel.selected);
-  const profile = owner.profileId ? profiles.find((p) => p.id === owner.profileId) : undefined;
+  const profile = ownerProfile;
   const transferLabel = remote && otherOwner.remote ? "Copy" : remote ? "Download" : "Upload";
   const transferTitle =
     transferLabel === "Copy"
@@ -436,6 +449,7 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
       data-pane-key={paneKey}
       data-side={side}
       data-remote={remote ? "1" : "0"}
+      data-keeps-versions={keepsVersions ? "1" : "0"}
       aria-label={remote ? ownerTab?.title ?? "Remote site" : "This computer"}
     >
       <header className="pane-head">
