@@ -619,6 +619,14 @@ TEST(UiPanes, KeepDaysChangedWhileConnectedKeepTheNextDeletedFileAndTheDialogSay
   STEP(page.click(".site-entry"));
   STEP(page.click_button("Connect", ".site-form-actions"));
   STEP(wait_rows(page, kRemote, "a.txt|b.txt"));
+  // A folder typed that the site does not have leaves the site's folder shown.
+  STEP(page.type(kRemote + " .path-input", (root / "no-such-folder").string()));
+  STEP(press(page.s, kEnter));
+  STEP(page.wait_text(kRemote + " .path-error", "not found"));
+  STEP(wait_rows(page, kRemote, "a.txt|b.txt"));
+  STEP(page.wait_text(kRemote + " [data-pane-footer]", "2 items"));
+  STEP(press(page.s, kEscape));
+  STEP(page.wait_gone(kRemote + " .path-error"));
   std::string labels = open_menu_labels(page, row(kRemote, root / "a.txt"));
   EXPECT_NE(labels.find("|Delete…|"), std::string::npos) << labels;
   EXPECT_EQ(labels.find("Safe Net"), std::string::npos) << labels;
@@ -661,6 +669,40 @@ TEST(UiPanes, KeepDaysChangedWhileConnectedKeepTheNextDeletedFileAndTheDialogSay
   EXPECT_TRUE(fs::exists(root / "b.txt"));
   EXPECT_EQ(page.command("queue_list"), Json::array()) << "nothing was transferred on the way";
   fs::remove_all(root);
+}
+
+TEST(UiPanes, AFolderThatCannotBeListedLeavesTheShownOneAndIsToldBesideThePath) {
+  Home home;
+  const auto h = home.path();
+  auto app = start_app(h);
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+  STEP(wait_rows(page, kLocal, "Documents|Music|notes.txt"));
+  const std::string typed = (h / "Documnets").string();
+  STEP(page.type(kLocal + " .path-input", typed));
+  STEP(press(page.s, kEnter));
+  STEP(page.wait_text(kLocal + " .path-error", "No such file or directory"));
+  // The folder shown stays: its rows, its breadcrumbs, its count; the typed path stays to be mended.
+  STEP(wait_rows(page, kLocal, "Documents|Music|notes.txt"));
+  STEP(page.wait_text(kLocal + " .crumbs", h.filename().string()));
+  STEP(page.wait_text(kLocal + " [data-pane-footer]", "3 items (1 hidden)"));
+  EXPECT_FALSE(page.s.execute(with_args("return document.querySelector(a[0] + ' .pane-error') !== null;", {kLocal})).value_or(true));
+  EXPECT_EQ(page.s.execute(with_args("return document.querySelector(a[0] + ' .path-input').value;", {kLocal})).value_or(Json()), typed);
+  for (const std::string theme : {"light", "dark"}) {
+    (void)page.s.execute(with_args("document.documentElement.dataset.theme = a[0]; return true;", {theme}));
+    STEP(page.screenshot("panes_path_missing_" + theme + ".png"));
+  }
+  // Mended and sent again, it opens; the message is gone.
+  STEP(page.type(kLocal + " .path-input", (h / "Documents").string()));
+  STEP(page.wait_gone(kLocal + " .path-error"));
+  STEP(press(page.s, kEnter));
+  STEP(wait_rows(page, kLocal, "Letters|Budget.ods|report 2.txt|report 10.txt"));
+  // A folder that went away after it was listed, opened from the list, is told the same way.
+  fs::remove_all(h / "Documents" / "Letters");
+  STEP(double_click(page, row(kLocal, h / "Documents" / "Letters")));
+  STEP(page.wait_text(kLocal + " .path-error", "No such file or directory"));
+  STEP(wait_rows(page, kLocal, "Letters|Budget.ods|report 2.txt|report 10.txt"));
+  STEP(page.wait_text(kLocal + " .crumbs", "Documents"));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ import {
 import { dragPlan, mayChange, mayWrite, menuItems, menuPosition, type DragPlan, type MenuAction } from "../lib/fileRules";
 import { dragStore, paneSlot, registerPane, targetAt, useDrag, type PaneSlot } from "../lib/drag";
 import { paneFlows } from "../lib/paneFlows";
-import { uiStore, useUi, type Tab } from "../lib/store";
+import { uiStore, useUi, type Pane, type Tab } from "../lib/store";
 import { scrollListToRow, scrollListToTop } from "../lib/virtualList";
 import { clipboardLabel, levelOf, otherSide, paneOwner, type Side, type SiteClipboard } from "../lib/transfers";
 import { ContextMenu } from "./ContextMenu";
@@ -209,6 +209,9 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
 
   useEffect(() => registerPane(paneKey, { tabId, side }), [paneKey, tabId, side]);
   useEffect(() => setSel(noSelection), [listing]);
+  // A folder that could not be shown is told beside the path until the path is edited.
+  const [missed, setMissed] = useState<Pane["missed"]>(null);
+  useEffect(() => setMissed(pane?.missed ?? null), [pane?.missed]);
 
   const { rows, dropped } = useMemo(
     () => visibleRows(listing?.entries ?? [], showHidden, filter, sort.key, sort.dir),
@@ -506,13 +509,19 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
                 type="text"
                 className="path-input"
                 aria-label="Folder"
+                aria-invalid={missed ? true : undefined}
+                aria-describedby={missed ? `${paneKey}-missed` : undefined}
                 placeholder={remote ? "Server folder, e.g. /public_html" : "Folder on this device"}
                 value={pathText}
-                onChange={(e) => setPathText(e.target.value)}
+                onChange={(e) => {
+                  setPathText(e.target.value);
+                  setMissed(null);
+                }}
                 onKeyDown={(e) => {
                   if (e.key === "Escape") {
                     e.preventDefault();
                     setPathText(pane.path);
+                    setMissed(null);
                   } else if (e.key === "Enter") {
                     e.preventDefault();
                     const t = pathText.trim();
@@ -522,6 +531,11 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
               />
               <input type="search" className="filter-input" aria-label="Filter" placeholder="Filter (e.g. *.log)" value={filter} onChange={(e) => setFilter(e.target.value)} />
             </form>
+            {missed && (
+              <div className="path-error" id={`${paneKey}-missed`} role="alert">
+                <IconWarn size={14} /> <span>{missed.error}</span>
+              </div>
+            )}
           </div>
           <div className="file-table" role="grid" aria-rowcount={rows.length} aria-multiselectable="true">
             <div className="file-row file-header" role="row">
