@@ -461,6 +461,50 @@ TEST(UiHistory, FinishedTransfersAreListedSearchedAndCleared) {
   STEP(page.wait_text(".h-row[data-history-id]", "again.jpg"));
 }
 
+// A file paused midway and resumed: its history row's time covers both halves, so the rate shown
+// (the file over that time) is the rate it was moved at, which the speed limit caps. (Before, the
+// time was the last half's alone and the rate twice the limit.)
+TEST(UiHistory, AnUploadPausedMidwayShowsATimeAndRateForAllItMoved) {
+  QueueWindow w;
+  ASSERT_TRUE(w);
+  Page& page = *w.page;
+  constexpr int kLimit = 256;  // KB/s
+  const std::size_t size = 2 * 1024 * 1024;
+  write_bytes(w.local / "video.mp4", size, 'v');
+  w.settings({{"uploadLimitKbps", kLimit}});
+  Json added = w.queue({QueueWindow::item("upload", w.local / "video.mp4", w.remote / "video.mp4")});
+  const std::string id = added[0]["id"];
+  auto half = page.s.wait_until(with_args(
+      "return Number(document.querySelector(`.q-row[data-job-id=\"${a[0]}\"] .q-bar`)?.dataset.progress) >= 0.5;", {id}),
+      std::chrono::seconds(60));
+  ASSERT_TRUE(half) << half.error();
+  STEP(page.click(w.row(id) + " button[aria-label='Pause video.mp4']"));
+  STEP(w.wait_row_state(id, "paused"));
+  STEP(page.click(w.row(id) + " button[aria-label='Resume video.mp4']"));
+  STEP(w.wait_row_state(id, "completed"));
+  EXPECT_EQ(jyr_test::read_file(w.remote / "video.mp4"), std::string(size, 'v'));
+
+  STEP(page.click_button("History", ".bottom-tabs"));
+  STEP(wait_history_rows(page, 1));
+  Json row = history(page).at(0);
+  const double seconds = row["seconds"];
+  EXPECT_EQ(row["bytes"], size);
+  // The throttle moves at most the limit (and a second's burst at each start): the time of all
+  // that moved the file is at least the file over the limit, less those bursts.
+  EXPECT_GE(seconds, double(size) / (kLimit * 1024.0) - 2.0) << row.dump();
+  // The row says it in words that agree: the time, and the file over that time.
+  auto shown = page.s.execute("return document.querySelector('.h-row[data-history-id] .h-time').textContent;");
+  ASSERT_TRUE(shown && shown->is_string());
+  const std::string text = shown->get<std::string>();
+  auto kb = text.find(" KB/s");
+  ASSERT_NE(kb, std::string::npos) << text;
+  std::size_t start = text.find_last_not_of("0123456789.", kb - 1) + 1;
+  const double rate = std::stod(text.substr(start, kb - start));
+  EXPECT_LE(rate, kLimit * 1.5) << text;
+  EXPECT_NEAR(rate, double(size) / seconds / 1024.0, 1.0) << text;
+  STEP(w.theme_shot("history_paused_upload"));
+}
+
 // Whether the elements of the shown view that `css` names stay inside it, with the page drawn at
 // a phone's size.
 std::string fits_a_phone(Page& page, const std::string& css) {
