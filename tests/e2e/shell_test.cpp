@@ -359,6 +359,75 @@ TEST(ShellLayout, FromTheSmallestWindowUpBothPanesShowTenRowsAndTheQuickConnectF
   STEP(wait_value(second, kBottomSplitter, 160));
 }
 
+// The theme's colours, read as the page resolves them, against WCAG 2.1 AA: 4.5:1 for text on
+// each background it stands on, 3:1 for the selection and for the edges of controls (and a focus
+// ring, a filled button) against what they stand on.
+struct ColourPair {
+  const char* fg;
+  std::vector<const char*> bgs;
+  double min;
+  const char* where;
+};
+const std::vector<ColourPair> kColourPairs = {
+    {"--text", {"--bg", "--surface", "--surface-2", "--surface-3", "--accent-soft", "--danger-soft", "--success-soft", "--warn-soft"}, 4.5, "text"},
+    {"--muted", {"--bg", "--surface", "--surface-2", "--surface-3", "--accent-soft"}, 4.5, "secondary text"},
+    {"--faint", {"--bg", "--surface", "--surface-2", "--surface-3"}, 4.5, "faint text and placeholders"},
+    {"--accent", {"--surface", "--surface-2", "--accent-soft"}, 4.5, "accent words"},
+    {"--danger", {"--surface", "--surface-2", "--danger-soft"}, 4.5, "error text"},
+    {"--success", {"--surface", "--surface-2", "--success-soft"}, 4.5, "done and success text"},
+    {"--warn", {"--surface", "--surface-2", "--warn-soft"}, 4.5, "warnings"},
+    {"--accent-text", {"--accent-fill", "--accent-fill-hover", "--danger-fill", "--danger-fill-hover"}, 4.5, "words on filled buttons"},
+    {"--selection-text", {"--selection"}, 4.5, "words of selected rows"},
+    {"--selection", {"--surface", "--surface-2"}, 3.0, "the selection"},
+    {"--border-strong", {"--bg", "--surface", "--surface-2"}, 3.0, "edges of fields, buttons and check boxes"},
+    // (On a selected row the cursor's ring is drawn in --selection-text, checked above.)
+    {"--focus", {"--bg", "--surface", "--surface-2"}, 3.0, "the focus ring"},
+    {"--accent-fill", {"--surface", "--surface-2"}, 3.0, "filled buttons and checked boxes"},
+    {"--danger-fill", {"--surface", "--surface-2"}, 3.0, "danger buttons"},
+    {"--danger", {"--surface"}, 3.0, "the edge of a field in error"},
+};
+
+TEST(ShellTheme, BothThemesMeetTheContrastOfWcagAA) {
+  jyr_test::TempDir data("jyr-shell-contrast");
+  auto app = start_app(data.path());
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+  Json pairs = Json::array();
+  for (const auto& p : kColourPairs)
+    for (const char* bg : p.bgs) pairs.push_back({p.fg, bg, p.min, p.where});
+  for (const std::string theme : {"light", "dark"}) {
+    SCOPED_TRACE(theme);
+    auto r = page.s.execute(with_args(R"(
+      const [theme, pairs] = a;
+      document.documentElement.dataset.theme = theme;
+      const probe = document.createElement('div');
+      document.body.appendChild(probe);
+      const rgb = (name) => {
+        if (getComputedStyle(document.documentElement).getPropertyValue(name).trim() === '') return null;
+        probe.style.color = `var(${name})`;
+        const m = getComputedStyle(probe).color.match(/[\d.]+/g);
+        if (!m || (m.length > 3 && Number(m[3]) < 1)) return null;
+        return m.slice(0, 3).map(Number);
+      };
+      const lum = ([r, g, b]) => {
+        const f = (c) => { c /= 255; return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4; };
+        return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+      };
+      const out = [];
+      for (const [fg, bg, min, where] of pairs) {
+        const a = rgb(fg), b = rgb(bg);
+        if (!a || !b) { out.push(`${fg} on ${bg}: not an opaque colour of the theme`); continue; }
+        const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+        const ratio = (hi + 0.05) / (lo + 0.05);
+        if (ratio < min) out.push(`${where}: ${fg} on ${bg} is ${ratio.toFixed(2)}:1, needs ${min}:1`);
+      }
+      probe.remove();
+      return out;)", {theme, pairs}));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, Json::array()) << r->dump(1);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The login question.
 
