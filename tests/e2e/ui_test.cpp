@@ -251,6 +251,42 @@ TEST(UiLog, TheMessageLogShowsTheProgramsLinesAndFollowsNewOnes) {
   STEP(page.wait_text(".log-list", "No messages."));
 }
 
+// An SFTP connection made from the window: the message log's warnings hold none that the
+// program's own libssh set-up causes (known-hosts files that libssh cannot open). What libssh
+// itself says on every connect to OpenSSH stays (see below).
+TEST(UiLog, AnSftpConnectLeavesNoWarningOfTheProgramsOwnSshSetUp) {
+  jyr_test::TempDir data("jyr-ui-ssh-log");
+  auto sshd = jyr_test::peer_env("sshd");
+  ASSERT_TRUE(sshd) << sshd.error();
+  auto app = start_app(data.path());
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+  const int port = std::stoi(sshd->at("SSHD_PORT"));
+  for (const auto& [alg, key] : {std::pair{"ssh-ed25519", "SSHD_HOSTKEY_ED25519"}, {"ecdsa-sha2-nistp256", "SSHD_HOSTKEY_ECDSA"}})
+    page.command("trust_host_key", {{"host", "127.0.0.1"}, {"port", port}, {"algorithm", alg}, {"fingerprint", sshd->at(key)}});
+  STEP(page.type(".qc-host", "127.0.0.1"));
+  STEP(page.type(".qc-user", sshd->at("SSHD_USER")));
+  STEP(page.type(".qc-pass", sshd->at("SSHD_PASSWORD")));
+  STEP(page.type(".qc-port", std::to_string(port)));
+  STEP(page.click_button("Quickconnect", ".toolbar"));
+  STEP(page.present("[data-pane-key=main-remote] .file-body"));
+  STEP(page.click_button("Message log", ".bottom-tabs"));
+  STEP(page.wait_text(".log-list", "SFTP: session ready"));
+  STEP(page.choose(".log-controls select", "2"));  // warnings and errors
+  auto lines = page.s.execute("return [...document.querySelectorAll('[data-log-line]')].map(l => l.textContent);");
+  ASSERT_TRUE(lines && lines->is_array());
+  for (const auto& l : *lines) {
+    const std::string text = l.get<std::string>();
+    EXPECT_EQ(text.find("known_hosts"), std::string::npos) << text;
+    EXPECT_EQ(text.find("/dev/null"), std::string::npos) << text;
+    EXPECT_EQ(text.find("not a regular file"), std::string::npos) << text;
+  }
+  for (const std::string theme : {"light", "dark"}) {
+    (void)page.s.execute(with_args("document.documentElement.dataset.theme = a[0]; return true;", {theme}));
+    STEP(page.screenshot("log_sftp_connect_" + theme + ".png"));
+  }
+}
+
 TEST(UiFocus, TabStaysInsideADialogAndEscapeGivesTheFocusBack) {
   jyr_test::TempDir data("jyr-ui-focus");
   auto app = start_app(data.path());
