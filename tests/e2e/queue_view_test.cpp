@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "tests/support/page_steps.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -214,6 +216,83 @@ TEST(UiQueue, AFolderUploadShowsItsFilesProgressAndIsPausedResumedAndFinished) {
     EXPECT_EQ(jyr_test::read_file(w.remote / "photos" / name), jyr_test::read_file(src / name)) << name;
   }
   EXPECT_EQ(jyr_test::read_file(w.remote / "photos" / "notes" / "list.txt"), std::string(300, 'n'));
+}
+
+// The files of a folder job are listed in the order they were queued, which is the order the
+// engine takes them in (the folder's own listing order), whatever order their events came in.
+TEST(UiQueue, AFoldersFilesAreListedInTheOrderTheyWereQueued) {
+  QueueWindow w;
+  ASSERT_TRUE(w);
+  Page& page = *w.page;
+  const fs::path src = w.local / "batch";
+  for (int i = 0; i < 40; ++i) write_bytes(src / (i % 2 ? "b" : "a") / fmt::format("part-{:02}.bin", (i * 17) % 40), 4096, 'p');
+  // The engine announces a folder's files once it has listed the folder (or every 200), while the
+  // scheduler may start them as soon as they are stored: their own events can come first, in the
+  // order their workers run. Here the page gets the program's events in the worst such order: the
+  // files' own events first (each file's in its order, the files last first), then the announcement.
+  ASSERT_TRUE(page.s.execute(R"(
+    const real = window.__jyrEvent;
+    const held = [];
+    window.__jyrEvent = (name, p) => (name === 'engine' && p && (p.type === 'jobs_added' || (p.type === 'job_updated' && p.job.parent_id)))
+      ? held.push(p) : real(name, p);
+    window.__releaseEngineEvents = () => {
+      window.__jyrEvent = real;
+      // Each file's own events stay in their order; the files come last first.
+      const byJob = new Map();
+      for (const p of held.filter((p) => p.type === 'job_updated')) byJob.set(p.job.id, [...(byJob.get(p.job.id) ?? []), p]);
+      const updated = [...byJob.values()].reverse().flat();
+      for (const p of [...updated, ...held.filter((p) => p.type === 'jobs_added')]) real('engine', p);
+      return held.length;
+    };
+    return true;)"));
+  Json added = w.queue({QueueWindow::item("upload", src, w.remote / "batch", true)});
+  const std::string folder = added[0]["id"];
+  STEP(w.wait_row_state(folder, "completed"));
+  ASSERT_TRUE(eventually([&] {
+    auto list = page.command("queue_list");
+    int done = 0;
+    for (const auto& j : list) done += j["parent_id"] == folder && j["state"] == "completed";
+    return done == 40;
+  }));
+  auto released = page.s.execute("return window.__releaseEngineEvents();");
+  ASSERT_TRUE(released);
+  STEP(page.wait_text(w.row(folder), "40 of 40 files"));
+  // The order the program keeps: its queue order, created time and then insertion.
+  std::string queued;
+  for (const auto& j : page.command("queue_list"))
+    if (j["parent_id"] == folder) queued += (queued.empty() ? "" : "|") + fs::path(j["local_path"].get<std::string>()).filename().string();
+  STEP(page.click(w.row(folder) + " button[aria-label='Show the files of batch']"));
+  STEP(page.present(".q-row.child"));
+  STEP(w.theme_shot("queue_folder_order"));
+  // The rows of the files, top to bottom: the list is scrolled a view at a time (rows out of view
+  // are not drawn) and each row is read at its place.
+  auto shown = [&]() -> std::string {
+    auto r = page.s.execute_async(R"(
+      const done = arguments[0];
+      const list = document.querySelector('[data-queue-list]');
+      const names = new Map();
+      const frame = () => new Promise((go) => requestAnimationFrame(() => requestAnimationFrame(go)));
+      (async () => {
+        for (let top = 0; ; top += Math.max(40, list.clientHeight / 2)) {
+          list.scrollTop = top;
+          list.dispatchEvent(new Event('scroll'));
+          await frame();
+          for (const slot of list.querySelectorAll('.q-slot')) {
+            const row = slot.querySelector('.q-row.child');
+            if (row) names.set(new DOMMatrix(slot.style.transform).f, row.querySelector('.q-names .name').firstChild.textContent);
+          }
+          if (top >= list.scrollHeight - list.clientHeight) break;
+        }
+        list.scrollTop = 0;
+        done([...names.entries()].sort((a, b) => a[0] - b[0]).map((e) => e[1]).join('|'));
+      })();)");
+    return r && r->is_string() ? r->get<std::string>() : r ? r->dump() : r.error();
+  };
+  EXPECT_EQ(shown(), queued);
+  // And the same after the whole queue is read again.
+  ASSERT_TRUE(page.s.execute("window.__jyrEvent('engine', {type: 'queue_changed'}); return true;"));
+  STEP(page.present(".q-row.child"));
+  EXPECT_EQ(shown(), queued);
 }
 
 TEST(UiQueue, CancelRemoveReorderAndClearFinishedFromThePanel) {

@@ -491,10 +491,19 @@ export function createUiStore(): StoreApi<UiState> {
             break;
           }
           case "jobs_added": {
+            // A batch lists the jobs in the order they were queued, the order the engine takes
+            // them in. The scheduler may start a folder's files before they are announced, so
+            // their own events can come first, in the order their workers ran: each job takes its
+            // place in the batch, keeping the newer of the two records.
             const jobs = (p.jobs as Job[]) ?? [];
             set((s) => {
-              const next = { ...s.jobs };
-              for (const j of jobs) next[j.id] = j;
+              const added = new Set(jobs.map((j) => j.id));
+              const next: Record<string, Job> = {};
+              for (const [id, j] of Object.entries(s.jobs)) if (!added.has(id)) next[id] = j;
+              for (const j of jobs) {
+                const known = s.jobs[j.id];
+                next[j.id] = known && Number(known.version ?? 0) > Number(j.version ?? 0) ? known : j;
+              }
               return { jobs: next };
             });
             break;
