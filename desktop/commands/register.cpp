@@ -8,9 +8,12 @@
 #include "desktop/sync/schedule_commands.hpp"
 #include "desktop/commands/settings.hpp"
 #include "desktop/commands/shell.hpp"
+#include "desktop/org/commands.hpp"
 #include "desktop/sync/sync_commands.hpp"
 #include "desktop/search/search.hpp"
 #include "desktop/updates/updates.hpp"
+#include "desktop/media/media.hpp"
+#include "desktop/editor/editor.hpp"
 
 namespace jyr_transfer_lib {
 
@@ -54,6 +57,9 @@ void register_commands(AppHandle& app) {
   search::register_search_commands(app);
   commands::register_schedule_commands(app);
   updates::register_update_commands(app);
+  org::register_org_commands(app);
+  media::register_media(app);
+  editor::register_editor(app);
 }
 
 }  // namespace jyr_transfer_lib
