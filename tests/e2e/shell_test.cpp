@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "tests/support/https_server.hpp"
@@ -425,6 +427,73 @@ TEST(ShellTheme, BothThemesMeetTheContrastOfWcagAA) {
       return out;)", {theme, pairs}));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, Json::array()) << r->dump(1);
+  }
+}
+
+// What a command prints on its standard output.
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// The tooltips the window framework shows outside the page: the program's mapped,
+// override-redirect windows on the X display, each as its line of xwininfo.
+std::vector<std::string> tooltip_windows(const std::string& display) {
+  std::vector<std::string> out;
+  std::istringstream lines(command_output("xwininfo -root -children -display " + display));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"app.jyr.transfer\"") == std::string::npos) continue;
+    std::istringstream words(line);
+    std::string id;
+    words >> id;
+    std::string info = command_output("xwininfo -id " + id + " -display " + display);
+    if (info.find("Map State: IsViewable") != std::string::npos && info.find("Override Redirect State: yes") != std::string::npos)
+      out.push_back(line);
+  }
+  return out;
+}
+
+// The toolbar's buttons that open a dialog: their tooltip goes when the dialog opens over it.
+TEST(ShellTooltips, TheTooltipOfAButtonThatOpensADialogDoesNotStayOverIt) {
+  jyr_test::TempDir data("jyr-shell-tooltip");
+  auto app = start_app(data.path());
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+  for (const std::string button : {"button[title^='Open Site Manager']", "button[title=Settings]"}) {
+    SCOPED_TRACE(button);
+    auto id = page.s.find(".toolbar " + button);
+    ASSERT_TRUE(id) << id.error();
+    const Json origin = {{"element-6066-11e4-a52e-4f735466cecf", *id}};
+    auto pointer = [&](Json steps) {
+      return page.s.call("POST", "/actions", {{"actions", Json::array({{{"type", "pointer"}, {"id", "mouse"},
+                                                                        {"parameters", {{"pointerType", "mouse"}}},
+                                                                        {"actions", steps}}})}});
+    };
+    // The pointer rests on the button until its tooltip shows.
+    ASSERT_TRUE(pointer(Json::array({{{"type", "pointerMove"}, {"duration", 0}, {"origin", origin}, {"x", 0}, {"y", 0}}})));
+    bool shown = false;
+    for (int i = 0; i < 100 && !shown; ++i) {
+      shown = !tooltip_windows(app->display()).empty();
+      if (!shown) ::usleep(100'000);
+    }
+    ASSERT_TRUE(shown) << "the button's tooltip shows";
+    // A click opens the dialog: the tooltip goes (without it, it stays until the pointer moves).
+    ASSERT_TRUE(pointer(Json::array({{{"type", "pointerDown"}, {"button", 0}}, {{"type", "pointerUp"}, {"button", 0}}})));
+    STEP(page.present(".modal"));
+    std::vector<std::string> still;
+    for (int i = 0; i < 50; ++i) {
+      still = tooltip_windows(app->display());
+      if (still.empty()) break;
+      ::usleep(100'000);
+    }
+    EXPECT_EQ(still, std::vector<std::string>()) << "a tooltip stays over the dialog";
+    STEP(press(page.s, kEscape));
+    STEP(page.wait_gone(".modal"));
   }
 }
 
