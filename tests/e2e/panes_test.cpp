@@ -554,10 +554,17 @@ void save_sshd_site(Page& page, const std::map<std::string, std::string>& sshd, 
 }
 
 // The labels of the context menu's items on an element, joined by "|"; the menu stays open.
-// (One right click a menu: under the driver a right click also reports a left click, and two
-// on one row would be a double click, which transfers the file.)
+// The menu is asked for by the page's own contextmenu event at the element's centre: under the
+// driver a right click also reports a left click, which the page may pair with a click just
+// before it into a double click (which transfers a file).
 std::string open_menu_labels(Page& page, const std::string& css) {
-  if (auto e = right_click(page, css); !e.empty()) return e;
+  if (auto e = page.present(css); !e.empty()) return e;
+  auto opened = page.s.execute(with_args(
+      "const el = document.querySelector(a[0]); const r = el.getBoundingClientRect();"
+      "el.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, button: 2,"
+      "  clientX: r.left + r.width / 2, clientY: r.top + r.height / 2})); return true;",
+      {css}));
+  if (!opened) return opened.error();
   if (auto e = page.present(".context-menu"); !e.empty()) return e;
   auto r = page.s.execute("return [...document.querySelectorAll('.context-menu .menu-item')].map(b => b.textContent).join('|');");
   return r && r->is_string() ? r->get<std::string>() : "";
@@ -590,7 +597,7 @@ TEST(UiPanes, KeepDaysChangedWhileConnectedKeepTheNextDeletedFileAndTheDialogSay
   auto keyring = jyr_test::peer_env("keyring");
   ASSERT_TRUE(keyring) << keyring.error();
   Home home;
-  const fs::path root = site_folder(*sshd, "keep-days", {"a.txt", "b.txt"});
+  const fs::path root = site_folder(*sshd, "keep-days", {"renamed-notes.txt", "b.txt"});
   auto app = start_app(home.path(), {{"DBUS_SESSION_BUS_ADDRESS", keyring->at("DBUS_SESSION_BUS_ADDRESS")}});
   ASSERT_TRUE(app);
   Page page{app->session()};
@@ -600,16 +607,16 @@ TEST(UiPanes, KeepDaysChangedWhileConnectedKeepTheNextDeletedFileAndTheDialogSay
   STEP(page.wait_text(".site-entries", "Shop"));
   STEP(page.click(".site-entry"));
   STEP(page.click_button("Connect", ".site-form-actions"));
-  STEP(wait_rows(page, kRemote, "a.txt|b.txt"));
+  STEP(wait_rows(page, kRemote, "b.txt|renamed-notes.txt"));
   // A folder typed that the site does not have leaves the site's folder shown.
   STEP(page.type(kRemote + " .path-input", (root / "no-such-folder").string()));
   STEP(press(page.s, kEnter));
   STEP(page.wait_text(kRemote + " .path-error", "not found"));
-  STEP(wait_rows(page, kRemote, "a.txt|b.txt"));
+  STEP(wait_rows(page, kRemote, "b.txt|renamed-notes.txt"));
   STEP(page.wait_text(kRemote + " [data-pane-footer]", "2 items"));
   STEP(press(page.s, kEscape));
   STEP(page.wait_gone(kRemote + " .path-error"));
-  std::string labels = open_menu_labels(page, row(kRemote, root / "a.txt"));
+  std::string labels = open_menu_labels(page, row(kRemote, root / "renamed-notes.txt"));
   EXPECT_NE(labels.find("|Delete…|"), std::string::npos) << labels;
   EXPECT_EQ(labels.find("Safe Net"), std::string::npos) << labels;
   STEP(press(page.s, kEscape));
@@ -619,9 +626,9 @@ TEST(UiPanes, KeepDaysChangedWhileConnectedKeepTheNextDeletedFileAndTheDialogSay
   // dialog say so, and the kept copy is there to restore.
   STEP(set_keep_days(page, "Shop", 7));
   STEP(page.present(kRemote + "[data-keeps-versions='1']"));
-  labels = open_menu_labels(page, row(kRemote, root / "a.txt"));
+  labels = open_menu_labels(page, row(kRemote, root / "renamed-notes.txt"));
   EXPECT_NE(labels.find("Delete (kept for restore)…"), std::string::npos) << labels;
-  EXPECT_NE(labels.find("Earlier versions of a.txt…"), std::string::npos) << labels;
+  EXPECT_NE(labels.find("Earlier versions of renamed-notes.txt…"), std::string::npos) << labels;
   STEP(page.click_button("Delete (kept for restore)…", ".context-menu"));
   STEP(page.wait_text(".modal-header h2", "Delete 1 item on the server?"));
   STEP(page.wait_text(".modal-body", "JYR Safe Net keeps deleted items on this site"));
@@ -633,10 +640,19 @@ TEST(UiPanes, KeepDaysChangedWhileConnectedKeepTheNextDeletedFileAndTheDialogSay
   STEP(wait_rows(page, kRemote, "b.txt"));
   bool kept = false;
   for (const auto& e : fs::recursive_directory_iterator(root / ".jyr-versions"))
-    kept = kept || e.path().filename().string().rfind("a.txt~", 0) == 0;
-  EXPECT_TRUE(kept) << "a copy of a.txt is in the site's Safe Net";
-  STEP(menu_choose(page, kRemote + " .file-body", "JYR Safe Net: deleted here…"));
-  STEP(page.wait_text(".kept-table", "a.txt"));
+    kept = kept || e.path().filename().string().rfind("renamed-notes.txt~", 0) == 0;
+  EXPECT_TRUE(kept) << "a copy of renamed-notes.txt is in the site's Safe Net";
+  labels = open_menu_labels(page, kRemote + " .file-body");
+  STEP(page.click_button("JYR Safe Net: deleted here…", ".context-menu"));
+  STEP(page.wait_text(".kept-table", "renamed-notes.txt"));
+  // The name has the room the table has: it is not cut.
+  auto cut = page.s.execute("const n = document.querySelector('.kept-table .kept-row:not(.kept-head) .name');"
+                            "return n.scrollWidth > n.clientWidth + 0.5 ? n.textContent : '';");
+  EXPECT_EQ(cut.value_or(Json("?")), "") << "the kept copy's name is cut";
+  for (const std::string theme : {"light", "dark"}) {
+    (void)page.s.execute(with_args("document.documentElement.dataset.theme = a[0]; return true;", {theme}));
+    STEP(page.screenshot("panes_safenet_list_" + theme + ".png"));
+  }
   STEP(page.click_button("Close", ".modal-footer"));
 
   // Switched off again: the dialog warns that nothing comes back.
@@ -685,6 +701,50 @@ TEST(UiPanes, AFolderThatCannotBeListedLeavesTheShownOneAndIsToldBesideThePath) 
   STEP(page.wait_text(kLocal + " .path-error", "No such file or directory"));
   STEP(wait_rows(page, kLocal, "Letters|Budget.ods|report 2.txt|report 10.txt"));
   STEP(page.wait_text(kLocal + " .crumbs", "Documents"));
+}
+
+// With three panes each is narrow: its breadcrumbs show whole words only; the first ones fold
+// into "…", which opens the folder above the first one shown.
+TEST(UiPanes, NarrowPanesShowWholeBreadcrumbs) {
+  Home home;
+  const fs::path deep = home.path() / "Projects" / "Customer reports" / "2026 quarterly" / "January invoices";
+  write_file(deep / "invoice-0001.pdf");
+  auto app = start_app(home.path());
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+  STEP(page.type(kLocal + " .path-input", deep.string()));
+  STEP(press(page.s, kEnter));
+  STEP(wait_rows(page, kLocal, "invoice-0001.pdf"));
+  const char* kCrumbsWhole = R"(
+    const bar = document.querySelector(a[0] + ' .crumbs');
+    const b = bar.getBoundingClientRect();
+    const crumbs = [...bar.querySelectorAll('.crumb')];
+    const cut = crumbs.filter((c) => { const r = c.getBoundingClientRect();
+      return r.left < b.left - 0.5 || r.right > b.right + 0.5 || c.scrollWidth > c.clientWidth + 0.5; });
+    const last = crumbs[crumbs.length - 1];
+    return cut.length === 0 && last && last.textContent === a[1] ? crumbs.map((c) => c.textContent).join('|') : null;)";
+  for (int panes : {3, 2}) {
+    SCOPED_TRACE(std::to_string(panes) + " panes");
+    STEP(page.click(".pane-count button[title='" + std::to_string(panes) + " panes']"));
+    auto whole = page.s.wait_until(with_args(kCrumbsWhole, {kLocal, "January invoices"}));
+    ASSERT_TRUE(whole) << whole.error();
+    if (panes == 3) {
+      EXPECT_EQ(whole->get<std::string>().rfind("…|", 0), 0u) << *whole;
+      for (const std::string theme : {"light", "dark"}) {
+        (void)page.s.execute(with_args("document.documentElement.dataset.theme = a[0]; return true;", {theme}));
+        STEP(page.screenshot("panes_three_crumbs_" + theme + ".png"));
+      }
+      // The folded crumb opens the folder above the first crumb shown.
+      const std::string shown = whole->get<std::string>();
+      STEP(page.click(kLocal + " .crumb.folded"));
+      auto opened = page.s.wait_until(with_args("return document.querySelector(a[0] + ' .path-input').value;", {kLocal}));
+      ASSERT_TRUE(opened);
+      EXPECT_TRUE(deep.string().rfind(opened->get<std::string>(), 0) == 0 && opened->get<std::string>() != deep.string()) << *opened;
+      STEP(page.type(kLocal + " .path-input", deep.string()));
+      STEP(press(page.s, kEnter));
+      STEP(wait_rows(page, kLocal, "invoice-0001.pdf"));
+    }
+  }
 }
 
 }  // namespace

@@ -633,6 +633,47 @@ TEST(UiQueue, OnAPhoneEachRowKeepsItsNameStateAndButtons) {
   }
 }
 
+// A large file at a low speed makes a long progress line ("0 % · 16.0 KB/s · 3:38:00 left"): on a
+// phone the time left shows whole, the share and the speed give way.
+TEST(UiQueue, OnAPhoneTheTimeLeftOfAMovingFileShowsWhole) {
+  QueueWindow w;
+  ASSERT_TRUE(w);
+  Page& page = *w.page;
+  // A sparse file: its size without the disk it would take.
+  fs::create_directories(w.local / "film");
+  { std::ofstream(w.local / "film" / "holiday.mov"); }
+  fs::resize_file(w.local / "film" / "holiday.mov", std::uintmax_t(200) << 20);
+  w.settings({{"uploadLimitKbps", 16}});
+  Json added = w.queue({QueueWindow::item("upload", w.local / "film" / "holiday.mov", w.remote / "holiday.mov")});
+  const std::string id = added[0]["id"];
+  ASSERT_TRUE(page.s.set_window_size(900, 1000));
+  STEP(pose_as_phone(page));
+  STEP(page.click(".phone-header button[aria-label=Menu]"));
+  STEP(page.click_button("Transfers", ".phone-menu"));
+  STEP(page.wait_text(w.row(id) + " .q-rate", "left"));
+  // Where the time left stands, all of it is inside its line.
+  auto left = page.s.wait_until(R"(
+    document.documentElement.style.zoom = '2';
+    const out = [...document.querySelectorAll('.phone-body .q-rate')].filter((r) => /left/.test(r.textContent)).map((rate) => {
+      const walker = document.createTreeWalker(rate, NodeFilter.SHOW_TEXT);
+      let node;
+      while ((node = walker.nextNode()) && !/left/.test(node.textContent));
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      const text = range.getBoundingClientRect(), box = rate.getBoundingClientRect();
+      return text.width > 0 && text.left >= box.left - 0.5 && text.right <= box.right + 0.5;
+    });
+    document.documentElement.style.zoom = '';
+    return out.length > 0 && out.every(Boolean);)");
+  EXPECT_TRUE(left) << "the time left is cut: " << left.error();
+  for (const std::string theme : {"light", "dark"}) {
+    ASSERT_TRUE(page.s.execute(with_args("document.documentElement.setAttribute('data-theme', a[0]); return true;", {theme})));
+    STEP(phone_screenshot(page, "queue_phone_time_left_" + theme + ".png"));
+  }
+  page.command("queue_cancel", {{"id", id}});
+  STEP(w.wait_row_state(id, "cancelled"));
+}
+
 TEST(UiQueue, TenThousandJobsDrawOnlyTheRowsInView) {
   QueueWindow w;
   ASSERT_TRUE(w);

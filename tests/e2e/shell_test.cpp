@@ -497,6 +497,35 @@ TEST(ShellTooltips, TheTooltipOfAButtonThatOpensADialogDoesNotStayOverIt) {
   }
 }
 
+// The toolbar's Tools menu in the narrowest window: every item whole and inside the window.
+TEST(ShellLayout, TheToolsMenuStaysInsideASmallWindow) {
+  jyr_test::TempDir data("jyr-shell-tools");
+  auto app = start_app(data.path());
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+  for (auto [w, h] : {std::pair{900, 600}, {1280, 820}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    ASSERT_TRUE(page.s.set_window_size(w, h));
+    STEP(page.s.wait_until(with_args("return innerWidth === a[0];", {w})) ? "" : "window size");
+    STEP(page.click_button("Tools", ".toolbar"));
+    auto r = page.s.wait_until(R"(
+      const items = [...document.querySelectorAll('.tools-menu .menu [role=menuitem]')];
+      if (items.length === 0) return null;
+      const bad = items.filter((b) => { const r = b.getBoundingClientRect();
+        return r.left < 0 || r.right > innerWidth || b.scrollWidth > b.clientWidth + 0.5; }).map((b) => b.textContent);
+      return bad.length === 0 ? 'ok' : null;)");
+    EXPECT_TRUE(r) << "menu items cut or outside the window: " << r.error();
+    if (w == 900) {
+      for (const std::string theme : {"light", "dark"}) {
+        (void)page.s.execute(with_args("document.documentElement.dataset.theme = a[0]; return true;", {theme}));
+        STEP(page.screenshot("shell_tools_menu_" + theme + ".png"));
+      }
+    }
+    STEP(press(page.s, kEscape));
+    STEP(page.wait_gone(".tools-menu .menu"));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The login question.
 

@@ -30,6 +30,7 @@ import { paneFlows } from "../lib/paneFlows";
 import { uiStore, useUi, type Pane, type Tab } from "../lib/store";
 import { scrollListToRow, scrollListToTop } from "../lib/virtualList";
 import { clipboardLabel, levelOf, otherSide, paneOwner, type Side, type SiteClipboard } from "../lib/transfers";
+import { Breadcrumbs } from "./Breadcrumbs";
 import { ContextMenu } from "./ContextMenu";
 import { HoverPreview, type HoverTarget } from "./MediaViewer";
 import { openViewer } from "../lib/media";
@@ -199,7 +200,6 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
   const scroller = useRef<HTMLDivElement>(null);
   const swallowClick = useRef(0);
   const handlers = useRef<RowHandlers>(null!);
-  const crumbsRef = useRef<HTMLElement>(null);
   const hoverPreviewOn = useUi((s) => s.settings?.hoverPreview ?? true);
   const [hover, setHover] = useState<HoverTarget | null>(null);
   const hoverAt = useRef<HoverTarget | null>(null);
@@ -247,9 +247,8 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
 
   useEffect(() => {
     setPathText(pane?.path ?? "");
-    // Another folder starts at its top; a long path shows its end, where the current folder is.
+    // Another folder starts at its top.
     if (scroller.current) scrollListToTop(virtual);
-    if (crumbsRef.current) crumbsRef.current.scrollLeft = crumbsRef.current.scrollWidth;
   }, [pane?.path, virtual]);
 
   const dragOver = useDrag((d) => (d.over?.pane === paneKey ? d.over.folder : null));
@@ -533,19 +532,7 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
       ) : (
         <>
           <div className="pane-nav">
-            <nav className="crumbs" aria-label="Folder path" ref={crumbsRef}>
-              {crumbs.map((c, i) => (
-                <button
-                  key={c.path + i}
-                  type="button"
-                  className={`crumb ${dragOver === c.path ? "drop-target" : ""}`}
-                  data-drop-folder={c.path}
-                  onClick={() => navigate(c.path)}
-                >
-                  {c.label}
-                </button>
-              ))}
-            </nav>
+            <Breadcrumbs crumbs={crumbs} dropFolder={dragOver} navigate={navigate} />
             <form
               className="path-row"
               onSubmit={(e) => {
