@@ -534,25 +534,6 @@ fs::path site_folder(const std::map<std::string, std::string>& sshd, const std::
   return root;
 }
 
-// Saves the sshd peer as a site starting in `root` with its host keys trusted, and tells the page.
-void save_sshd_site(Page& page, const std::map<std::string, std::string>& sshd, const std::string& name,
-                    const fs::path& root, int keep_days) {
-  const int port = std::stoi(sshd.at("SSHD_PORT"));
-  page.command("save_profile",
-               {{"req",
-                 {{"profile",
-                   {{"id", ""}, {"name", name}, {"protocol", "sftp"}, {"host", sshd.at("SSHD_HOST")}, {"port", port},
-                    {"username", sshd.at("SSHD_USER")}, {"auth", {{"type", "password"}}}, {"remote_path", root.string()},
-                    {"keep_deleted_days", keep_days}}},
-                  {"secret", sshd.at("SSHD_PASSWORD")},
-                  {"remember", true},
-                  {"proxy_secret", nullptr},
-                  {"jump_secret", nullptr}}}});
-  for (const auto& [alg, key] : {std::pair{"ssh-ed25519", "SSHD_HOSTKEY_ED25519"}, {"ecdsa-sha2-nistp256", "SSHD_HOSTKEY_ECDSA"}})
-    page.command("trust_host_key", {{"host", sshd.at("SSHD_HOST")}, {"port", port}, {"algorithm", alg}, {"fingerprint", sshd.at(key)}});
-  (void)page.s.execute("window.__jyrEvent('sites-changed', null); return true;");
-}
-
 // The labels of the context menu's items on an element, joined by "|"; the menu stays open.
 // The menu is asked for by the page's own contextmenu event at the element's centre: under the
 // driver a right click also reports a left click, which the page may pair with a click just
@@ -602,11 +583,7 @@ TEST(UiPanes, KeepDaysChangedWhileConnectedKeepTheNextDeletedFileAndTheDialogSay
   ASSERT_TRUE(app);
   Page page{app->session()};
   if (!has_commands(page, {"remote_delete", "remote_has_versions", "remote_versions"})) GTEST_SKIP() << "no Safe Net commands";
-  save_sshd_site(page, *sshd, "Shop", root, 0);
-  STEP(page.click_button("Site Manager", ".toolbar"));
-  STEP(page.wait_text(".site-entries", "Shop"));
-  STEP(page.click(".site-entry"));
-  STEP(page.click_button("Connect", ".site-form-actions"));
+  STEP(jyr_test::connect_sshd_site(page, *sshd, "Shop", root.string(), {{"keep_deleted_days", 0}}));
   STEP(wait_rows(page, kRemote, "b.txt|renamed-notes.txt"));
   // A folder typed that the site does not have leaves the site's folder shown.
   STEP(page.type(kRemote + " .path-input", (root / "no-such-folder").string()));

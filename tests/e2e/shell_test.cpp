@@ -307,24 +307,15 @@ TEST(ShellLayout, FromTheSmallestWindowUpBothPanesShowTenRowsAndTheQuickConnectF
   jyr_test::TempDir data("jyr-shell-small");
   auto sshd = jyr_test::peer_env("sshd");
   ASSERT_TRUE(sshd) << sshd.error();
-  const int port = std::stoi(sshd->at("SSHD_PORT"));
   auto app = start_app(data.path());
   ASSERT_TRUE(app);
   Page page{app->session()};
-  for (const auto& [alg, key] : {std::pair{"ssh-ed25519", "SSHD_HOSTKEY_ED25519"}, {"ecdsa-sha2-nistp256", "SSHD_HOSTKEY_ECDSA"}})
-    page.command("trust_host_key", {{"host", "127.0.0.1"}, {"port", port}, {"algorithm", alg}, {"fingerprint", sshd->at(key)}});
-
   // Not connected, then connected (the toolbar gains Disconnect): at each size, both panes have
   // room for ten rows and every field and button of the toolbar shows its words.
   const std::vector<std::pair<int, int>> sizes = {{900, 600}, {1024, 700}, {1280, 820}, {1600, 1000}};
   for (bool connected : {false, true}) {
     if (connected) {
-      STEP(page.type(".qc-host", "127.0.0.1"));
-      STEP(page.type(".qc-user", sshd->at("SSHD_USER")));
-      STEP(page.type(".qc-pass", sshd->at("SSHD_PASSWORD")));
-      STEP(page.type(".qc-port", std::to_string(port)));
-      STEP(page.click_button("Quickconnect", ".toolbar"));
-      STEP(page.present("[data-pane-key=main-remote] .file-body"));
+      STEP(jyr_test::quick_connect_sshd(page, *sshd));
       STEP(page.wait_text(".toolbar", "Disconnect"));
     }
     for (auto [w, h] : sizes) {

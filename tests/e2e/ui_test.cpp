@@ -261,15 +261,7 @@ TEST(UiLog, AnSftpConnectLeavesNoWarningOfTheProgramsOwnSshSetUp) {
   auto app = start_app(data.path());
   ASSERT_TRUE(app);
   Page page{app->session()};
-  const int port = std::stoi(sshd->at("SSHD_PORT"));
-  for (const auto& [alg, key] : {std::pair{"ssh-ed25519", "SSHD_HOSTKEY_ED25519"}, {"ecdsa-sha2-nistp256", "SSHD_HOSTKEY_ECDSA"}})
-    page.command("trust_host_key", {{"host", "127.0.0.1"}, {"port", port}, {"algorithm", alg}, {"fingerprint", sshd->at(key)}});
-  STEP(page.type(".qc-host", "127.0.0.1"));
-  STEP(page.type(".qc-user", sshd->at("SSHD_USER")));
-  STEP(page.type(".qc-pass", sshd->at("SSHD_PASSWORD")));
-  STEP(page.type(".qc-port", std::to_string(port)));
-  STEP(page.click_button("Quickconnect", ".toolbar"));
-  STEP(page.present("[data-pane-key=main-remote] .file-body"));
+  STEP(jyr_test::quick_connect_sshd(page, *sshd));
   STEP(page.click_button("Message log", ".bottom-tabs"));
   STEP(page.wait_text(".log-list", "SFTP: session ready"));
   STEP(page.choose(".log-controls select", "2"));  // warnings and errors
@@ -367,9 +359,7 @@ TEST(UiSites, TheConnectionTestsResultShowsBesideItsButton) {
         STEP(page.screenshot("sites_test_failed_" + theme + ".png"));
       }
     }
-    const int port = std::stoi(sshd->at("SSHD_PORT"));
-    for (const auto& [alg, key] : {std::pair{"ssh-ed25519", "SSHD_HOSTKEY_ED25519"}, {"ecdsa-sha2-nistp256", "SSHD_HOSTKEY_ECDSA"}})
-      page.command("trust_host_key", {{"host", sshd->at("SSHD_HOST")}, {"port", port}, {"algorithm", alg}, {"fingerprint", sshd->at(key)}});
+    jyr_test::trust_sshd_host_keys(page, *sshd, sshd->at("SSHD_HOST"));
     STEP(page.click_button("Test connection", ".site-form-actions"));
     STEP(page.wait_text("[data-test-result]", "Connected to sftp://"));
     STEP(result_in_view(page));
@@ -379,7 +369,7 @@ TEST(UiSites, TheConnectionTestsResultShowsBesideItsButton) {
         STEP(page.screenshot("sites_test_passed_" + theme + ".png"));
       }
     }
-    page.command("forget_host", {{"host", sshd->at("SSHD_HOST")}, {"port", port}});
+    page.command("forget_host", {{"host", sshd->at("SSHD_HOST")}, {"port", std::stoi(sshd->at("SSHD_PORT"))}});
     STEP(press(page.s, jyr_test::keys::kEscape));
     STEP(page.wait_gone(".site-manager"));
   }
