@@ -144,6 +144,10 @@ std::variant<PageMessage, std::string> parse_message(std::string_view posted_jso
     }
     return PageMessage(std::move(w));
   }
+  if (auto it = m.find("tooltip"); it != m.end()) {
+    if (*it != "hide") return std::string("the tooltip message is not hide");
+    return PageMessage(TooltipHideMessage{});
+  }
   return std::string("the message is neither a command nor an event");
 }
 

@@ -27,6 +27,8 @@
 //   {window: "destroy"}                                          removing it without a close
 //   {window: "holdClose"}                                        request; the page decides its
 //                                                                window's close requests itself
+//   {tooltip: "hide"}                                            hides the window's tooltip (a dialog
+//                                                                opened over the element it was for)
 // Program to page, run in every window:
 //   window.__jyrEvent(name, payload)  window.__jyrChannel(id, base64)  window.__jyrChannelEnd(id)
 // and, before the page's own scripts, window.__JYR_BOOT__ = {label, registered, platform, automation}.
@@ -72,8 +74,9 @@ struct WindowRequestMessage {
   enum class Op { Title, Destroy, HoldClose } op = Op::Title;
   std::string text;  // the title
 };
+struct TooltipHideMessage {};
 using PageMessage = std::variant<CommandMessage, EmitMessage, DialogAnswerMessage, DialogRequestMessage,
-                                 WindowThemeMessage, WindowRequestMessage>;
+                                 WindowThemeMessage, WindowRequestMessage, TooltipHideMessage>;
 
 // Reads one posted message (given as the JSON text of the posted value). An error text for
 // anything that is none of the forms above; an absent `args` is the empty object.

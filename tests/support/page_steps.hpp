@@ -233,4 +233,23 @@ inline std::string connect_sshd_site(Page& page, const std::map<std::string, std
   return "";
 }
 
+// Trusts the sshd peer's host keys (of both its key types) for `host` and its port, as a person
+// does the first time they connect.
+inline void trust_sshd_host_keys(Page& page, const std::map<std::string, std::string>& env, const std::string& host) {
+  for (const auto& [alg, key] : {std::pair{"ssh-ed25519", "SSHD_HOSTKEY_ED25519"}, {"ecdsa-sha2-nistp256", "SSHD_HOSTKEY_ECDSA"}})
+    page.command("trust_host_key",
+                 {{"host", host}, {"port", std::stoi(env.at("SSHD_PORT"))}, {"algorithm", alg}, {"fingerprint", env.at(key)}});
+}
+
+// Connects the sshd peer by the toolbar's quick connect (its host keys trusted first) and waits
+// for the site's list in the remote pane.
+inline std::string quick_connect_sshd(Page& page, const std::map<std::string, std::string>& env) {
+  trust_sshd_host_keys(page, env, "127.0.0.1");
+  for (const auto& [field, value] : {std::pair{".qc-host", std::string("127.0.0.1")}, {".qc-user", env.at("SSHD_USER")},
+                                     {".qc-pass", env.at("SSHD_PASSWORD")}, {".qc-port", env.at("SSHD_PORT")}})
+    if (auto e = page.type(field, value); !e.empty()) return e;
+  if (auto e = page.click_button("Quickconnect", ".toolbar"); !e.empty()) return e;
+  return page.present("[data-pane-key=main-remote] .file-body");
+}
+
 }  // namespace jyr_test

@@ -250,6 +250,11 @@ export function windowRequest(request: { window: "title"; text: string } | { win
   return postHost(request).then(() => undefined);
 }
 
+/** Hides the window's tooltip, which would stay over a dialog opened by the element it is for. */
+export function hideTooltip(): void {
+  postHost({ tooltip: "hide" }).catch(() => undefined);
+}
+
 /** Sets the window's own appearance: "system" follows the desktop. Failures are ignored. */
 export function setWindowTheme(theme: string): void {
   postHost({ windowTheme: theme }).catch(() => undefined);

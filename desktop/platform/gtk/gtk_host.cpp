@@ -406,6 +406,11 @@ void handle_message(Window& w, GtkHost::Impl& impl, JSCValue* value, WebKitScrip
       gboolean want = t->theme == "dark" ? TRUE : t->theme == "light" ? FALSE : *desktop_prefers_dark;
       if (want != now) g_object_set(gs, "gtk-application-prefer-dark-theme", want, nullptr);
     }
+  } else if (std::holds_alternative<bridge::TooltipHideMessage>(msg)) {
+    // A tooltip stays up until the pointer moves, also when a dialog now covers its element; the
+    // web view gives its window one again with the next tooltip it shows.
+    gtk_widget_set_has_tooltip(GTK_WIDGET(w.view), FALSE);
+    gtk_widget_trigger_tooltip_query(GTK_WIDGET(w.view));
   } else if (auto* e = std::get_if<bridge::EmitMessage>(&msg)) {
     if (e->to) host.emit_to(*e->to, e->event, Json::parse(e->payload_text));
     else host.emit(e->event, Json::parse(e->payload_text));

@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from "react";
 import { listen } from "../bridge";
 import { errorText, has } from "../lib/commands";
-import { clampBottom, clampSplit, layoutStorage } from "../lib/layout";
+import { BOTTOM_MIN, clampBottom, clampSplit, defaultBottom, layoutStorage, PANE_ROWS_BY_DEFAULT } from "../lib/layout";
 import { onAuthPrompt, onOrg, onSitesChanged, untilUnmount } from "../lib/events";
 import { uiStore, useUi } from "../lib/store";
 import { AuthPrompts } from "./AuthPromptDialog";
@@ -14,6 +14,7 @@ import { ConflictDialog } from "./ConflictDialog";
 import { MediaViewer } from "./MediaViewer";
 import { HistoryPanel } from "./HistoryPanel";
 import { LogPanel } from "./LogPanel";
+import { ROW_HEIGHT } from "./FilePane";
 import { DragLayer, PaneArea } from "./PaneArea";
 import { PaneTools } from "./PaneTools";
 import { FILES_VIEW, PhoneFiles, PhoneShell, useMobileLayout, type ShellView } from "./PhoneShell";
@@ -111,36 +112,79 @@ function useStoredTheme() {
   }, [theme, settingsOpen]);
 }
 
+/** What the panel needs of the main area: a pane's head, bars and footer around its rows, and the panel's row of tabs. */
+interface AreaSizes {
+  height: number;
+  paneChrome: number;
+  tabs: number;
+}
+
+// Measured from the drawn panes; these stand in until they are.
+const PANE_CHROME = 161;
+const PANEL_TABS = 35;
+const SPLITTER = 5;
+
+function measureArea(el: HTMLElement): AreaSizes {
+  const pane = el.querySelector<HTMLElement>(".file-pane[data-side=local]");
+  const body = pane?.querySelector<HTMLElement>(".file-body");
+  const tabs = el.querySelector<HTMLElement>(".bottom-tabs");
+  return {
+    height: el.clientHeight,
+    paneChrome: pane && body ? Math.ceil(pane.getBoundingClientRect().height - body.clientHeight) : PANE_CHROME,
+    tabs: tabs ? tabs.getBoundingClientRect().height : PANEL_TABS,
+  };
+}
+
 function MainArea() {
   const views = bottomViews();
   const panes = hasPanes();
   const [view, setView] = useState(views[0]?.id ?? "");
   const [split, setSplit] = useState(layoutStorage.split);
-  const [bottom, setBottom] = useState(layoutStorage.bottom);
+  // The height the user chose with the splitter; null while they have not, and the panel then
+  // takes what the window leaves after ten rows in each pane.
+  const [bottom, setBottom] = useState<number | null>(layoutStorage.bottom);
   const area = useRef<HTMLDivElement>(null);
-  const [areaHeight, setAreaHeight] = useState(800);
+  const [sizes, setSizes] = useState<AreaSizes>({ height: 800, paneChrome: PANE_CHROME, tabs: PANEL_TABS });
 
   useEffect(() => {
     const el = area.current;
     if (!el) return;
-    const ro = new ResizeObserver(() => setAreaHeight(el.clientHeight));
+    const ro = new ResizeObserver(() => setSizes(measureArea(el)));
     ro.observe(el);
     return () => ro.disconnect();
   }, []);
 
+  const areaHeight = sizes.height;
+  const shown =
+    bottom === null
+      ? defaultBottom(areaHeight, SPLITTER + sizes.paneChrome + PANE_ROWS_BY_DEFAULT * ROW_HEIGHT, sizes.tabs)
+      : clampBottom(bottom, areaHeight);
+  const folded = shown < BOTTOM_MIN;
   const current = views.find((v) => v.id === view) ?? views[0];
   const bottomPanel = current && (
-    <section className={`bottom-panel ${panes ? "" : "fill"}`} style={panes ? { height: clampBottom(bottom, areaHeight) } : undefined}>
+    <section className={`bottom-panel ${panes ? "" : "fill"} ${panes && folded ? "folded" : ""}`} style={panes ? { height: shown } : undefined}>
       <div className="bottom-tabs" role="tablist" aria-label="Panels">
         {views.map((v) => (
-          <button key={v.id} type="button" role="tab" aria-selected={v.id === current.id} onClick={() => setView(v.id)}>
+          <button
+            key={v.id}
+            type="button"
+            role="tab"
+            aria-selected={v.id === current.id && !(panes && folded)}
+            onClick={() => {
+              setView(v.id);
+              // A panel folded to its tabs opens for the view chosen.
+              if (panes && folded) setBottom(BOTTOM_MIN);
+            }}
+          >
             {v.label}
           </button>
         ))}
       </div>
-      <div className="bottom-body" role="tabpanel">
-        {current.render()}
-      </div>
+      {!(panes && folded) && (
+        <div className="bottom-body" role="tabpanel">
+          {current.render()}
+        </div>
+      )}
     </section>
   );
 
@@ -168,13 +212,18 @@ function MainArea() {
             <Splitter
               orientation="horizontal"
               label="Resize transfer panel"
-              value={clampBottom(bottom, areaHeight)}
+              value={shown}
               onDrag={(y) => {
                 const r = area.current!.getBoundingClientRect();
                 setBottom(clampBottom(r.bottom - y, r.height));
               }}
-              onStep={(d) => setBottom((v) => clampBottom(v - 20 * d, areaHeight))}
-              onDone={() => setBottom((v) => (layoutStorage.setBottom(v), v))}
+              onStep={(d) => setBottom(clampBottom(shown - 20 * d, areaHeight))}
+              onDone={() =>
+                setBottom((v) => {
+                  if (v !== null) layoutStorage.setBottom(v);
+                  return v;
+                })
+              }
             />
           )}
         </>

@@ -2,6 +2,7 @@
 // Only the topmost open dialog reacts to Escape and keeps Tab inside itself; the focus it found
 // on opening comes back when it closes.
 import { useEffect, useId, useRef, type ReactNode } from "react";
+import { hideTooltip } from "../bridge";
 import { IconClose } from "./Icons";
 
 const stack: HTMLElement[] = [];
@@ -51,6 +52,8 @@ export function ModalDialog({ title, onClose, width = 460, footer, children, cla
   useEffect(() => {
     const el = ref.current!;
     const before = document.activeElement as HTMLElement | null;
+    // The tooltip of the button that opened the dialog would stay over it.
+    hideTooltip();
     stack.push(el);
     (initialFocus(el) ?? el).focus();
 

@@ -1,5 +1,5 @@
 // The toolbar's Tools menu: opens the tool windows of the views this program has.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { has } from "../lib/commands";
 import { uiStore } from "../lib/store";
 import "./tools.css";
@@ -41,6 +41,15 @@ export function ToolsMenu() {
     };
   }, [open]);
 
+  // The menu opens under the button, and to its left where the window ends before the menu does.
+  const menuRef = useRef<HTMLDivElement>(null);
+  const [alignRight, setAlignRight] = useState(false);
+  useLayoutEffect(() => {
+    if (!open) return setAlignRight(false);
+    const menu = menuRef.current;
+    if (menu && !alignRight && menu.getBoundingClientRect().right > window.innerWidth - 8) setAlignRight(true);
+  }, [open, alignRight]);
+
   if (list.length === 0) return null;
   return (
     <div className="tools-menu" ref={ref}>
@@ -48,7 +57,7 @@ export function ToolsMenu() {
         Tools
       </button>
       {open && (
-        <div className="menu" role="menu">
+        <div className={`menu ${alignRight ? "to-left" : ""}`} role="menu" ref={menuRef}>
           {list.map((e) => (
             <button
               key={e.label}

@@ -16,6 +16,8 @@ export interface Pane {
   listing: unknown | null;
   loading: boolean;
   error: string | null;
+  /** A folder asked for that could not be listed while the pane kept showing its own. */
+  missed?: { path: string; error: string } | null;
 }
 
 export interface Tab {
@@ -432,10 +434,19 @@ export function createUiStore(): StoreApi<UiState> {
             ? await commandClient.remoteList(owner.session, path)
             : await commandClient.localList(path)) as { path?: string } | null;
           updateTab(tabId, (t) => ({
-            [side]: { ...t[side], path: listing?.path ?? path, listing, loading: false, error: null },
+            [side]: { ...t[side], path: listing?.path ?? path, listing, loading: false, error: null, missed: null },
           }));
         } catch (e) {
-          updateTab(tabId, (t) => ({ [side]: { ...t[side], loading: false, error: errorText(e) } }));
+          // Another folder that cannot be listed leaves the one shown as it is (its list, path
+          // and count) and is told beside the path; the shown folder's own failure replaces it.
+          updateTab(tabId, (t) => {
+            const keep = t[side].listing !== null && !t[side].error && path !== t[side].path;
+            return {
+              [side]: keep
+                ? { ...t[side], loading: false, missed: { path, error: errorText(e) } }
+                : { ...t[side], loading: false, error: errorText(e), missed: null },
+            };
+          });
           if (isCommandError(e) && e.code === "CONNECTION") {
             const ownerTab = side === "remote" ? tab : tab.localSource ? tabOf(tab.localSource) : undefined;
             if (ownerTab) updateTab(ownerTab.id, { status: "error", error: `Connection lost: ${e.message}` });
@@ -480,10 +491,19 @@ export function createUiStore(): StoreApi<UiState> {
             break;
           }
           case "jobs_added": {
+            // A batch lists the jobs in the order they were queued, the order the engine takes
+            // them in. The scheduler may start a folder's files before they are announced, so
+            // their own events can come first, in the order their workers ran: each job takes its
+            // place in the batch, keeping the newer of the two records.
             const jobs = (p.jobs as Job[]) ?? [];
             set((s) => {
-              const next = { ...s.jobs };
-              for (const j of jobs) next[j.id] = j;
+              const added = new Set(jobs.map((j) => j.id));
+              const next: Record<string, Job> = {};
+              for (const [id, j] of Object.entries(s.jobs)) if (!added.has(id)) next[id] = j;
+              for (const j of jobs) {
+                const known = s.jobs[j.id];
+                next[j.id] = known && Number(known.version ?? 0) > Number(j.version ?? 0) ? known : j;
+              }
               return { jobs: next };
             });
             break;
