@@ -10,6 +10,7 @@
 #include "desktop/commands/shell.hpp"
 #include "desktop/sync/sync_commands.hpp"
 #include "desktop/search/search.hpp"
+#include "desktop/terminal/terminal.hpp"
 #include "desktop/updates/updates.hpp"
 
 namespace jyr_transfer_lib {
@@ -54,6 +55,7 @@ void register_commands(AppHandle& app) {
   search::register_search_commands(app);
   commands::register_schedule_commands(app);
   updates::register_update_commands(app);
+  terminal::register_terminal_commands(app);
 }
 
 }  // namespace jyr_transfer_lib

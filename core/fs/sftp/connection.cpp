@@ -315,20 +315,25 @@ struct Collector final : Impl::Entry {
   }
 };
 
-// One interactive shell: output goes to the terminal's output queue, input comes as ops.
+// One interactive shell: output goes to the terminal's output queue, input comes as ops. While
+// the terminal's backlog is full the channel is not read: libssh then grants the server no more
+// window, and the shell waits until the reader has passed its output on.
 struct Terminal final : Impl::Entry {
   ssh_channel ch;
   std::unique_ptr<ExitWatch> watch;
   ExitWatch& exit;
   runtime::Sender<TerminalOutput> output;
+  std::shared_ptr<TerminalBacklog> backlog;
   runtime::CancelToken pump_stop;
   std::vector<std::uint8_t> pending;
   std::size_t pending_pos = 0;
   bool closing = false;
   std::vector<char> buf = std::vector<char>(64 * 1024);
 
-  Terminal(ssh_channel c, std::unique_ptr<ExitWatch> w, runtime::Sender<TerminalOutput> o, runtime::CancelToken stop)
-      : ch(c), watch(std::move(w)), exit(*watch), output(std::move(o)), pump_stop(std::move(stop)) {}
+  Terminal(ssh_channel c, std::unique_ptr<ExitWatch> w, runtime::Sender<TerminalOutput> o,
+           std::shared_ptr<TerminalBacklog> b, runtime::CancelToken stop)
+      : ch(c), watch(std::move(w)), exit(*watch), output(std::move(o)), backlog(std::move(b)),
+        pump_stop(std::move(stop)) {}
   ~Terminal() override {
     pump_stop.cancel();
     watch->detach();
@@ -346,11 +351,15 @@ struct Terminal final : Impl::Entry {
 
   bool service(Impl&) override {
     for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
-      for (;;) {
+      // A full backlog leaves the bytes in libssh's buffer (a closing channel stays open in
+      // libssh until they are read, so none is lost to the close).
+      while (!backlog->full()) {
         int n = ssh_channel_read_nonblocking(ch, buf.data(), static_cast<std::uint32_t>(buf.size()), is_stderr);
         if (n <= 0) break;
+        const auto size = static_cast<std::size_t>(n);
+        backlog->add(size);
         // With nobody reading any more the bytes are dropped and the shell goes on.
-        output.send(TerminalBytes{std::vector<std::uint8_t>(buf.begin(), buf.begin() + n)});
+        if (!output.send(TerminalBytes{std::vector<std::uint8_t>(buf.begin(), buf.begin() + n)})) backlog->release(size);
       }
     }
     while (pending_pos < pending.size() && ssh_channel_window_size(ch) > 0) {
@@ -484,8 +493,13 @@ struct OpenOp final : Impl::Op {
       case Kind::Shell: {
         auto [out_tx, out_rx] = runtime::channel<TerminalOutput>(0);
         auto [in_tx, in_rx] = runtime::channel<TerminalInput>(0);
+        auto backlog = std::make_shared<TerminalBacklog>();
+        // Room in the backlog wakes the I/O thread, which then reads the channel again.
+        backlog->on_room([weak = io.self] {
+          if (auto i = weak.lock()) i->wake();
+        });
         runtime::CancelToken stop;
-        auto term = std::make_unique<Terminal>(c, std::move(watch), std::move(out_tx), stop);
+        auto term = std::make_unique<Terminal>(c, std::move(watch), std::move(out_tx), backlog, stop);
         Terminal* raw = term.get();
         io.entries.push_back(std::move(term));
         // The pump hands the input to the I/O thread; it ends with the terminal or the input.
@@ -522,7 +536,7 @@ struct OpenOp final : Impl::Op {
             if (!keep->post(op) || ended) return;
           }
         });
-        term_reply.send(TerminalHandle{std::move(in_tx), std::move(out_rx)});
+        term_reply.send(TerminalHandle{std::move(in_tx), std::move(out_rx), std::move(backlog)});
         break;
       }
     }

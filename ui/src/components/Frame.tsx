@@ -1,7 +1,7 @@
 // The main window: update slot, toolbar, tabs, main area with panes and bottom panel, status
 // bar, then the overlays. Views of subsystems that the program does not have are left out. On a
 // phone the phone shell takes the frame's place, with the same views and overlays.
-import { useEffect, useRef, useState } from "react";
+import { Fragment, useEffect, useRef, useState } from "react";
 import { listen } from "../bridge";
 import { errorText, has } from "../lib/commands";
 import { clampBottom, clampSplit, layoutStorage } from "../lib/layout";
@@ -23,6 +23,7 @@ import { SiteManager } from "./SiteManager";
 import { Splitter } from "./Splitter";
 import { StatusBar } from "./StatusBar";
 import { TabRow } from "./TabRow";
+import { TERMINAL_VIEW, TerminalPanel } from "./TerminalPanel";
 import { Toasts } from "./Toasts";
 import { Toolbar } from "./Toolbar";
 import { ScheduleToolWindows } from "./ToolWindows";
@@ -35,6 +36,8 @@ function bottomViews(): ShellView[] {
     views.push({ id: "queue", label: "Transfers", render: () => <QueuePanel /> });
   if (has("history_list", "history_clear")) views.push({ id: "history", label: "History", render: () => <HistoryPanel /> });
   if (has("get_logs", "clear_logs")) views.push({ id: "log", label: "Message log", render: () => <LogPanel /> });
+  if (has("terminal_open", "terminal_write", "terminal_resize", "terminal_close"))
+    views.push({ id: TERMINAL_VIEW, label: "Terminal", render: () => null, persistent: (shown) => <TerminalPanel visible={shown} /> });
   return views;
 }
 
@@ -124,6 +127,9 @@ function MainArea() {
     return () => ro.disconnect();
   }, []);
 
+  // "jyr:show-terminal" (the Tools menu) brings the Terminal view forward.
+  useEffect(() => listen("jyr:show-terminal", () => setView(TERMINAL_VIEW)), []);
+
   const current = views.find((v) => v.id === view) ?? views[0];
   const bottomPanel = current && (
     <section className={`bottom-panel ${panes ? "" : "fill"}`} style={panes ? { height: clampBottom(bottom, areaHeight) } : undefined}>
@@ -135,7 +141,8 @@ function MainArea() {
         ))}
       </div>
       <div className="bottom-body" role="tabpanel">
-        {current.render()}
+        {!current.persistent && current.render()}
+        {views.map((v) => v.persistent && <Fragment key={v.id}>{v.persistent(v.id === current.id)}</Fragment>)}
       </div>
     </section>
   );
@@ -230,7 +237,10 @@ export function Frame() {
     </>
   );
   if (mobile) {
-    const views: ShellView[] = [...(hasPanes() ? [{ id: FILES_VIEW, label: "Files", render: () => <PhoneFiles /> }] : []), ...bottomViews()];
+    const views: ShellView[] = [
+      ...(hasPanes() ? [{ id: FILES_VIEW, label: "Files", render: () => <PhoneFiles /> }] : []),
+      ...bottomViews().filter((v) => !v.persistent),
+    ];
     return <PhoneShell views={views} update={update} overlays={overlays} />;
   }
   return (
