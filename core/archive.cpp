@@ -21,19 +21,24 @@ constexpr std::string_view kNotAnArchive =
 // How many of the refused members an error names.
 constexpr std::size_t kNamedMembers = 5;
 
-// One archive format: the endings that name it, how it is unpacked and how it is listed.
+// One archive format: the endings that name it, how it is unpacked, how it is listed, and the
+// characters that separate a member's path components for its tool.
 struct Format {
   std::array<std::string_view, 2> endings;
-  std::string_view extract;  // {archive} {dest}
-  std::string_view list;     // {archive}
+  std::string_view extract;     // {archive} {dest}
+  std::string_view list;        // {archive}
+  std::string_view separators;  // a bracket expression of grep -E
 };
 
+// unzip reads "\" as a separator in archives made on Windows. For tar it is an ordinary
+// character, and GNU tar lists names with escapes ("\303\251" for "é"): counting it would refuse
+// every archive with such a name.
 constexpr std::array<Format, 5> kFormats{{
-    {{".zip", ""}, "unzip -o -q {} -d {}", "unzip -Z1 {}"},
-    {{".tar.gz", ".tgz"}, "tar -xzf {} -C {}", "tar -tzf {}"},
-    {{".tar.bz2", ".tbz2"}, "tar -xjf {} -C {}", "tar -tjf {}"},
-    {{".tar.xz", ".txz"}, "tar -xJf {} -C {}", "tar -tJf {}"},
-    {{".tar", ""}, "tar -xf {} -C {}", "tar -tf {}"},
+    {{".zip", ""}, "unzip -o -q {} -d {}", "unzip -Z1 {}", "[/\\]"},
+    {{".tar.gz", ".tgz"}, "tar -xzf {} -C {}", "tar -tzf {}", "[/]"},
+    {{".tar.bz2", ".tbz2"}, "tar -xjf {} -C {}", "tar -tjf {}", "[/]"},
+    {{".tar.xz", ".txz"}, "tar -xJf {} -C {}", "tar -tJf {}", "[/]"},
+    {{".tar", ""}, "tar -xf {} -C {}", "tar -tf {}", "[/]"},
 }};
 
 Result<const Format*> format_of(std::string_view archive) {
@@ -136,11 +141,12 @@ Result<std::string> unsafe_members_command(std::string_view archive) {
   // The lister's own failure keeps its status and its words; grep's "found" and "none" both
   // end in 0, its own failure (2, or 127 without grep) in its status. With -a a name that is no
   // text is still printed, not summed up as a "binary file".
+  const std::string_view sep = (*f)->separators;
   return fmt::format(
       "m=$({}) || {{ s=$?; printf '%s\\n' \"$m\"; exit \"$s\"; }}; "
-      "printf '%s\\n' \"$m\" | LC_ALL=C grep -a -E -e '^[/\\\\]' -e '(^|[/\\\\])\\.\\.([/\\\\]|$)'; "
+      "printf '%s\\n' \"$m\" | LC_ALL=C grep -a -E -e '^{}' -e '(^|{})\\.\\.({}|$)'; "
       "s=$?; [ \"$s\" -le 1 ] || exit \"$s\"",
-      fmt::format(fmt::runtime((*f)->list), shell_quote(archive)));
+      fmt::format(fmt::runtime((*f)->list), shell_quote(archive)), sep, sep, sep);
 }
 
 Result<void> run_on_server(fs::FileSystem& fs, const std::string& command) {

@@ -41,8 +41,8 @@ Result<std::string> extract_command(std::string_view archive, std::string_view d
 
 // The command line that prints the members of `archive` that would be written outside the
 // destination folder, one a line, and nothing for a safe archive: members that are absolute or
-// hold a ".." component, with "\" counted as a separator too (unzip reads it so in archives made
-// on Windows). The listing is filtered on the server, so an archive of any size is checked whole.
+// hold a ".." component, with "\" counted as a separator too in zip archives (unzip reads it so
+// in archives made on Windows). The listing is filtered on the server, so an archive of any size is checked whole.
 // It exits with the lister's status (and what it printed) when the archive cannot be listed.
 // Same endings as extract_command.
 Result<std::string> unsafe_members_command(std::string_view archive);

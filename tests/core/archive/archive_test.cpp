@@ -257,6 +257,21 @@ TEST(UnsafeMembers, TheServerSideFilterPrintsOnlyMembersThatLeaveTheFolder) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(out, "../x\n/tmp/x\nsub/../../y\nsub/..\n..\\win\n\\abs\n");
 
+  // In a tar "\\" is no separator, and GNU tar writes it in its escapes ("\\303\\251" for "é").
+  auto tar_line = archive::unsafe_members_command("/h/a.tar");
+  ASSERT_TRUE(tar_line);
+  cmd = *tar_line;
+  const std::string tar_lister = "tar -tf '/h/a.tar'";
+  cmd.replace(cmd.find(tar_lister), tar_lister.size(),
+              "printf '%s\\n' " + archive::shell_quote("\\303\\251 x") + " '..\\y' 'a\\n../z' '../t'");
+  out.clear();
+  p = ::popen(("/bin/sh -c " + archive::shell_quote(cmd)).c_str(), "r");
+  ASSERT_TRUE(p);
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  // "a\\n../z" is tar's way of writing "a", a newline and "../z": one component "a\n.." then "z".
+  EXPECT_EQ(out, "../t\n");
+
   // A lister that fails keeps its status and its words.
   cmd = *line;
   cmd.replace(cmd.find(lister), lister.size(), "{ echo 'Empty zipfile.'; exit 9; }");
