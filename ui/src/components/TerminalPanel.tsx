@@ -11,6 +11,7 @@ import { commandClient, errorText } from "../lib/commands";
 import { onTerminalClosed, untilUnmount } from "../lib/events";
 import { uiStore, useUi } from "../lib/store";
 import {
+  ansiPalette,
   clipboardKey,
   connectingText,
   emptyText,
@@ -42,8 +43,10 @@ function pageTheme(probeParent: HTMLElement): ITheme {
     probe.style.color = `var(${v})`;
     return getComputedStyle(probe).color;
   };
+  const background = read("--surface");
   const theme: ITheme = {
-    background: read("--surface"),
+    ...ansiPalette(background),
+    background,
     foreground: read("--text"),
     cursor: read("--accent"),
     cursorAccent: read("--surface"),
@@ -125,7 +128,9 @@ function TerminalView({ entry, shown }: { entry: TerminalEntry; shown: boolean }
       onTerminalClosed((p) => {
         if (p.id !== id) return;
         setState("disconnected");
-        term.write(endedText(p.status));
+        // No cursor and no keys for a shell that is gone.
+        term.options.disableStdin = true;
+        term.write(endedText(p.status) + "\x1b[?25l");
       }),
     );
     term.attachCustomKeyEventHandler((e) => {
@@ -157,6 +162,8 @@ function TerminalView({ entry, shown }: { entry: TerminalEntry; shown: boolean }
         if (disposed) return;
         setState("disconnected");
         setError(errorText(e));
+        term.options.disableStdin = true;
+        term.write("\x1b[?25l");
       },
     );
     return () => {

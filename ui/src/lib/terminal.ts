@@ -118,3 +118,74 @@ export function openTerminalFor(list: TerminalList, profile: Pick<Profile, "id" 
   if (list.terminals.some((t) => t.profileId === profile.id)) return null;
   return list.add(profile);
 }
+
+/** The sixteen ANSI colours of the widget, chosen for the panel's background. */
+export interface AnsiPalette {
+  black: string;
+  red: string;
+  green: string;
+  yellow: string;
+  blue: string;
+  magenta: string;
+  cyan: string;
+  white: string;
+  brightBlack: string;
+  brightRed: string;
+  brightGreen: string;
+  brightYellow: string;
+  brightBlue: string;
+  brightMagenta: string;
+  brightCyan: string;
+  brightWhite: string;
+}
+
+// The usual palettes are made for dark backgrounds: on white their yellows and bright greens
+// cannot be read, so a light panel gets darker ones.
+const LIGHT_PALETTE: AnsiPalette = {
+  black: "#24292f",
+  red: "#cf222e",
+  green: "#116329",
+  yellow: "#7d4e00",
+  blue: "#0969da",
+  magenta: "#8250df",
+  cyan: "#1b7c83",
+  white: "#6e7781",
+  brightBlack: "#57606a",
+  brightRed: "#a40e26",
+  brightGreen: "#1a7f37",
+  brightYellow: "#633c01",
+  brightBlue: "#0550ae",
+  brightMagenta: "#6639ba",
+  brightCyan: "#116b73",
+  brightWhite: "#8c959f",
+};
+const DARK_PALETTE: AnsiPalette = {
+  black: "#484f58",
+  red: "#ff7b72",
+  green: "#3fb950",
+  yellow: "#d29922",
+  blue: "#58a6ff",
+  magenta: "#bc8cff",
+  cyan: "#39c5cf",
+  white: "#b1bac4",
+  brightBlack: "#6e7681",
+  brightRed: "#ffa198",
+  brightGreen: "#56d364",
+  brightYellow: "#e3b341",
+  brightBlue: "#79c0ff",
+  brightMagenta: "#d2a8ff",
+  brightCyan: "#56d4dd",
+  brightWhite: "#ffffff",
+};
+
+/** Whether a CSS colour "rgb(r, g, b)" (or "rgba(...)") is dark; an unreadable one counts as dark. */
+export function isDarkColour(css: string): boolean {
+  const m = /rgba?\(\s*(\d+)[,\s]+(\d+)[,\s]+(\d+)/.exec(css);
+  if (!m) return true;
+  const [r, g, b] = [m[1], m[2], m[3]].map(Number);
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b < 128;
+}
+
+export function ansiPalette(background: string): AnsiPalette {
+  return isDarkColour(background) ? DARK_PALETTE : LIGHT_PALETTE;
+}
