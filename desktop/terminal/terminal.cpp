@@ -110,13 +110,17 @@ void reader_task(Reader r) {
       r.backlog->release(size);
       break;
     }
-    // The chunk leaves the backlog once the page has it (or cannot have it).
-    r.host->channel_message(r.page, std::move(chunk.data), [backlog = r.backlog, refused, size](bool taken) {
-      if (!taken) refused->store(true);
-      backlog->release(size);
-    });
+    // The chunk leaves the backlog once the page has it (or cannot have it). A refusal ends the
+    // shell's input, so the shell ends even when it prints nothing more: its Exit ends this loop.
+    r.host->channel_message(r.page, std::move(chunk.data),
+                            [backlog = r.backlog, refused, size, registry = r.terminals, id = r.id](bool taken) {
+                              if (!taken && !refused->exchange(true)) {
+                                if (auto t = registry.lock()) t->remove(id);
+                              }
+                              backlog->release(size);
+                            });
   }
-  r.terminals->remove(r.id);
+  if (auto t = r.terminals.lock()) t->remove(r.id);
   // No more output is wanted: what the shell still prints is dropped until it ends.
   r.output = {};
   close_quietly(*r.connection);
@@ -148,7 +152,7 @@ Result<Json> terminal_open(AppState& state, std::string profile_id, std::uint32_
   std::string id = jyr_core::ids::new_uuid_v4();
   terminals->insert(id, std::move(shell->input));
   JYR_INFO(kTarget, "terminal: opened on {}", conn->label());
-  Reader reader{&state.app->host(), terminals.get(), id, std::move(shell->output), std::move(shell->backlog),
+  Reader reader{&state.app->host(), terminals, id, std::move(shell->output), std::move(shell->backlog),
                 std::move(output), conn};
   auto task = jyr_core::runtime::spawn(
       "terminal-reader", [reader = std::make_shared<Reader>(std::move(reader))]() mutable { reader_task(std::move(*reader)); });

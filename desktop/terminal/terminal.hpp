@@ -71,7 +71,7 @@ class Terminals {
 // What one reader task owns.
 struct Reader {
   platform::Host* host = nullptr;
-  Terminals* terminals = nullptr;
+  std::weak_ptr<Terminals> terminals;
   std::string id;
   jyr_core::runtime::Receiver<jyr_core::fs::TerminalOutput> output;
   std::shared_ptr<jyr_core::fs::TerminalBacklog> backlog;
@@ -79,8 +79,9 @@ struct Reader {
   std::shared_ptr<jyr_core::fs::FileSystem> connection;
 };
 
-// Passes the output to the page until the shell ends or the page stops taking it, then leaves
-// `Terminals`, closes the connection, logs "terminal: closed" and sends "terminal-closed".
+// Passes the output to the page until the shell ends, then leaves `Terminals`, closes the
+// connection, logs "terminal: closed" and sends "terminal-closed". A page that cannot take a
+// message any more takes the terminal out of `Terminals` at once, which ends the shell.
 void reader_task(Reader reader);
 
 // The "terminal-closed" payload.

@@ -41,6 +41,8 @@ constexpr std::size_t kRunLimit = 1024 * 1024;
 constexpr std::uint32_t kWindow = 4 * 1024 * 1024;
 // One read from our end of a socketpair.
 constexpr std::size_t kBridgeChunk = 256 * 1024;
+// The most one read of a shell's output takes.
+constexpr std::size_t kTerminalRead = 1024 * 1024;
 
 std::mutex g_timings_mu;
 SshTimings g_timings;
@@ -328,7 +330,9 @@ struct Terminal final : Impl::Entry {
   std::vector<std::uint8_t> pending;
   std::size_t pending_pos = 0;
   bool closing = false;
-  std::vector<char> buf = std::vector<char>(64 * 1024);
+  // One read takes what libssh holds, up to this: a shell printing fast reaches the page in
+  // few large messages, a typed key's echo at once in a small one.
+  std::vector<char> buf = std::vector<char>(kTerminalRead);
 
   Terminal(ssh_channel c, std::unique_ptr<ExitWatch> w, runtime::Sender<TerminalOutput> o,
            std::shared_ptr<TerminalBacklog> b, runtime::CancelToken stop)

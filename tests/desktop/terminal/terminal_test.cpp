@@ -248,7 +248,7 @@ TEST_F(TerminalCommands, AConnectionCutUnderTheTerminalEndsIt) {
   EXPECT_EQ(terminals()->size(), 0u);
 }
 
-TEST_F(TerminalCommands, APageThatIsGoneEndsItsTerminalAtTheNextOutput) {
+TEST_F(TerminalCommands, APageThatIsGoneEndsItsTerminal) {
   auto id = opened(8);
   type(id, "echo first-$((6))\r");
   ASSERT_TRUE(shows(8, "first-6"));
@@ -279,7 +279,8 @@ TEST_F(TerminalCommands, AnFtpSiteIsRefusedAndLeavesNothingOpen) {
 // page takes it again, and closing works while the page is stalled.
 TEST_F(TerminalCommands, AShellNobodyReadsIsHeldUpNotBufferedAndLosesNothing) {
   constexpr std::size_t kFlood = 24 * 1024 * 1024;
-  constexpr std::size_t kChunk = 64 * 1024;
+  // The most one read of the shell's output takes: the backlog can pass its limit by that much.
+  constexpr std::size_t kChunk = 1024 * 1024;
   const std::size_t limit = jyr_core::fs::TerminalBacklog::kDefaultLimit;
   auto& host = sites_.host();
   auto id = opened(10);

@@ -89,6 +89,24 @@ async function pasteInto(term: Terminal): Promise<void> {
   }
 }
 
+// The widget parses one write at a time and yields to drawing only between writes: a large
+// message goes in pieces, so the window keeps drawing while a shell prints fast. Settled once
+// the last piece is parsed.
+const PIECE = 32 * 1024;
+
+function writeInPieces(term: Terminal, text: string): Promise<void> {
+  return new Promise<void>((done) => {
+    if (text.length <= PIECE) {
+      term.write(text, done);
+      return;
+    }
+    for (let at = 0; at < text.length; at += PIECE) {
+      const last = at + PIECE >= text.length;
+      term.write(text.slice(at, at + PIECE), last ? done : undefined);
+    }
+  });
+}
+
 function TerminalView({ entry, shown }: { entry: TerminalEntry; shown: boolean }) {
   const area = useRef<HTMLDivElement>(null);
   const termRef = useRef<{ term: Terminal; fit: FitAddon } | null>(null);
@@ -119,8 +137,11 @@ function TerminalView({ entry, shown }: { entry: TerminalEntry; shown: boolean }
 
     let id: string | null = null;
     let disposed = false;
-    // Each chunk counts as waiting until the widget has parsed it.
-    const channel = openChannel((bytes) => new Promise<void>((done) => term.write(bytes, done)));
+    // Each chunk counts as waiting until the widget has parsed it. The bytes become text here (the
+    // decoder keeps a sequence split between two chunks for the next): the widget parses text
+    // faster than bytes.
+    const utf8 = new TextDecoder();
+    const channel = openChannel((bytes) => writeInPieces(term, utf8.decode(bytes, { stream: true })));
     const stopTheme = onThemeChange(() => {
       term.options.theme = pageTheme(el);
     });
