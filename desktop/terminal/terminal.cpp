@@ -11,6 +11,7 @@
 #include "core/log/log.hpp"
 #include "desktop/app_handle.hpp"
 #include "desktop/org/access.hpp"
+#include "desktop/sessions/sessions.hpp"
 
 namespace jyr_transfer_lib::terminal {
 
@@ -29,6 +30,15 @@ std::shared_ptr<Terminals> terminals_of(AppState& state) {
 }
 
 void close_quietly(fs::FileSystem& connection) { (void)connection.close(); }
+
+// An activity entry for the session's site, when the session is still open and has a profile.
+void record(AppState& state, const std::string& session_id, std::string_view action, const std::string& path,
+            std::string detail) {
+  auto session = state.sessions->get(session_id);
+  if (!session || !session->profile_id) return;
+  org::record_activity(*state.org, *session->profile_id, action, path, std::move(detail));
+}
+
 
 }  // namespace
 
@@ -179,6 +189,43 @@ Result<void> terminal_resize(AppState& state, std::string id, std::uint32_t cols
 
 Result<void> terminal_close(AppState& state, std::string id) {
   if (auto terminals = terminals_of(state)) terminals->remove(id);
+  return {};
+}
+
+// ---- compress and extract on the server ----
+
+Result<std::shared_ptr<fs::FileSystem>> shell_session(AppState& state, const std::string& session_id) {
+  // As it is: no liveness test and no reconnection here.
+  auto session = state.sessions->get(session_id);
+  if (!session) return jyr_core::fail(CoreError::connection("this session is no longer connected"));
+  if (session->profile_id) {
+    if (auto ok = org::check_access(*state.org, *session->profile_id, org::AccessLevel::Full); !ok) {
+      return jyr_core::fail(std::move(ok.error()));
+    }
+  }
+  if (!session->fs->has_shell()) {
+    return jyr_core::fail(CoreError::protocol("compressing on the server needs an SFTP (SSH) site"));
+  }
+  return std::move(session->fs);
+}
+
+Result<Json> remote_compress(AppState& state, std::string session_id, std::vector<std::string> paths,
+                             std::string archive, jyr_core::archive::Kind format) {
+  auto backend = shell_session(state, session_id);
+  if (!backend) return jyr_core::fail(std::move(backend.error()));
+  auto made = jyr_core::archive::compress(**backend, paths, archive, format);
+  if (!made) return jyr_core::fail(std::move(made.error()));
+  JYR_INFO(kTarget, "server: created {}", *made);
+  record(state, session_id, "compress", *made, fmt::format("{} item(s) zipped", paths.size()));
+  return Json(*made);
+}
+
+Result<void> remote_extract(AppState& state, std::string session_id, std::string archive, std::string dest) {
+  auto backend = shell_session(state, session_id);
+  if (!backend) return jyr_core::fail(std::move(backend.error()));
+  if (auto r = jyr_core::archive::extract(**backend, archive, dest); !r) return r;
+  JYR_INFO(kTarget, "server: extracted {} into {}", archive, dest);
+  record(state, session_id, "extract", archive, fmt::format("into {}", dest));
   return {};
 }
 

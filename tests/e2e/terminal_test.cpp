@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "tests/support/page_steps.hpp"
@@ -125,24 +127,49 @@ fs::path site_root(const std::map<std::string, std::string>& sshd, const std::st
   return root;
 }
 
+// "Extract on server…" from the row's context menu, into the folder it suggests.
+std::string extract(Page& page, const std::string& row) {
+  if (auto e = page.click(row); !e.empty()) return e;
+  if (auto e = jyr_test::right_click(page, row); !e.empty()) return e;
+  if (auto e = page.click_button("Extract on server…", ".context-menu"); !e.empty()) return e;
+  if (auto e = page.wait_text(".modal-body", "Into folder (existing files are replaced)"); !e.empty()) return e;
+  return press(page.s, kEnter);
+}
+
 bool has_terminal(Page& page) {
   auto r = page.s.execute("return (window.__JYR_BOOT__?.registered ?? []).includes('terminal_open');");
   return r && *r == true;
 }
 
-TEST(UiTerminal, AShellInTheWindowAnswersResizesCopiesAndPastesAndSaysHowItEnded) {
-  auto sshd = jyr_test::peer_env("sshd");
-  ASSERT_TRUE(sshd) << sshd.error();
-  auto keyring = jyr_test::peer_env("keyring");
-  ASSERT_TRUE(keyring) << keyring.error();
-  jyr_test::TcpRelay relay(sshd->at("SSHD_HOST"), static_cast<std::uint16_t>(std::stoi(sshd->at("SSHD_PORT"))));
+// The program in the window with a home folder of its own and the keyring peer's Secret Service,
+// and the sshd peer's address.
+class UiTerminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto env = jyr_test::peer_env("sshd");
+    ASSERT_TRUE(env) << env.error();
+    sshd = *env;
+    auto keyring = jyr_test::peer_env("keyring");
+    ASSERT_TRUE(keyring) << keyring.error();
+    root = site_root(sshd, "terminal-" + home.path().filename().string());
+    app = jyr_test::start_driven_app({{"HOME", home.path().string()},
+                                      {"DBUS_SESSION_BUS_ADDRESS", keyring->at("DBUS_SESSION_BUS_ADDRESS")}});
+    ASSERT_TRUE(app);
+    page = std::make_unique<Page>(Page{app->session()});
+    if (!has_terminal(*page)) GTEST_SKIP() << "no terminal commands";
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  std::map<std::string, std::string> sshd;
   jyr_test::TempDir home{"jyr-terminal-home"};
-  const auto root = site_root(*sshd, "terminal-" + home.path().filename().string());
-  auto app = jyr_test::start_driven_app({{"HOME", home.path().string()},
-                                         {"DBUS_SESSION_BUS_ADDRESS", keyring->at("DBUS_SESSION_BUS_ADDRESS")}});
-  ASSERT_TRUE(app);
-  Page page{app->session()};
-  if (!has_terminal(page)) GTEST_SKIP() << "no terminal commands";
+  fs::path root;
+  std::unique_ptr<jyr_test::DrivenApp> app;
+  std::unique_ptr<Page> page;
+};
+
+TEST_F(UiTerminal, AShellInTheWindowAnswersResizesCopiesAndPastesAndSaysHowItEnded) {
+  Page& page = *this->page;
+  jyr_test::TcpRelay relay(sshd.at("SSHD_HOST"), static_cast<std::uint16_t>(std::stoi(sshd.at("SSHD_PORT"))));
 
   // Before any site: the Terminal view says what it needs.
   STEP(page.click_button("Terminal", ".bottom-tabs"));
@@ -150,7 +177,7 @@ TEST(UiTerminal, AShellInTheWindowAnswersResizesCopiesAndPastesAndSaysHowItEnded
   auto disabled = page.s.execute("return [...document.querySelectorAll('.terminal-tools button')].find(b => b.textContent.includes('New terminal'))?.disabled;");
   EXPECT_TRUE(disabled && *disabled == true);
 
-  save_site(page, "Test server", *sshd, relay.port(), root);
+  save_site(page, "Test server", sshd, relay.port(), root);
   STEP(connect_site(page, "Test server"));
   STEP(page.wait_text(".terminal-empty", "Open a terminal to run commands on this server."));
   for (const std::string theme : {"light", "dark"}) {
@@ -266,25 +293,14 @@ TEST(UiTerminal, AShellInTheWindowAnswersResizesCopiesAndPastesAndSaysHowItEnded
   STEP(wait_screen(page, "[session ended]"));
   STEP(page.set_theme("light"));
   STEP(page.screenshot("terminal_cut_light.png"));
-  fs::remove_all(root);
 }
 
-TEST(UiTerminal, TheRemotePaneCompressesAndExtractsOnTheServerAndNamesAMissingTool) {
-  auto sshd = jyr_test::peer_env("sshd");
-  ASSERT_TRUE(sshd) << sshd.error();
-  auto keyring = jyr_test::peer_env("keyring");
-  ASSERT_TRUE(keyring) << keyring.error();
-  jyr_test::TempDir home{"jyr-archive-home"};
-  const auto root = site_root(*sshd, "archive-" + home.path().filename().string());
-  auto app = jyr_test::start_driven_app({{"HOME", home.path().string()},
-                                         {"DBUS_SESSION_BUS_ADDRESS", keyring->at("DBUS_SESSION_BUS_ADDRESS")}});
-  ASSERT_TRUE(app);
-  Page page{app->session()};
-  if (!has_terminal(page)) GTEST_SKIP() << "no server archive commands";
+TEST_F(UiTerminal, TheRemotePaneCompressesAndExtractsOnTheServerAndNamesAMissingTool) {
+  Page& page = *this->page;
   const std::string remote = "[data-pane-key=main-remote]";
   const std::string row = remote + " .file-row[data-path=" + Json((root / "index.html").string()).dump() + "]";
 
-  save_site(page, "Archive server", *sshd, static_cast<std::uint16_t>(std::stoi(sshd->at("SSHD_PORT"))), root);
+  save_site(page, "Archive server", sshd, static_cast<std::uint16_t>(std::stoi(sshd.at("SSHD_PORT"))), root);
   STEP(connect_site(page, "Archive server"));
   STEP(page.click(row));
   STEP(jyr_test::right_click(page, row));
@@ -298,34 +314,25 @@ TEST(UiTerminal, TheRemotePaneCompressesAndExtractsOnTheServerAndNamesAMissingTo
   STEP(page.present(remote + " .file-row[data-path=" + Json((root / "index.zip").string()).dump() + "]"));
 
   const std::string zip_row = remote + " .file-row[data-path=" + Json((root / "index.zip").string()).dump() + "]";
-  STEP(page.click(zip_row));
-  STEP(jyr_test::right_click(page, zip_row));
-  STEP(page.click_button("Extract on server…", ".context-menu"));
-  STEP(page.wait_text(".modal-body", "Into folder (existing files are replaced)"));
-  STEP(press(page.s, kEnter));
+  STEP(extract(page, zip_row));
   STEP(page.wait_text(".toasts", "Extracted index.zip."));
   STEP(page.present(remote + " .file-row[data-path=" + Json((root / "index").string()).dump() + "]"));
   EXPECT_TRUE(fs::exists(root / "index" / "index.html"));
 
   // The same site without zip and unzip on its PATH.
-  save_site(page, "Bare server", *sshd, static_cast<std::uint16_t>(std::stoi(sshd->at("SSHD_NOTOOLS_PORT"))), root);
+  save_site(page, "Bare server", sshd, static_cast<std::uint16_t>(std::stoi(sshd.at("SSHD_NOTOOLS_PORT"))), root);
   STEP(page.ctrl("t"));
   // The four toasts would cover the site manager's Connect button: closed as a person would.
   while (page.s.execute("return document.querySelector('.toasts button') !== null;").value_or(false) == true)
     STEP(page.click(".toasts button"));
   STEP(connect_site(page, "Bare server"));
   STEP(page.wait_text(remote + " .file-rows", "index.zip"));
-  STEP(page.click(zip_row));
-  STEP(jyr_test::right_click(page, zip_row));
-  STEP(page.click_button("Extract on server…", ".context-menu"));
-  STEP(page.wait_text(".modal-body", "Into folder (existing files are replaced)"));
-  STEP(press(page.s, kEnter));
+  STEP(extract(page, zip_row));
   STEP(page.wait_text(".toasts", "the server does not have the tool needed: sh: 1: unzip: not found"));
   for (const std::string theme : {"light", "dark"}) {
     (void)page.s.execute(with_args("document.documentElement.dataset.theme = a[0];", {theme}));
     STEP(page.screenshot("archive_missing_tool_" + theme + ".png"));
   }
-  fs::remove_all(root);
 }
 
 }  // namespace
