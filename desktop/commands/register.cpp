@@ -8,6 +8,7 @@
 #include "desktop/sync/schedule_commands.hpp"
 #include "desktop/commands/settings.hpp"
 #include "desktop/commands/shell.hpp"
+#include "desktop/org/commands.hpp"
 #include "desktop/sync/sync_commands.hpp"
 #include "desktop/search/search.hpp"
 #include "desktop/terminal/terminal.hpp"
@@ -55,6 +56,7 @@ void register_commands(AppHandle& app) {
   search::register_search_commands(app);
   commands::register_schedule_commands(app);
   updates::register_update_commands(app);
+  org::register_org_commands(app);
   terminal::register_terminal_commands(app);
 }
 
