@@ -12,6 +12,7 @@
 #include "desktop/org/commands.hpp"
 #include "desktop/sync/sync_commands.hpp"
 #include "desktop/search/search.hpp"
+#include "desktop/terminal/terminal.hpp"
 #include "desktop/updates/updates.hpp"
 #include "desktop/media/media.hpp"
 #include "desktop/editor/editor.hpp"
@@ -62,6 +63,7 @@ void register_commands(AppHandle& app) {
   media::register_media(app);
   editor::register_editor(app);
   ai::register_ai_commands(app);
+  terminal::register_terminal_commands(app);
 }
 
 }  // namespace jyr_transfer_lib

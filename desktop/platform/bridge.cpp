@@ -205,6 +205,10 @@ std::string channel_script(std::uint64_t channel_id, std::span<const std::uint8_
          base64(bytes) + "\");";
 }
 
+std::string_view channel_call_body() {
+  return "return window.__jyrChannel ? window.__jyrChannel(id, data) : false;";
+}
+
 std::string channel_end_script(std::uint64_t channel_id) {
   return "window.__jyrChannelEnd&&window.__jyrChannelEnd(" + std::to_string(channel_id) + ");";
 }

@@ -22,10 +22,15 @@
 namespace {
 
 namespace fs = std::filesystem;
+using jyr_test::button;
+using jyr_test::double_click;
 using jyr_test::DrivenApp;
 using jyr_test::Json;
+using jyr_test::mouse;
+using jyr_test::move_to;
 using jyr_test::Page;
 using jyr_test::press;
+using jyr_test::right_click;
 using jyr_test::with_args;
 
 using namespace jyr_test::keys;
@@ -97,37 +102,6 @@ std::string selected_names(Page& page, const std::string& pane) {
 std::string wait_selected(Page& page, const std::string& pane, const std::string& names) {
   auto r = page.s.wait_until(with_args("return [...document.querySelectorAll(a[0] + ' .file-row.selected .name')].map(n => n.textContent).sort().join('|') === a[1];", {pane, names}));
   return r ? "" : "selected are " + selected_names(page, pane) + ", not " + names;
-}
-
-// The mouse: the element ids of selectors, then one pointer action sequence. In `steps`, an
-// "origin" that is a number stands for the element of that index in `css`.
-std::string mouse(Page& page, const std::vector<std::string>& css, Json steps, const std::string& what) {
-  std::vector<Json> origins;
-  for (const auto& c : css) {
-    if (auto e = page.present(c); !e.empty()) return e;
-    auto id = page.s.find(c);
-    if (!id) return what + ": " + id.error();
-    origins.push_back({{"element-6066-11e4-a52e-4f735466cecf", *id}});
-  }
-  for (auto& step : steps)
-    if (step.contains("origin") && step["origin"].is_number()) step["origin"] = origins.at(step["origin"].get<std::size_t>());
-  Json actions = {{"actions", Json::array({{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", steps}}})}};
-  auto r = page.s.call("POST", "/actions", actions);
-  return r ? "" : what + ": " + r.error();
-}
-
-Json move_to(int origin, int x = 0, int y = 0, int duration = 0) {
-  return {{"type", "pointerMove"}, {"duration", duration}, {"origin", origin}, {"x", x}, {"y", y}};
-}
-Json button(const char* type, int b) { return {{"type", type}, {"button", b}}; }
-
-std::string double_click(Page& page, const std::string& css) {
-  return mouse(page, {css}, Json::array({move_to(0), button("pointerDown", 0), button("pointerUp", 0), button("pointerDown", 0), button("pointerUp", 0)}),
-               "double click " + css);
-}
-
-std::string right_click(Page& page, const std::string& css) {
-  return mouse(page, {css}, Json::array({move_to(0), button("pointerDown", 2), button("pointerUp", 2)}), "right click " + css);
 }
 
 // Presses the mouse on one element, moves in steps past the drag threshold and lets go on another.

@@ -186,6 +186,38 @@ inline std::string press(WebDriverSession& s, const std::string& key, const std:
   return r ? "" : "keys: " + r.error();
 }
 
+// The mouse: the element ids of selectors, then one pointer action sequence. In `steps`, an
+// "origin" that is a number stands for the element of that index in `css`.
+inline std::string mouse(Page& page, const std::vector<std::string>& css, Json steps, const std::string& what) {
+  std::vector<Json> origins;
+  for (const auto& c : css) {
+    if (auto e = page.present(c); !e.empty()) return e;
+    auto id = page.s.find(c);
+    if (!id) return what + ": " + id.error();
+    origins.push_back({{"element-6066-11e4-a52e-4f735466cecf", *id}});
+  }
+  for (auto& step : steps)
+    if (step.contains("origin") && step["origin"].is_number()) step["origin"] = origins.at(step["origin"].get<std::size_t>());
+  Json actions = {{"actions", Json::array({{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", steps}}})}};
+  auto r = page.s.call("POST", "/actions", actions);
+  return r ? "" : what + ": " + r.error();
+}
+
+inline Json move_to(int origin, int x = 0, int y = 0, int duration = 0) {
+  return {{"type", "pointerMove"}, {"duration", duration}, {"origin", origin}, {"x", x}, {"y", y}};
+}
+inline Json button(const char* type, int b) { return {{"type", type}, {"button", b}}; }
+
+// A double click on the element, `x` and `y` pixels from its centre.
+inline std::string double_click(Page& page, const std::string& css, int x = 0, int y = 0) {
+  return mouse(page, {css}, Json::array({move_to(0, x, y), button("pointerDown", 0), button("pointerUp", 0), button("pointerDown", 0), button("pointerUp", 0)}),
+               "double click " + css);
+}
+
+inline std::string right_click(Page& page, const std::string& css) {
+  return mouse(page, {css}, Json::array({move_to(0), button("pointerDown", 2), button("pointerUp", 2)}), "right click " + css);
+}
+
 // Makes the page see a phone: the browser's name says iPhone, then a resize asks again.
 inline std::string pose_as_phone(Page& page) {
   auto r = page.s.execute(

@@ -1,7 +1,7 @@
 // The main window: update slot, toolbar, tabs, main area with panes and bottom panel, status
 // bar, then the overlays. Views of subsystems that the program does not have are left out. On a
 // phone the phone shell takes the frame's place, with the same views and overlays.
-import { useEffect, useRef, useState } from "react";
+import { Fragment, useEffect, useRef, useState } from "react";
 import { listen } from "../bridge";
 import { errorText, has } from "../lib/commands";
 import { BOTTOM_MIN, clampBottom, clampSplit, defaultBottom, layoutStorage, PANE_ROWS_BY_DEFAULT } from "../lib/layout";
@@ -27,6 +27,7 @@ import { SiteManager } from "./SiteManager";
 import { Splitter } from "./Splitter";
 import { StatusBar } from "./StatusBar";
 import { TabRow } from "./TabRow";
+import { TERMINAL_VIEW, TerminalPanel } from "./TerminalPanel";
 import { Toasts } from "./Toasts";
 import { Toolbar } from "./Toolbar";
 import { ScheduleToolWindows } from "./ToolWindows";
@@ -40,6 +41,8 @@ function bottomViews(): ShellView[] {
   if (has("history_list", "history_clear")) views.push({ id: "history", label: "History", render: () => <HistoryPanel /> });
   if (has("get_logs", "clear_logs")) views.push({ id: "log", label: "Message log", render: () => <LogPanel /> });
   if (has("ai_chat")) views.push({ id: "assistant", label: "AI Assistant", render: () => <AssistantPanel /> });
+  if (has("terminal_open", "terminal_write", "terminal_resize", "terminal_close"))
+    views.push({ id: TERMINAL_VIEW, label: "Terminal", render: () => null, persistent: (shown) => <TerminalPanel visible={shown} /> });
   return views;
 }
 
@@ -154,6 +157,9 @@ function MainArea() {
     return () => ro.disconnect();
   }, []);
 
+  // "jyr:show-terminal" (the Tools menu) brings the Terminal view forward.
+  useEffect(() => listen("jyr:show-terminal", () => setView(TERMINAL_VIEW)), []);
+
   const areaHeight = sizes.height;
   const shown =
     bottom === null
@@ -180,11 +186,11 @@ function MainArea() {
           </button>
         ))}
       </div>
-      {!(panes && folded) && (
-        <div className="bottom-body" role="tabpanel">
-          {current.render()}
-        </div>
-      )}
+      {/* The persistent views stay mounted while the panel is folded or shows another view. */}
+      <div className="bottom-body" role="tabpanel" hidden={panes && folded}>
+        {!(panes && folded) && !current.persistent && current.render()}
+        {views.map((v) => v.persistent && <Fragment key={v.id}>{v.persistent(v.id === current.id && !(panes && folded))}</Fragment>)}
+      </div>
     </section>
   );
 
@@ -286,7 +292,10 @@ export function Frame() {
     </>
   );
   if (mobile) {
-    const views: ShellView[] = [...(hasPanes() ? [{ id: FILES_VIEW, label: "Files", render: () => <PhoneFiles /> }] : []), ...bottomViews()];
+    const views: ShellView[] = [
+      ...(hasPanes() ? [{ id: FILES_VIEW, label: "Files", render: () => <PhoneFiles /> }] : []),
+      ...bottomViews().filter((v) => !v.persistent),
+    ];
     return <PhoneShell views={views} update={update} overlays={overlays} />;
   }
   return (

@@ -16,6 +16,8 @@ export interface ShellView {
   id: string;
   label: string;
   render: () => ReactNode;
+  /** A view that stays mounted while another is shown (its state lives on); told whether it is shown. */
+  persistent?: (shown: boolean) => ReactNode;
 }
 
 export const FILES_VIEW = "files";

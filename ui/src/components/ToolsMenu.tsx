@@ -1,15 +1,17 @@
 // The toolbar's Tools menu: opens the tool windows of the views this program has.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { has } from "../lib/commands";
-import { uiStore } from "../lib/store";
+import { emit } from "../bridge";
+import { uiStore, useUi } from "../lib/store";
 import "./tools.css";
 
 interface ToolEntry {
   label: string;
   open: () => void;
+  disabled?: boolean;
 }
 
-function entries(): ToolEntry[] {
+function entries(connected: boolean): ToolEntry[] {
   const list: ToolEntry[] = [];
   // The store keeps one open tool window.
   const open = (kind: string) => () => uiStore.setState({ tool: { kind } });
@@ -17,13 +19,23 @@ function entries(): ToolEntry[] {
   if (has("schedules_list", "schedule_save", "schedule_delete", "schedule_run_now"))
     list.push({ label: "Scheduled jobs…", open: open("schedules") });
   if (has("get_settings", "save_settings")) list.push({ label: "Auto-upload on save…", open: open("auto-upload") });
+  if (has("terminal_open", "terminal_write", "terminal_resize", "terminal_close"))
+    list.push({
+      label: "Open terminal",
+      disabled: !connected,
+      open: () => {
+        emit("jyr:show-terminal", null);
+        emit("jyr:open-terminal", null);
+      },
+    });
   return list;
 }
 
 export function ToolsMenu() {
   const [open, setOpen] = useState(false);
   const ref = useRef<HTMLDivElement>(null);
-  const list = entries();
+  const connected = useUi((s) => s.tabs.find((t) => t.id === s.activeTabId)?.status === "connected");
+  const list = entries(connected);
 
   useEffect(() => {
     if (!open) return;
@@ -63,6 +75,7 @@ export function ToolsMenu() {
               key={e.label}
               type="button"
               role="menuitem"
+              disabled={e.disabled}
               onClick={() => {
                 setOpen(false);
                 e.open();
