@@ -120,7 +120,7 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob& job, const std::sh
   // answers do not depend on each other, and each costs a round trip to the server. It is used
   // in step 6 unless the destination path changes before then.
   const bool in_place = dst->writes_in_place();
-  const std::string first_working = dst_path + ".jyrpart";
+  const std::string first_working = part_path(dst_path);
   Result<std::optional<fs::Entry>> early_part = std::nullopt;
   runtime::TaskHandle early_part_task;
   if (!in_place && dst != local_.get())
@@ -210,7 +210,7 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob& job, const std::sh
 
   // 6. Working path and resume offset. A partial file is resumed only when it was started from
   // a source of the same size and time as today's; anything else starts over.
-  const std::string working = in_place ? dst_path : dst_path + ".jyrpart";
+  const std::string working = in_place ? dst_path : part_path(dst_path);
   std::uint64_t offset = 0;
   const std::string stamp = source_stamp(source);
   if (!in_place) {
@@ -271,7 +271,12 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob& job, const std::sh
           chain.push_back(std::make_unique<throttle::ThrottledWriter>(*outer, t, copy_token));
           outer = chain.back().get();
         }
-        read_result = src->download(src_path, offset, *outer, copy_token);
+        // Never more than the source's size: a server whose body does not end fills no disk.
+        fs::BoundedWriter bounded(*outer, total - offset,
+                                  src == local_.get()
+                                      ? fmt::format("{} grew past its {} bytes while it was sent", src_path, total)
+                                      : fs::BoundedWriter::server_message(total, src_path));
+        read_result = src->download(src_path, offset, bounded, copy_token);
         if (read_result) {
           writer.close();
         } else {
@@ -333,8 +338,9 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob& job, const std::sh
     auto v = mark_verifying(job);
     if (!v) return fail(v.error());
     Result<std::string> src_digest = fail(CoreError::transfer("no thread for the source digest"));
-    auto src_task = runtime::spawn("engine-digest", [&, src] { src_digest = fs::sha256_file(*src, src_path, token); });
-    Result<std::string> dst_digest = fs::sha256_file(*dst, working, token);
+    auto src_task =
+        runtime::spawn("engine-digest", [&, src] { src_digest = fs::sha256_file(*src, src_path, token, total); });
+    Result<std::string> dst_digest = fs::sha256_file(*dst, working, token, total);
     src_task.join();
     if (!src_digest) return fail(src_digest.error());
     if (!dst_digest) return fail(dst_digest.error());

@@ -225,12 +225,12 @@ void Engine::remove_part_file(const std::string& id) {
   auto remove_on_site = [&](const std::string& profile_id, const std::string& path) {
     auto conn = connector_->connect_by_id(profile_id, runtime::CancelToken());
     if (!conn) return;
-    (void)(*conn)->remove_file(path + ".jyrpart");
+    (void)(*conn)->remove_file(part_path(path));
     (void)(*conn)->close();
   };
   switch (job->direction) {
     case TransferDirection::Upload: remove_on_site(job->profile_id, job->remote_path); break;
-    case TransferDirection::Download: (void)local_->remove_file(job->local_path + ".jyrpart"); break;
+    case TransferDirection::Download: (void)local_->remove_file(part_path(job->local_path)); break;
     case TransferDirection::Copy:
       if (job->dest_profile_id) remove_on_site(*job->dest_profile_id, job->local_path);
       break;
@@ -254,7 +254,7 @@ Result<void> Engine::insert_history(store::Connection& c, const TransferJob& job
       "error, digest) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)");
   if (!st) return fail(st.error());
   auto b = st->bind_all(now_secs(), std::string(transfer_direction_text(job.direction)), sites.site, sites.dest,
-                        source_path(job), dest_path(job), static_cast<std::int64_t>(bytes), seconds, result, error,
+                        source_path(job), dest_path(job), bytes, seconds, result, error,
                         job.digest);
   if (!b) return fail(b.error());
   if (auto ran = st->run(); !ran) return fail(ran.error());

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/fs/byte_names.hpp"
 #include "core/fs/entry_json.hpp"
+#include "core/fs/walk_guard.hpp"
 #include "core/log/log.hpp"
 #include "core/paths.hpp"
 
@@ -71,7 +73,8 @@ bool is_child_entry(const Entry& entry, std::string_view folder) {
 
 bool is_safe_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\\\0\r\n", 5)) == std::string_view::npos;
+  // The name's own bytes: an escaped byte (text_from_bytes) is no separator.
+  return bytes_from_text(name).find_first_of(std::string_view("/\\\0\r\n", 5)) == std::string::npos;
 }
 
 std::string permission_text(std::uint32_t mode) {
@@ -104,23 +107,33 @@ Result<void> FileSystem::ensure_dir(std::string_view path) {
   return made;
 }
 
-Result<void> FileSystem::remove_all(std::string_view path) {
+namespace {
+
+Result<void> remove_tree(FileSystem& fs, std::string_view path, WalkGuard& guard) {
   // "link/" would name what a link points to; the object at the path is the link itself.
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  auto st = stat(path);
+  auto st = fs.stat(path);
   if (!st) return fail(std::move(st.error()));
   if (!*st) return {};
-  if ((*st)->kind != EntryKind::Dir) return remove_file(path);
-  auto entries = list(path);
+  if ((*st)->kind != EntryKind::Dir) return fs.remove_file(path);
+  auto entries = fs.list(path);
   if (!entries) return fail(std::move(entries.error()));
+  if (auto ok = guard.enter(path, *entries); !ok) return ok;
   for (const auto& e : *entries) {
     if (!is_child_entry(e, path)) {
-      JYR_WARN("jyr_core::fs", "{}: passing over listed entry {:?} of {}", label(), e.name, path);
+      JYR_WARN("jyr_core::fs", "{}: passing over listed entry {:?} of {}", fs.label(), e.name, path);
       continue;
     }
-    if (auto r = remove_all(e.path); !r) return r;
+    if (auto r = remove_tree(fs, e.path, guard); !r) return r;
   }
-  return remove_dir(path);
+  return fs.remove_dir(path);
+}
+
+}  // namespace
+
+Result<void> FileSystem::remove_all(std::string_view path) {
+  WalkGuard guard{std::string(path)};
+  return remove_tree(*this, path, guard);
 }
 
 // ---- Entry JSON -----------------------------------------------------------------------------
