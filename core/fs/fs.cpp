@@ -158,10 +158,32 @@ Json entries_to_json(const std::vector<Entry>& entries) {
   return arr;
 }
 
+namespace {
+
+// One entry's document at a time: a listing of half a million entries is never held as one.
+// Backends give names as UTF-8 text (text_from_bytes); any other byte is written as U+FFFD.
+template <class Out>
+void append_entries(Out& out, const std::vector<Entry>& entries) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    const std::string one = entry_to_json(entries[i]).dump(-1, ' ', false, Json::error_handler_t::replace);
+    out.insert(out.end(), one.begin(), one.end());
+  }
+  out.push_back(']');
+}
+
+}  // namespace
+
+void append_entries_json(std::string& out, const std::vector<Entry>& entries) { append_entries(out, entries); }
+void append_entries_json(std::vector<std::uint8_t>& out, const std::vector<Entry>& entries) {
+  append_entries(out, entries);
+}
+
 std::string serialize_entries(const std::vector<Entry>& entries) {
-  // Invalid UTF-8 cannot reach here from the local backend (names are converted lossily);
-  // replace rather than throw for any other source.
-  return entries_to_json(entries).dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  append_entries_json(out, entries);
+  return out;
 }
 
 Result<Entry> read_entry(std::string_view json_text) { return json::read<Entry>(json_text); }

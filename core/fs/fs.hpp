@@ -143,6 +143,9 @@ Json entry_to_json(const Entry& entry);
 Json entries_to_json(const std::vector<Entry>& entries);
 // The compact text of that array ("[]" when empty).
 std::string serialize_entries(const std::vector<Entry>& entries);
+// The same text appended to `out`, written one entry at a time (no document of the whole list).
+void append_entries_json(std::string& out, const std::vector<Entry>& entries);
+void append_entries_json(std::vector<std::uint8_t>& out, const std::vector<Entry>& entries);
 
 // Reads one entry from JSON text with the strict record reader: "name", "path", "kind", "size"
 // and "hidden" are required; "modified", "permissions", "owner" and "group" may be missing or
