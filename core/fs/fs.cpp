@@ -71,6 +71,16 @@ bool is_child_entry(const Entry& entry, std::string_view folder) {
   return !entry.name.empty() && entry.name != "." && entry.name != ".." && entry.path != folder;
 }
 
+namespace {
+constexpr std::string_view kResumeRefused = "the server cannot continue from the middle of a file";
+}  // namespace
+
+CoreError resume_refused() { return CoreError::protocol(std::string(kResumeRefused)); }
+
+bool is_resume_refused(const CoreError& error) {
+  return error.is(CoreError::Kind::Protocol) && error.text() == kResumeRefused;
+}
+
 bool is_safe_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   // The name's own bytes: an escaped byte (text_from_bytes) is no separator.

@@ -136,6 +136,12 @@ std::string permission_text(std::uint32_t mode);
 std::string default_join(std::string_view dir, std::string_view name);
 std::string default_parent(std::string_view path);
 
+// The error of a download asked to continue at an offset from a server that sends the file from
+// its start instead: Protocol "the server cannot continue from the middle of a file". The engine
+// then asks for the whole file again, once.
+CoreError resume_refused();
+bool is_resume_refused(const CoreError& error);
+
 // One entry as a JSON object with the keys "name", "path", "kind", "size", "modified",
 // "permissions", "hidden", "owner", "group" in that order; absent fields are null.
 Json entry_to_json(const Entry& entry);

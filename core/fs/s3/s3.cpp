@@ -344,7 +344,7 @@ Result<std::uint64_t> S3Fs::download(std::string_view path, std::uint64_t offset
   if (!resp) return fail(resp.error());
   // A whole object sent in answer to a range would be appended after the bytes already there.
   if (offset > 0 && resp->status() != 206)
-    return fail(CoreError::protocol("the server cannot continue from the middle of a file"));
+    return fail(resume_refused());
   return http::copy_body(std::move(*resp), sink, cancel);
 }
 

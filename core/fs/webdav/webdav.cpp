@@ -292,7 +292,7 @@ Result<std::uint64_t> WebDavFs::download(std::string_view path, std::uint64_t of
   auto r = request("GET", path, std::move(headers));
   if (!r) return fail(r.error());
   if (offset > 0 && r->status() != 206)
-    return fail(CoreError::protocol("the server cannot continue from the middle of a file"));
+    return fail(resume_refused());
   return http::copy_body(std::move(*r), sink, cancel);
 }
 

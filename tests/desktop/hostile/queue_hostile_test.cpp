@@ -11,7 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/engine/engine.hpp"
@@ -253,6 +255,45 @@ TEST_F(HostileQueue, ANameOf255BytesDownloadsThroughAShortenedPartialFile) {
   EXPECT_EQ(read_all(local / (long_a + ".txt")), "first");
   EXPECT_EQ(read_all(local / long_b), "second");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(local), std::filesystem::directory_iterator()), 2);
+}
+
+// A resumed S3 download from a server that ignores Range: the file is asked for again from its
+// first byte, once, instead of the job giving up.
+TEST_F(HostileQueue, AResumeTheServerIgnoresStartsTheFileAgainFromZeroOnce) {
+  jyr_test::HostileS3 s3;
+  std::string content(300'000, 'c');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  s3.add_file("data/big.bin", content);
+  s3.set_ignores_range("data/big.bin");
+  std::atomic<int> gets{0};
+  std::vector<std::string> ranges;
+  std::mutex mu;
+  s3.set_override([&](const jyr_test::HttpExchange& ex) -> std::optional<jyr_test::HttpReply> {
+    if (ex.method != "GET" || ex.path() != "/b/data/big.bin") return std::nullopt;
+    {
+      std::lock_guard lk(mu);
+      ranges.push_back(ex.header("range").value_or("none"));
+    }
+    if (gets++ > 0) return std::nullopt;
+    // The first answer breaks off after a third of the file: the next attempt resumes.
+    auto r = jyr_test::HttpReply::text(200, content, "application/octet-stream");
+    r.cut_after = 100'000;
+    return r;
+  });
+  start(s3.fs(), 3);
+  std::filesystem::create_directories(dir_.path() / "down");
+  const auto local = dir_.path() / "down" / "big.bin";
+  ASSERT_TRUE(commands::queue_add(*state_, Json::array({download("/b/data/big.bin", local, false)})));
+  ASSERT_TRUE(eventually([&] { return ended("big.bin", "completed") || ended("big.bin", "failed"); })) << listed().dump();
+  auto job = job_of("big.bin");
+  EXPECT_EQ((*job)["state"], "completed") << job->dump();
+  EXPECT_EQ((*job)["attempts"], 1);
+  EXPECT_EQ(read_all(local), content);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(ranges.size(), 3u);
+  EXPECT_EQ(ranges[0], "none");
+  EXPECT_THAT(ranges[1], ::testing::MatchesRegex("bytes=[1-9][0-9]*-"));
+  EXPECT_EQ(ranges[2], "none");
 }
 
 TEST(PartPath, LongNamesAreCutUniqueAndRecognisable) {
