@@ -1,6 +1,7 @@
 // ftp::connect: one step a function, in the order they run.
 #include <fmt/format.h>
 
+#include "core/fs/byte_names.hpp"
 #include "core/fs/copy.hpp"
 #include "core/fs/ftp/ftp_fs.hpp"
 #include "core/log/log.hpp"
@@ -132,7 +133,7 @@ void probe_passive(Client& c) {
 std::string ask_home(Client& c) {
   auto r = c.command("PWD");
   if (!r || r->code != 257) return "/";
-  return parse_pwd(r->text()).value_or("/");
+  return text_from_bytes(parse_pwd(r->text()).value_or("/"));
 }
 
 }  // namespace

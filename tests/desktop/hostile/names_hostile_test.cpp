@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/fs/byte_io.hpp"
+#include "core/fs/ftp/ftp_fs.hpp"
+#include "tests/support/fake_ftp_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/scripted_sftp_server.hpp"
 
@@ -35,6 +38,31 @@ TEST(UnsafeNames, SftpLeavesEachOutWithOneWarning) {
   EXPECT_EQ(logs.count(Level::Warn, "evil\\r\\nname"), 1u);
   // The "." and ".." every server lists are no news.
   EXPECT_EQ(logs.count(Level::Warn, "skipping . "), 0u);
+}
+
+// A Latin-1 name over FTP: listed readably, and every command on it carries the server's bytes.
+TEST(Latin1Names, FtpCommandsCarryTheServersBytes) {
+  using namespace std::chrono_literals;
+  jyr_test::FakeFtpServer server;
+  server.set_listing("MLSD", "/data", {"type=file;size=5; caf\xe9.txt", "type=file;size=4; ok.txt"});
+  server.add_file("/data/caf\xe9.txt", "latin");
+  auto fs = jyr_core::fs::ftp::connect(jyr_core::Protocol::Ftp, "127.0.0.1", server.port(), "u", "p", true,
+                                       std::nullopt, std::nullopt, 5s);
+  ASSERT_TRUE(fs) << fs.error().display();
+  auto entries = (*fs)->list("/data");
+  ASSERT_TRUE(entries) << entries.error().display();
+  EXPECT_EQ(names_of(*entries), (std::vector<std::string>{"caf\\xE9.txt", "ok.txt"}));
+  EXPECT_EQ((*entries)[0].path, "/data/caf\\xE9.txt");
+  auto st = (*fs)->stat("/data/caf\\xE9.txt");
+  ASSERT_TRUE(st && *st);
+  EXPECT_EQ((*st)->size, 5u);
+  jyr_core::fs::BytesWriter sink;
+  auto got = (*fs)->download("/data/caf\\xE9.txt", 0, sink, jyr_core::runtime::CancelToken());
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(std::string(sink.bytes().begin(), sink.bytes().end()), "latin");
+  ASSERT_TRUE((*fs)->remove_file("/data/caf\\xE9.txt"));
+  EXPECT_THAT(server.commands(), ::testing::Contains("RETR /data/caf\xe9.txt"));
+  EXPECT_THAT(server.commands(), ::testing::Contains("DELE /data/caf\xe9.txt"));
 }
 
 }  // namespace
