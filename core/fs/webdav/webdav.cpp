@@ -1,5 +1,6 @@
 #include "core/fs/webdav/webdav.hpp"
 
+#include "core/fs/byte_names.hpp"
 #include "core/fs/copy.hpp"
 #include "core/fs/http/http.hpp"
 #include "core/fs/s3/s3.hpp"
@@ -127,7 +128,85 @@ class UploadSource final : public ByteReader {
   const runtime::CancelToken& cancel_;
 };
 
+// The folder's own path split into its names, as bytes.
+std::vector<std::string> segments_of_path(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > pos) out.push_back(bytes_from_text(path.substr(pos, slash - pos)));
+    pos = slash + 1;
+  }
+  return out;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One raw segment of an href with its "%XX" decoded: an encoded '/' stays inside the name.
+std::string decoded_segment(std::string_view raw) {
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() && hex_digit(raw[i + 1]) >= 0 && hex_digit(raw[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(raw[i + 1]) * 16 + hex_digit(raw[i + 2]));
+      i += 2;
+    } else {
+      out += raw[i];
+    }
+  }
+  return out;
+}
+
+// The scheme and authority of a URL, lower-cased, without the scheme's default port.
+std::string origin_of(std::string_view scheme, std::string_view authority) {
+  std::string s = lower(scheme), a = lower(authority);
+  if ((s == "http" && a.ends_with(":80")) || (s == "https" && a.ends_with(":443"))) a.erase(a.rfind(':'));
+  return s + "://" + a;
+}
+
 }  // namespace
+
+std::optional<std::string> child_name(std::string_view href, std::string_view base_url, std::string_view folder,
+                                      std::string* why) {
+  auto refuse = [&](std::string reason) -> std::optional<std::string> {
+    if (why) *why = std::move(reason);
+    return std::nullopt;
+  };
+  std::string_view path = href;
+  if (auto scheme = href.find("://"); scheme != std::string_view::npos) {
+    std::string_view rest = href.substr(scheme + 3);
+    std::size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    auto base_scheme = base_url.find("://");
+    if (base_scheme == std::string_view::npos ||
+        origin_of(href.substr(0, scheme), authority) !=
+            origin_of(base_url.substr(0, base_scheme), base_url.substr(base_scheme + 3)))
+      return refuse("it names another server");
+    path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  }
+  // Split at the slashes as sent: "%2F" inside a name is no separator.
+  std::vector<std::string> names;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > pos) names.push_back(decoded_segment(path.substr(pos, slash - pos)));
+    pos = slash + 1;
+  }
+  const std::vector<std::string> own = segments_of_path(folder);
+  if (names == own) return std::nullopt;  // the folder itself
+  if (names.size() != own.size() + 1 || !std::equal(own.begin(), own.end(), names.begin()))
+    return refuse("it is not in this folder");
+  std::string name = text_from_bytes(names.back());
+  if (!is_safe_name(name)) return refuse("unsafe entry name");
+  return name;
+}
+
 
 Multistatus parse_multistatus(std::string_view body) {
   MultistatusReader h;
@@ -177,7 +256,9 @@ Result<std::shared_ptr<WebDavFs>> WebDavFs::connect(std::string_view host, std::
 }
 
 std::string WebDavFs::url_for(std::string_view path) const {
-  std::string p = (!path.empty() && path.front() == '/') ? std::string(path) : "/" + std::string(path);
+  // The path's own bytes (fs::bytes_from_text), each encoded.
+  std::string p = bytes_from_text(path);
+  if (p.empty() || p.front() != '/') p.insert(p.begin(), '/');
   return f_.base_url + s3::uri_encode(p, true);
 }
 
@@ -228,14 +309,19 @@ Result<std::vector<Entry>> WebDavFs::list(std::string_view path) {
   auto m = propfind(path, "1");
   if (!m) return fail(m.error());
   if (!m->complete) return fail(unreadable());
-  std::string self = path == "/" ? std::string() : strip_slashes(path);
   std::vector<Entry> out;
   for (const auto& r : m->records) {
+    std::string why;
+    auto name = child_name(r.href, f_.base_url, path, &why);
+    if (!name) {
+      if (!why.empty())
+        JYR_WARN(kTarget, "WebDAV: skipping {} in the listing of {}: {}", text::escape_controls(r.href), path, why);
+      continue;
+    }
     Entry e = entry_of(r);
-    std::string key = e.path == "/" ? std::string() : strip_slashes(e.path);
-    // The name as the server wrote it, before file_name reads a '\\' as a separator too.
-    std::string_view last = std::string_view(e.path).substr(e.path.rfind('/') + 1);
-    if (key == self || e.name.empty() || !http::listable_name(last)) continue;
+    e.path = path.empty() || path.back() != '/' ? fmt::format("{}/{}", path, *name) : fmt::format("{}{}", path, *name);
+    e.hidden = name->front() == '.';
+    e.name = std::move(*name);
     out.push_back(std::move(e));
   }
   return out;
