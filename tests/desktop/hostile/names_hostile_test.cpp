@@ -8,7 +8,7 @@
 #include "core/fs/byte_io.hpp"
 #include "core/fs/ftp/ftp_fs.hpp"
 #include "tests/support/fake_ftp_server.hpp"
-#include "tests/support/log_capture.hpp"
+#include "tests/desktop/hostile/log_lines.hpp"
 #include "tests/support/scripted_sftp_server.hpp"
 
 namespace {
@@ -30,14 +30,33 @@ TEST(UnsafeNames, SftpLeavesEachOutWithOneWarning) {
   for (const auto& n : kUnsafe) server.add_listing_only("/data", n, 0100644, 1);
   auto fs = server.connect();
   ASSERT_TRUE(fs);
-  jyr_test::LogCapture logs;
+  jyr_core::log::ScopedCapture logs;
   auto entries = fs->list("/data");
   ASSERT_TRUE(entries) << entries.error().display();
   EXPECT_EQ(names_of(*entries), (std::vector<std::string>{"ok.txt"}));
-  EXPECT_EQ(logs.count(Level::Warn, "SFTP: skipping "), kUnsafe.size());
-  EXPECT_EQ(logs.count(Level::Warn, "evil\\r\\nname"), 1u);
+  EXPECT_EQ(hostile_test::count_lines(logs, Level::Warn, "SFTP: skipping "), kUnsafe.size());
+  EXPECT_EQ(hostile_test::count_lines(logs, Level::Warn, "evil\\r\\nname"), 1u);
   // The "." and ".." every server lists are no news.
-  EXPECT_EQ(logs.count(Level::Warn, "skipping . "), 0u);
+  EXPECT_EQ(hostile_test::count_lines(logs, Level::Warn, "skipping . "), 0u);
+}
+
+// An MLSD listing with the same names, and one whose CR LF cut it in two: the tail on its own
+// line ("name") is no entry of its own.
+TEST(UnsafeNames, FtpLeavesEachOutWithOneWarningAndNoPhantomEntry) {
+  using namespace std::chrono_literals;
+  jyr_test::FakeFtpServer server;
+  server.set_listing("MLSD", "/data",
+                     {"type=file;size=4; ok.txt", "type=file;size=1; a/b", "type=file;size=1; ",
+                      "type=file;size=1; nul" + std::string(1, '\0') + "in", "type=dir; ..", "type=file;size=5; evil",
+                      "name"});
+  auto fs = jyr_core::fs::ftp::connect(jyr_core::Protocol::Ftp, "127.0.0.1", server.port(), "u", "p", true,
+                                       std::nullopt, std::nullopt, 5s);
+  ASSERT_TRUE(fs) << fs.error().display();
+  jyr_core::log::ScopedCapture logs;
+  auto entries = (*fs)->list("/data");
+  ASSERT_TRUE(entries) << entries.error().display();
+  EXPECT_EQ(names_of(*entries), (std::vector<std::string>{"ok.txt", "evil"}));
+  EXPECT_EQ(hostile_test::count_lines(logs, Level::Warn, "FTP: skipping "), 3u);
 }
 
 // A Latin-1 name over FTP: listed readably, and every command on it carries the server's bytes.

@@ -13,7 +13,7 @@
 #include "desktop/sync/sync.hpp"
 #include "tests/support/app_state.hpp"
 #include "tests/support/hostile_http.hpp"
-#include "tests/support/log_capture.hpp"
+#include "tests/desktop/hostile/log_lines.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -67,13 +67,13 @@ TEST(WebDavListing, HrefsOutsideTheFolderAreNeverListedNorDeletedByAMirror) {
                                             "/totally/other/X", "/dav/loop/a%2Fb", "/dav/loop/sub/deeper.txt"};
   for (const auto& h : outside) dav.add_href("/dav/loop", h, false, 3);
 
-  jyr_test::LogCapture logs;
+  jyr_core::log::ScopedCapture logs;
   auto fs = dav.fs();
   auto entries = fs->list("/dav/loop");
   ASSERT_TRUE(entries) << entries.error().display();
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ(entries->front().path, "/dav/loop/ok.txt");
-  EXPECT_EQ(logs.count(jyr_core::log::Level::Warn, "WebDAV: skipping "), outside.size());
+  EXPECT_EQ(hostile_test::count_lines(logs, jyr_core::log::Level::Warn, "WebDAV: skipping "), outside.size());
 
   // Mirroring an empty folder of this computer onto /dav/loop, deleting what only the site has.
   jyr_test::TempDir dir;
