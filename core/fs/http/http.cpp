@@ -254,12 +254,30 @@ int hex_value(char c) {
 CoreError classify_error(const Error& error) {
   if (error.cause) return *error.cause;
   if (error.is_timeout()) return CoreError::connection("the server did not answer in time");
+  if (error.is_oversized_reply())
+    return CoreError::protocol("the server sent a reply header longer than the 100 KiB one may have");
   if (error.is_connect()) {
     std::string lower = lower_ascii(error.description);
     if (lower.find("certificate") != std::string::npos || lower.find("tls") != std::string::npos)
       return CoreError::tls(error.description);
   }
   return CoreError::connection(error.description);
+}
+
+std::optional<CoreError> unfollowed_redirect(const Response& response, std::string_view what,
+                                             std::string_view fallback) {
+  const int status = response.status();
+  if (status < 300 || status > 399 || status == 304) return std::nullopt;
+  std::string where;
+  if (auto location = response.header("location"); location && !location->empty()) {
+    where = text::lossy_utf8(*location);
+  } else if (!fallback.empty()) {
+    where = std::string(fallback);
+  } else {
+    where = "an address it does not give";
+  }
+  return CoreError::protocol(
+      fmt::format("{}: the server redirects to {} (HTTP {}); redirects are not followed", what, where, status));
 }
 
 std::optional<std::int64_t> parse_http_date(std::string_view text) {

@@ -126,7 +126,11 @@ Result<http::Response> S3Fs::send(RequestDesc desc) const {
   // An error document is small; a server that sends more is not read further.
   auto body = resp->read_text(kErrorBodyLimit);
   std::string resource = fmt::format("/{}/{}", desc.bucket, desc.key);
-  return fail(map_error(static_cast<std::uint16_t>(status), body ? *body : std::string(), resource));
+  const std::string text = body ? *body : std::string();
+  // A bucket of another region answers 301 with the endpoint to use in its body.
+  if (auto redirect = http::unfollowed_redirect(*resp, resource, first_or_empty(xml_texts(text, "Endpoint"))))
+    return fail(*redirect);
+  return fail(map_error(static_cast<std::uint16_t>(status), text, resource));
 }
 
 std::string S3Fs::label() const { return fmt::format("s3://{}", f_.host); }

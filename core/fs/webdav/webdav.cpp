@@ -282,6 +282,7 @@ Result<http::Response> WebDavFs::request(std::string method, std::string_view pa
   int status = resp->status();
   if (status >= 200 && status <= 299) return std::move(*resp);
   (void)resp->read_bytes(64 * 1024);
+  if (auto redirect = http::unfollowed_redirect(*resp, path)) return fail(*redirect);
   return fail(map_status(status, path));
 }
 
