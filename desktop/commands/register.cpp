@@ -8,6 +8,7 @@
 #include "desktop/sync/schedule_commands.hpp"
 #include "desktop/commands/settings.hpp"
 #include "desktop/commands/shell.hpp"
+#include "desktop/org/commands.hpp"
 #include "desktop/sync/sync_commands.hpp"
 #include "desktop/search/search.hpp"
 #include "desktop/updates/updates.hpp"
@@ -54,6 +55,7 @@ void register_commands(AppHandle& app) {
   search::register_search_commands(app);
   commands::register_schedule_commands(app);
   updates::register_update_commands(app);
+  org::register_org_commands(app);
 }
 
 }  // namespace jyr_transfer_lib

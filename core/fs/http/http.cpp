@@ -3,27 +3,17 @@
 #include <array>
 #include <random>
 
+#include "core/ascii.hpp"
+#include "core/fs/fs.hpp"
 #include "core/text.hpp"
 
 namespace jyr_core::fs::http {
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using ascii::is_digit;
+using ascii::is_space;
+using ascii::trim;
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
@@ -94,14 +84,14 @@ constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr"
                                                       "jul", "aug", "sep", "oct", "nov", "dec"};
 
 int index_of(std::string_view word, const auto& names) {
-  std::string w = lower_ascii(word);
+  std::string w = ascii::to_lower(word);
   for (std::size_t k = 0; k < names.size(); ++k)
     if (w == names[k]) return static_cast<int>(k);
   return -1;
 }
 
 std::optional<std::int64_t> zone_offset(std::string_view name) {
-  std::string z = lower_ascii(name);
+  std::string z = ascii::to_lower(name);
   if (z == "ut" || z == "gmt" || z == "utc" || z == "z") return 0;
   if (z == "est") return -5 * 3600;
   if (z == "edt") return -4 * 3600;
@@ -257,7 +247,7 @@ CoreError classify_error(const Error& error) {
   if (error.is_oversized_reply())
     return CoreError::protocol("the server sent a reply header longer than the 100 KiB one may have");
   if (error.is_connect()) {
-    std::string lower = lower_ascii(error.description);
+    std::string lower = ascii::to_lower(error.description);
     if (lower.find("certificate") != std::string::npos || lower.find("tls") != std::string::npos)
       return CoreError::tls(error.description);
   }
@@ -312,19 +302,6 @@ std::string href_path(std::string_view href) {
   return text::lossy_utf8(bytes);
 }
 
-std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 bool listable_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of(std::string_view("/\\\0\r\n", 5)) == std::string_view::npos;
@@ -344,6 +321,25 @@ Result<std::uint64_t> copy_body(Response response, ByteWriter& sink, const runti
   }
   if (auto f = sink.flush(); !f) return fail(f.error());
   return total;
+}
+
+Result<std::uint64_t> copy_resumed_body(Response response, std::uint64_t offset, ByteWriter& sink,
+                                        const runtime::CancelToken& cancel) {
+  if (offset > 0 && response.status() != 206)
+    return fail(resume_refused());
+  return copy_body(std::move(response), sink, cancel);
+}
+
+Result<Bytes> read_range_body(Response& response, std::uint64_t offset, std::uint64_t length) {
+  if (response.status() == 206) {
+    auto body = response.read_bytes(length);
+    if (!body) return fail(classify_error(body.error()));
+    return std::move(*body);
+  }
+  auto body = response.read_bytes(offset + length);
+  if (!body) return fail(classify_error(body.error()));
+  if (body->size() <= offset) return Bytes{};
+  return Bytes(body->begin() + static_cast<std::ptrdiff_t>(offset), body->end());
 }
 
 }  // namespace jyr_core::fs::http

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/connector/engine_connector.hpp"
+#include "core/engine/connector.hpp"
 #include "core/engine/engine.hpp"
 #include "core/fs/local.hpp"
 #include "core/text.hpp"
@@ -66,7 +66,7 @@ TEST(Latin1Names, ANameThatIsNotUtf8KeepsTheServersBytesForEveryOperation) {
 
   // A folder download through the queue: both files arrive, the Latin-1 one under its own bytes.
   auto& state = sites.state();
-  state.engine = jyr_core::engine::Engine::create(std::make_shared<jyr_core::connector::EngineConnector>(state.connector),
+  state.engine = jyr_core::engine::Engine::create(std::make_shared<jyr_core::engine::SiteConnector>(state.connector),
                                                   state.store, std::make_shared<jyr_core::fs::local::LocalFs>());
   ASSERT_TRUE(state.engine->start());
   const fsys::path local = sites.scratch() / "down";

@@ -8,6 +8,7 @@
 #include "core/fs/byte_io.hpp"
 #include "core/fs/ftp/ftp_fs.hpp"
 #include "tests/support/fake_ftp_server.hpp"
+#include "tests/support/hostile_http.hpp"
 #include "tests/desktop/hostile/log_lines.hpp"
 #include "tests/support/scripted_sftp_server.hpp"
 
@@ -57,6 +58,21 @@ TEST(UnsafeNames, FtpLeavesEachOutWithOneWarningAndNoPhantomEntry) {
   ASSERT_TRUE(entries) << entries.error().display();
   EXPECT_EQ(names_of(*entries), (std::vector<std::string>{"ok.txt", "evil"}));
   EXPECT_EQ(hostile_test::count_lines(logs, Level::Warn, "FTP: skipping "), 3u);
+}
+
+// S3 keys whose last part is no name a folder can hold, and one longer than any service allows.
+TEST(UnsafeNames, S3LeavesEachOutWithOneWarning) {
+  jyr_test::HostileS3 s3;
+  s3.add_file("data/ok.txt", "fine");
+  s3.add_file("data/..", "x");
+  s3.add_file("data/line\nend", "x");
+  s3.add_file("data/" + std::string(2000, 'k'), "x");
+  jyr_core::log::ScopedCapture logs;
+  auto entries = s3.fs()->list("/b/data");
+  ASSERT_TRUE(entries) << entries.error().display();
+  EXPECT_EQ(names_of(*entries), (std::vector<std::string>{"ok.txt"}));
+  EXPECT_EQ(hostile_test::count_lines(logs, Level::Warn, "S3: skipping "), 3u);
+  EXPECT_EQ(hostile_test::count_lines(logs, Level::Warn, "a name of 2000 bytes"), 1u);
 }
 
 // A Latin-1 name over FTP: listed readably, and every command on it carries the server's bytes.
