@@ -16,6 +16,18 @@ std::string_view file_name(std::string_view path) {
   return rest.substr(begin);
 }
 
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > pos) out.push_back(path.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
 std::string parent(std::string_view path) {
   std::size_t end = path.size();
   while (end > 0 && path[end - 1] == '/') --end;

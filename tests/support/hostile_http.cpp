@@ -7,21 +7,20 @@
 #include "core/fs/http/http.hpp"
 #include "core/fs/s3/s3.hpp"
 #include "core/fs/webdav/webdav.hpp"
+#include "tests/support/scripted_tree.hpp"
 
 namespace jyr_test {
+
+using tree::child_path;
+using tree::name_of;
+using tree::parent_of;
+using tree::trimmed;
 
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr const char* kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string url_encode_path(std::string_view bytes) {
   std::string out;
@@ -65,26 +64,6 @@ std::map<std::string, std::string> query_of(const std::string& target) {
   return out;
 }
 
-std::string trimmed(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
-std::string parent_of(const std::string& path) {
-  auto pos = path.rfind('/');
-  if (pos == std::string::npos || pos == 0) return "/";
-  return path.substr(0, pos);
-}
-
-std::string name_of(const std::string& path) {
-  auto pos = path.rfind('/');
-  return pos == std::string::npos ? path : path.substr(pos + 1);
-}
-
-std::string child_path(const std::string& dir, const std::string& name) {
-  return dir == "/" ? "/" + name : dir + "/" + name;
-}
-
 // The reply to a GET of a file: the whole body, a range of it, or a body without end.
 HttpReply file_reply(const HostileFile& f, const HttpExchange& ex) {
   HttpReply r;
@@ -113,18 +92,7 @@ HttpReply file_reply(const HostileFile& f, const HttpExchange& ex) {
 
 }  // namespace
 
-std::string url_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
+std::string url_decode(std::string_view text) { return jyr_core::fs::http::percent_decode(text); }
 
 // ---- S3 ----
 
@@ -256,10 +224,7 @@ HostileDav::~HostileDav() { server_.reset(); }
 
 void HostileDav::add_node(const std::string& path, Node node) {
   std::lock_guard lk(mu_);
-  const std::string p = trimmed(path);
-  auto parent = nodes_.find(parent_of(p));
-  if (parent != nodes_.end() && !nodes_.count(p)) parent->second.children.push_back(name_of(p));
-  nodes_[p] = std::move(node);
+  tree::put(nodes_, path, std::move(node));
 }
 
 void HostileDav::add_dir(const std::string& path) {
@@ -329,22 +294,7 @@ bool HostileDav::exists(const std::string& path) const {
 }
 
 HostileDav::Node* HostileDav::resolve(const std::string& raw, std::string* real) {
-  const std::string path = trimmed(raw);
-  for (const auto& loop : self_containing_) {
-    if (path.size() <= loop.size() || path.compare(0, loop.size() + 1, loop + "/") != 0) continue;
-    auto child = nodes_.find(child_path(loop, name_of(path)));
-    if (child == nodes_.end()) return nullptr;
-    if (child->second.dir) {
-      if (real) *real = loop;
-      return &nodes_[loop];
-    }
-    if (real) *real = child->first;
-    return &child->second;
-  }
-  auto it = nodes_.find(path);
-  if (it == nodes_.end()) return nullptr;
-  if (real) *real = path;
-  return &it->second;
+  return tree::find(nodes_, self_containing_, raw, real);
 }
 
 HttpReply HostileDav::answer(const HttpExchange& ex) {

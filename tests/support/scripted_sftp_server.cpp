@@ -6,10 +6,15 @@
 #include <fmt/format.h>
 
 #include "core/fs/sftp/wire.hpp"
+#include "tests/support/scripted_tree.hpp"
 
 namespace jyr_test {
 
 namespace wire = jyr_core::fs::sftp::wire;
+using tree::child_path;
+using tree::name_of;
+using tree::parent_of;
+using tree::trimmed;
 
 namespace {
 
@@ -48,26 +53,6 @@ bool write_all(int fd, const std::vector<std::uint8_t>& b) {
   return true;
 }
 
-std::string parent_of(const std::string& path) {
-  auto pos = path.rfind('/');
-  if (pos == std::string::npos || pos == 0) return "/";
-  return path.substr(0, pos);
-}
-
-std::string name_of(const std::string& path) {
-  auto pos = path.rfind('/');
-  return pos == std::string::npos ? path : path.substr(pos + 1);
-}
-
-std::string child_path(const std::string& dir, const std::string& name) {
-  return dir == "/" ? "/" + name : dir + "/" + name;
-}
-
-std::string trimmed(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
 std::vector<std::uint8_t> status(std::uint32_t id, std::uint32_t code, std::string_view message) {
   wire::Packet p(wire::kStatus, id);
   p.u32(code).str(message).str("en");
@@ -93,10 +78,7 @@ ScriptedSftpServer::~ScriptedSftpServer() {
 
 void ScriptedSftpServer::add_node(const std::string& path, Node node) {
   std::lock_guard lk(mu_);
-  const std::string p = trimmed(path);
-  auto parent = nodes_.find(parent_of(p));
-  if (parent != nodes_.end() && !nodes_.count(p)) parent->second.children.push_back(name_of(p));
-  nodes_[p] = std::move(node);
+  tree::put(nodes_, path, std::move(node));
 }
 
 void ScriptedSftpServer::add_dir(const std::string& path) {
@@ -170,23 +152,8 @@ std::optional<std::string> ScriptedSftpServer::file(const std::string& path) con
 }
 
 ScriptedSftpServer::Node* ScriptedSftpServer::resolve(const std::string& raw, std::string* real) {
-  const std::string path = trimmed(raw);
-  for (const auto& loop : self_containing_) {
-    if (path.size() <= loop.size() || path.compare(0, loop.size() + 1, loop + "/") != 0) continue;
-    // Every folder below the loop is the loop itself; a file is the loop's own file of that name.
-    auto child = nodes_.find(child_path(loop, name_of(path)));
-    if (child == nodes_.end()) return nullptr;
-    if (child->second.dir) {
-      if (real) *real = loop;
-      return &nodes_[loop];
-    }
-    if (real) *real = child->first;
-    return &child->second;
-  }
-  auto it = nodes_.find(path);
-  if (it == nodes_.end() || it->second.listing_only) return nullptr;
-  if (real) *real = path;
-  return &it->second;
+  Node* n = tree::find(nodes_, self_containing_, raw, real);
+  return n && n->listing_only ? nullptr : n;
 }
 
 void ScriptedSftpServer::serve() {
@@ -200,6 +167,14 @@ void ScriptedSftpServer::serve() {
     auto reply = answer(*req);
     if (!reply.empty() && !write_all(fd, reply)) return;
   }
+}
+
+std::vector<std::uint8_t> ScriptedSftpServer::new_handle(std::uint32_t id, const std::string& path, bool dir) {
+  std::string h = fmt::format("h{}", next_handle_++);
+  handles_[h] = OpenHandle{path, dir, false};
+  wire::Packet p(wire::kHandle, id);
+  p.str(h);
+  return p.finish();
 }
 
 std::vector<std::uint8_t> ScriptedSftpServer::answer(const std::vector<std::uint8_t>& request) {
@@ -248,11 +223,7 @@ std::vector<std::uint8_t> ScriptedSftpServer::answer(const std::vector<std::uint
       Node* n = resolve(path, &real);
       if (!n) return status(id, wire::kFxNoSuchFile, "No such file");
       if (!n->dir) return status(id, wire::kFxFailure, "Not a directory");
-      std::string h = fmt::format("h{}", next_handle_++);
-      handles_[h] = OpenHandle{real, true, false};
-      wire::Packet p(wire::kHandle, id);
-      p.str(h);
-      return p.finish();
+      return new_handle(id, real, true);
     }
     case wire::kReaddir: {
       std::string h = text(in.str());
@@ -305,11 +276,7 @@ std::vector<std::uint8_t> ScriptedSftpServer::answer(const std::vector<std::uint
         return status(id, wire::kFxNoSuchFile, "No such file");
       }
       if (n->dir) return status(id, wire::kFxFailure, "Is a directory");
-      std::string h = fmt::format("h{}", next_handle_++);
-      handles_[h] = OpenHandle{real, false, false};
-      wire::Packet p(wire::kHandle, id);
-      p.str(h);
-      return p.finish();
+      return new_handle(id, real, false);
     }
     case wire::kRead: {
       std::string h = text(in.str());

@@ -74,6 +74,8 @@ class ScriptedSftpServer {
 
   void serve();
   std::vector<std::uint8_t> answer(const std::vector<std::uint8_t>& request);
+  // The HANDLE reply of a newly opened file or folder.
+  std::vector<std::uint8_t> new_handle(std::uint32_t id, const std::string& path, bool dir);
   // The node a path reaches (through self-containing folders); its own path in `real`.
   Node* resolve(const std::string& path, std::string* real = nullptr);
   void add_node(const std::string& path, Node node);

@@ -278,6 +278,23 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
   return parse_mail_date(t, false);
 }
 
+std::string percent_decode(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        bytes.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    bytes.push_back(text[i]);
+  }
+  return bytes;
+}
+
 std::string href_path(std::string_view href) {
   std::string_view path = href;
   std::size_t scheme = href.find("://");
@@ -286,20 +303,7 @@ std::string href_path(std::string_view href) {
     std::size_t slash = rest.find('/');
     path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
   }
-  std::string bytes;
-  bytes.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size()) {
-      int hi = hex_value(path[i + 1]), lo = hex_value(path[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    bytes.push_back(path[i]);
-  }
-  return text::lossy_utf8(bytes);
+  return text::lossy_utf8(percent_decode(path));
 }
 
 bool listable_name(std::string_view name) {

@@ -43,6 +43,9 @@ std::optional<std::int64_t> parse_http_date(std::string_view text);
 // as UTF-8 with ill-formed sequences replaced by U+FFFD.
 std::string href_path(std::string_view href);
 
+// The bytes of a text with its "%XX" sequences decoded (a '%' without two hex digits stays).
+std::string percent_decode(std::string_view text);
+
 // False for a name a listing must not hand on: empty, ".", "..", or holding '/', '\\', NUL, CR
 // or LF. A server that sends one could make a caller leave the folder or write beside it.
 bool listable_name(std::string_view name);

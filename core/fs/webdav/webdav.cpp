@@ -115,40 +115,6 @@ class UploadSource final : public ByteReader {
   const runtime::CancelToken& cancel_;
 };
 
-// The folder's own path split into its names, as bytes.
-std::vector<std::string> segments_of_path(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > pos) out.push_back(bytes_from_text(path.substr(pos, slash - pos)));
-    pos = slash + 1;
-  }
-  return out;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// One raw segment of an href with its "%XX" decoded: an encoded '/' stays inside the name.
-std::string decoded_segment(std::string_view raw) {
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && hex_digit(raw[i + 1]) >= 0 && hex_digit(raw[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(raw[i + 1]) * 16 + hex_digit(raw[i + 2]));
-      i += 2;
-    } else {
-      out += raw[i];
-    }
-  }
-  return out;
-}
-
 // The scheme and authority of a URL, lower-cased, without the scheme's default port.
 std::string origin_of(std::string_view scheme, std::string_view authority) {
   std::string s = ascii::to_lower(scheme), a = ascii::to_lower(authority);
@@ -177,15 +143,9 @@ std::optional<std::string> child_name(std::string_view href, std::string_view ba
     path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
   }
   // Split at the slashes as sent: "%2F" inside a name is no separator.
-  std::vector<std::string> names;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > pos) names.push_back(decoded_segment(path.substr(pos, slash - pos)));
-    pos = slash + 1;
-  }
-  const std::vector<std::string> own = segments_of_path(folder);
+  std::vector<std::string> names, own;
+  for (auto raw : paths::components(path)) names.push_back(http::percent_decode(raw));
+  for (auto name : paths::components(folder)) own.push_back(bytes_from_text(name));
   if (names == own) return std::nullopt;  // the folder itself
   if (names.size() != own.size() + 1 || !std::equal(own.begin(), own.end(), names.begin()))
     return refuse("it is not in this folder");

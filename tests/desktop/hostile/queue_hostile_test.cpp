@@ -25,6 +25,7 @@
 #include "core/store/profiles.hpp"
 #include "core/store/settings.hpp"
 #include "desktop/commands/queue.hpp"
+#include "tests/desktop/hostile/hostile_queue.hpp"
 #include "tests/support/app_state.hpp"
 #include "tests/support/fake_ftp_server.hpp"
 #include "tests/support/file_io.hpp"
@@ -37,81 +38,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace hostile_test;
 using jyr_core::Json;
 namespace engine = jyr_core::engine;
 namespace commands = jyr_transfer_lib::commands;
-
-// A site connection that outlives the engine's closing of it: the one scripted server stays
-// usable for every job of the test.
-class KeptOpen final : public jyr_test::FaultyFs {
- public:
-  using FaultyFs::FaultyFs;
-  jyr_core::Result<void> close() override { return {}; }
-};
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A state whose site "p1" is the backend given, with one attempt per job.
-class HostileQueue : public ::testing::Test {
- protected:
-  void start(std::shared_ptr<jyr_core::fs::FileSystem> site, std::uint32_t attempts = 1) {
-    connector_->set_site("p1", std::make_shared<KeptOpen>(std::move(site)));
-    state_ = jyr_test::stored_app_state(dir_.path() / "data", connector_);
-    ASSERT_TRUE(state_);
-    jyr_core::Profile p;
-    p.id = "p1";
-    p.name = "Hostile";
-    p.host = "127.0.0.1";
-    p.port = 22;
-    p.username = "u";
-    p.auth = jyr_core::auth_mode::Password{};
-    ASSERT_TRUE(jyr_core::store::save_profile(*state_->store, p, 1));
-    auto s = jyr_core::store::load_settings(*state_->store);
-    ASSERT_TRUE(s);
-    s->max_attempts = attempts;
-    ASSERT_TRUE(jyr_core::store::save_settings(*state_->store, *s));
-    ASSERT_TRUE(state_->engine->start());
-  }
-  void TearDown() override {
-    if (state_ && state_->engine) state_->engine->shutdown();
-  }
-
-  Json download(const std::string& remote, const std::filesystem::path& local, bool dir) {
-    return Json{{"profile_id", "p1"}, {"direction", "download"}, {"remote_path", remote},
-                {"local_path", local.string()}, {"is_dir", dir}};
-  }
-  // The queue as the page lists it; fails the test when the list fails.
-  Json listed() {
-    auto r = commands::queue_list(*state_);
-    EXPECT_TRUE(r) << (r ? "" : r.error().display());
-    return r ? *r : Json::array();
-  }
-  std::optional<Json> job_of(const std::string& file_name) {
-    for (const auto& j : listed())
-      if (std::filesystem::path(j["remote_path"].get<std::string>()).filename() == file_name) return j;
-    return std::nullopt;
-  }
-  bool ended(const std::string& file_name, const std::string& state) {
-    auto j = job_of(file_name);
-    return j && (*j)["state"] == state;
-  }
-
-  jyr_test::TempDir dir_;
-  std::shared_ptr<jyr_test::LocalSiteConnector> connector_ = std::make_shared<jyr_test::LocalSiteConnector>();
-  std::shared_ptr<jyr_transfer_lib::AppState> state_;
-};
 
 class HugeSize : public HostileQueue, public ::testing::WithParamInterface<int> {
  protected:
@@ -197,6 +127,11 @@ class EndlessBody : public HostileQueue, public ::testing::WithParamInterface<in
 TEST_P(EndlessBody, ADownloadNeverWritesPastTheSizeTheServerGave) {
   const std::string content = "nineteen bytes long";
   ASSERT_EQ(content.size(), 19u);
+  auto endless_in_data = [&](auto& server) {
+    server.add_dir("/data");
+    server.add_file("/data/endless.bin", content);
+    server.set_endless("/data/endless.bin");
+  };
   std::string path;
   std::shared_ptr<jyr_core::fs::FileSystem> fs;
   switch (GetParam()) {
@@ -207,16 +142,12 @@ TEST_P(EndlessBody, ADownloadNeverWritesPastTheSizeTheServerGave) {
       path = "/b/data/endless.bin";
       break;
     case 1:
-      dav_.add_dir("/data");
-      dav_.add_file("/data/endless.bin", content);
-      dav_.set_endless("/data/endless.bin");
+      endless_in_data(dav_);
       fs = dav_.fs();
       path = "/data/endless.bin";
       break;
     default:
-      sftp_.add_dir("/data");
-      sftp_.add_file("/data/endless.bin", content);
-      sftp_.set_endless("/data/endless.bin");
+      endless_in_data(sftp_);
       fs = sftp_.connect();
       path = "/data/endless.bin";
       break;

@@ -17,6 +17,7 @@
 #include "core/store/profiles.hpp"
 #include "core/store/settings.hpp"
 #include "core/sync/compare.hpp"
+#include "tests/desktop/hostile/hostile_queue.hpp"
 #include "tests/support/hostile_http.hpp"
 #include "tests/support/local_sites.hpp"
 #include "tests/support/scripted_sftp_server.hpp"
@@ -33,19 +34,18 @@ namespace fs = jyr_core::fs;
 class SelfContaining : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
+    auto loop = [](auto& server) {
+      server.add_dir("/loop");
+      server.add_dir("/loop/a");
+      server.add_dir("/loop/b");
+      server.add_file("/loop/f.txt", "x");
+      server.set_self_containing("/loop");
+    };
     if (GetParam() == 0) {
-      sftp_.add_dir("/loop");
-      sftp_.add_dir("/loop/a");
-      sftp_.add_dir("/loop/b");
-      sftp_.add_file("/loop/f.txt", "x");
-      sftp_.set_self_containing("/loop");
+      loop(sftp_);
       fs_ = sftp_.connect();
     } else {
-      dav_.add_dir("/loop");
-      dav_.add_dir("/loop/a");
-      dav_.add_dir("/loop/b");
-      dav_.add_file("/loop/f.txt", "x");
-      dav_.set_self_containing("/loop");
+      loop(dav_);
       fs_ = dav_.fs();
     }
     ASSERT_TRUE(fs_);
@@ -114,40 +114,15 @@ TEST_P(SelfContaining, ChangingPermissionsOfTheTreeStops) {
 }
 
 TEST_P(SelfContaining, AFolderDownloadFailsInsteadOfQueueingForEver) {
-  auto opened = jyr_core::store::Store::open(dir_.path() / "db");
-  ASSERT_TRUE(opened);
-  auto store = std::make_shared<jyr_core::store::Store>(std::move(*opened));
-  jyr_core::Profile p;
-  p.id = "p1";
-  p.name = "Loop";
-  p.host = "127.0.0.1";
-  p.port = 22;
-  p.username = "u";
-  p.auth = jyr_core::auth_mode::Password{};
-  ASSERT_TRUE(jyr_core::store::save_profile(*store, p, 1));
-  auto connector = std::make_shared<jyr_test::LocalSiteConnector>();
-  connector->set_site("p1", fs_);
-  auto engine = jyr_core::engine::Engine::create(connector, store, std::make_shared<fs::local::LocalFs>());
-  ASSERT_TRUE(engine->start());
-  jyr_core::engine::NewTransfer t;
-  t.profile_id = "p1";
-  t.direction = jyr_core::TransferDirection::Download;
-  t.remote_path = "/loop";
-  t.local_path = (dir_.path() / "down").string();
-  t.is_dir = true;
-  auto added = engine->enqueue({t});
-  ASSERT_TRUE(added);
-  const std::string id = added->front().id;
-  std::optional<jyr_core::engine::TransferJob> job;
-  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-    job = *jyr_core::engine::load_job(*store, id);
-    if (job->state == jyr_core::engine::JobState::Failed) break;
-    std::this_thread::sleep_for(5ms);
-  }
-  engine->shutdown();
-  ASSERT_EQ(job->state, jyr_core::engine::JobState::Failed) << job->error.value_or("");
-  EXPECT_EQ(job->error_code, "PATH_INVALID");
-  EXPECT_THAT(job->error.value_or(""), ::testing::HasSubstr("lists the same entries as two folders above it"));
+  hostile_test::QueueOver queue;
+  queue.start(fs_, 5);
+  ASSERT_TRUE(jyr_transfer_lib::commands::queue_add(
+      *queue.state_, jyr_core::Json::array({queue.download("/loop", dir_.path() / "down", true)})));
+  ASSERT_TRUE(hostile_test::eventually([&] { return queue.ended("loop", "failed"); })) << queue.listed().dump();
+  auto job = queue.job_of("loop");
+  EXPECT_EQ((*job)["error_code"], "PATH_INVALID");
+  EXPECT_EQ((*job)["attempts"], 1);
+  EXPECT_THAT((*job)["error"].get<std::string>(), ::testing::HasSubstr("lists the same entries as two folders above it"));
   EXPECT_LT(requests(), 60u);
 }
 
