@@ -12,6 +12,8 @@
 #include "desktop/sync/sync_commands.hpp"
 #include "desktop/search/search.hpp"
 #include "desktop/updates/updates.hpp"
+#include "desktop/media/media.hpp"
+#include "desktop/editor/editor.hpp"
 
 namespace jyr_transfer_lib {
 
@@ -56,6 +58,8 @@ void register_commands(AppHandle& app) {
   commands::register_schedule_commands(app);
   updates::register_update_commands(app);
   org::register_org_commands(app);
+  media::register_media(app);
+  editor::register_editor(app);
 }
 
 }  // namespace jyr_transfer_lib

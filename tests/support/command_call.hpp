@@ -25,6 +25,10 @@ struct CommandAnswer {
 CommandAnswer call_command(jyr_transfer_lib::AppHandle& app, const std::string& name,
                            jyr_core::Json args = jyr_core::Json::object());
 // The same with the argument text as it would come from the page (keys twice, bad syntax, ...).
-CommandAnswer call_command_text(jyr_transfer_lib::AppHandle& app, const std::string& name, std::string args_text);
+CommandAnswer call_command_text(jyr_transfer_lib::AppHandle& app, const std::string& name, std::string args_text,
+                                const std::string& window = "");
+// The same as the page of the window of that label makes it.
+CommandAnswer call_command_from(jyr_transfer_lib::AppHandle& app, const std::string& window, const std::string& name,
+                                jyr_core::Json args = jyr_core::Json::object());
 
 }  // namespace jyr_test
