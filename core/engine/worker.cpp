@@ -244,12 +244,12 @@ void Engine::remove_part_file(const std::string& id) {
   auto remove_on_site = [&](const std::string& profile_id, const std::string& path) {
     auto conn = connector_->connect_by_id(profile_id, runtime::CancelToken());
     if (!conn) return;
-    (void)(*conn)->remove_file(path + ".jyrpart");
+    (void)(*conn)->remove_file(part_path(path));
     (void)(*conn)->close();
   };
   switch (job->direction) {
     case TransferDirection::Upload: remove_on_site(job->profile_id, job->remote_path); break;
-    case TransferDirection::Download: (void)local_->remove_file(job->local_path + ".jyrpart"); break;
+    case TransferDirection::Download: (void)local_->remove_file(part_path(job->local_path)); break;
     case TransferDirection::Copy:
       if (job->dest_profile_id) remove_on_site(*job->dest_profile_id, job->local_path);
       break;

@@ -81,9 +81,21 @@ std::string reply_text(const Json& value) { return value.dump(-1, ' ', false, Js
 std::string text_reply(std::string_view text) { return reply_text(Json(std::string(text))); }
 }  // namespace
 
+namespace {
+// The binary subtype that marks the text of a raw reply.
+constexpr std::uint64_t kRawReply = 0x4A52;
+}  // namespace
+
+Json raw_json_reply(std::vector<std::uint8_t> text) { return Json::binary(std::move(text), kRawReply); }
+
 void settle(Reply& reply, const jyr_core::Result<Json>& result) {
   if (!result) {
     reply.reject(reply_text(jyr_core::serialize_command_error(result.error().to_command_error())));
+    return;
+  }
+  if (result->is_binary() && result->get_binary().has_subtype() && result->get_binary().subtype() == kRawReply) {
+    const auto& bytes = result->get_binary();
+    reply.resolve(std::string(bytes.begin(), bytes.end()));
     return;
   }
   std::string text;

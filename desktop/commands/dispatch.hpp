@@ -203,4 +203,9 @@ class Registry {
 // are not UTF-8 in either are written as U+FFFD.
 void settle(Reply& reply, const jyr_core::Result<Json>& result);
 
+// A whole reply whose JSON text the handler wrote itself, for a reply too large to build as one
+// document first (a listing of half a million entries): settle passes the text on as it is. The
+// handler answers a JSON text it made with the library's own writer, compact and UTF-8.
+Json raw_json_reply(std::vector<std::uint8_t> text);
+
 }  // namespace jyr_transfer_lib::commands
