@@ -3,10 +3,13 @@ import { useEffect, useState, type ReactNode } from "react";
 import { setWindowTheme } from "../bridge";
 import { commandClient, errorText, has } from "../lib/commands";
 import { clampNumber } from "../lib/numbers";
+import { remoteAccessSaved } from "../lib/org";
+import { isPhoneLayout } from "../lib/platform";
 import { uiStore, useUi } from "../lib/store";
 import { applyTheme } from "../lib/theme";
 import type { AppInfo, ConflictPolicy, KnownHost, Settings, Theme } from "../lib/types";
 import { ModalDialog } from "./ModalDialog";
+import { hasOrgSection, OrgSection, RemoteAccessSection } from "./OrgSettings";
 import { UpdateSection } from "./UpdateSection";
 
 const THEMES: { value: Theme; label: string }[] = [
@@ -106,6 +109,7 @@ function Section({ title, children }: { title: string; children: ReactNode }) {
 
 export function SettingsDialog() {
   const stored = useUi((s) => s.settings);
+  const signedIn = useUi((s) => !!s.org?.signed_in);
   const close = () => uiStore.getState().setSettingsOpen(false);
   const [work, setWork] = useState<Settings | null>(stored);
   const [hosts, setHosts] = useState<KnownHost[]>([]);
@@ -177,6 +181,12 @@ export function SettingsDialog() {
     <ModalDialog title="Settings" width={640} onClose={close} footer={footer}>
       {work && (
         <div className="settings-body">
+          {hasOrgSection() && (
+            <Section title="Organisation">
+              <OrgSection />
+            </Section>
+          )}
+
           <Section title="Appearance">
             <div className="settings-grid">
               <div className="ff">
@@ -274,6 +284,16 @@ export function SettingsDialog() {
           {has("update_status", "update_check_now") && (
             <Section title="Updates">
               <UpdateSection autoUpdate={work.autoUpdate} onChange={(v) => set({ autoUpdate: v })} />
+            </Section>
+          )}
+
+          {signedIn && !isPhoneLayout() && (
+            <Section title="Remote access to this computer">
+              <RemoteAccessSection
+                value={work.remoteAccess}
+                saved={remoteAccessSaved(work.remoteAccess, stored?.remoteAccess)}
+                onChange={(remoteAccess) => set({ remoteAccess })}
+              />
             </Section>
           )}
 
