@@ -191,7 +191,7 @@ export function SettingsDialog() {
             <div className="settings-grid">
               <div className="ff">
                 <label htmlFor="st-theme">Theme</label>
-                <select id="st-theme" value={work.theme} onChange={(e) => set({ theme: e.target.value as Theme })}>
+                <select id="st-theme" data-autofocus value={work.theme} onChange={(e) => set({ theme: e.target.value as Theme })}>
                   {THEMES.map((t) => (
                     <option key={t.value} value={t.value}>
                       {t.label}
