@@ -6,6 +6,7 @@ import { listen } from "../bridge";
 import { errorText, has } from "../lib/commands";
 import { BOTTOM_MIN, clampBottom, clampSplit, defaultBottom, layoutStorage, PANE_ROWS_BY_DEFAULT } from "../lib/layout";
 import { onAuthPrompt, onOrg, onSitesChanged, untilUnmount } from "../lib/events";
+import { orgScreen } from "../lib/org";
 import { uiStore, useUi } from "../lib/store";
 import { AuthPrompts } from "./AuthPromptDialog";
 import { CompareSyncTool } from "./CompareSyncDialog";
@@ -19,7 +20,9 @@ import { DragLayer, PaneArea } from "./PaneArea";
 import { PaneTools } from "./PaneTools";
 import { FILES_VIEW, PhoneFiles, PhoneShell, useMobileLayout, type ShellView } from "./PhoneShell";
 import { QueuePanel } from "./QueuePanel";
+import { MessagesPanel } from "./MessagesPanel";
 import { modalIsOpen } from "./ModalDialog";
+import { OrgScreens, useOrgCovers } from "./OrgScreens";
 import { applyWindowTheme, SettingsDialog } from "./SettingsDialog";
 import { AiConnectionsDialog } from "./AiConnections";
 import { AssistantPanel } from "./AssistantPanel";
@@ -33,12 +36,15 @@ import { Toolbar } from "./Toolbar";
 import { ScheduleToolWindows } from "./ToolWindows";
 import { UpdateNotice } from "./UpdateNotice";
 
-/** The bottom panel's views that this program has, in their fixed order. */
-function bottomViews(): ShellView[] {
+/** The bottom panel's views that this program has, in their fixed order; "Messages" while an
+ *  organisation user is signed in, with the count of unread messages. */
+function bottomViews(org: { signedIn: boolean; unread: number }): ShellView[] {
   const views: ShellView[] = [];
   if (has("queue_list", "queue_pause", "queue_resume", "queue_cancel", "queue_remove", "queue_set_priority"))
     views.push({ id: "queue", label: "Transfers", render: () => <QueuePanel /> });
   if (has("history_list", "history_clear")) views.push({ id: "history", label: "History", render: () => <HistoryPanel /> });
+  if (org.signedIn && has("org_messages", "org_send_message", "org_mark_read"))
+    views.push({ id: "messages", label: "Messages", badge: org.unread, render: () => <MessagesPanel /> });
   if (has("get_logs", "clear_logs")) views.push({ id: "log", label: "Message log", render: () => <LogPanel /> });
   if (has("ai_chat")) views.push({ id: "assistant", label: "AI Assistant", render: () => <AssistantPanel /> });
   if (has("terminal_open", "terminal_write", "terminal_resize", "terminal_close"))
@@ -63,6 +69,13 @@ export function shortcutAction(e: { key: string; ctrlKey: boolean; metaKey: bool
   return null;
 }
 
+/** What the bottom views depend on of the organisation. */
+function useOrgViews(): { signedIn: boolean; unread: number } {
+  const signedIn = useUi((s) => !!s.org?.signed_in);
+  const unread = useUi((s) => s.inbox.unread);
+  return { signedIn, unread };
+}
+
 function useShortcuts() {
   useEffect(() => {
     const mac = /Mac/.test(navigator.platform) && !/Linux/.test(navigator.userAgent);
@@ -72,6 +85,8 @@ function useShortcuts() {
       e.preventDefault();
       if (modalIsOpen()) return;
       const s = uiStore.getState();
+      // In front of the sign-in gate only the settings open (the organisation server is set there).
+      if (orgScreen(s.org) !== null && action !== "settings") return;
       if (action === "sites") s.setSiteManagerOpen(true);
       else if (action === "settings") s.setSettingsOpen(true);
       else if (action === "newTab") s.newTab();
@@ -91,14 +106,7 @@ function useFrameEvents() {
     const stopEvents = untilUnmount(
       onSitesChanged(() => void uiStore.getState().reloadProfiles().catch(() => undefined)),
       onAuthPrompt((p) => uiStore.setState((s) => ({ authPrompts: [...s.authPrompts, p] }))),
-      onOrg((ev) => {
-        const s = uiStore.getState();
-        void (async () => {
-          await s.loadOrg();
-          await s.reloadProfiles().catch(() => undefined);
-          if (ev?.type === "sites") s.toast("info", "Your department sites were updated.");
-        })();
-      }),
+      onOrg((ev) => void uiStore.getState().handleOrg(ev)),
     );
     return () => {
       stopEditorSaved();
@@ -139,7 +147,7 @@ function measureArea(el: HTMLElement): AreaSizes {
 }
 
 function MainArea() {
-  const views = bottomViews();
+  const views = bottomViews(useOrgViews());
   const panes = hasPanes();
   const [view, setView] = useState(views[0]?.id ?? "");
   const [split, setSplit] = useState(layoutStorage.split);
@@ -175,6 +183,7 @@ function MainArea() {
             key={v.id}
             type="button"
             role="tab"
+            data-view={v.id}
             aria-selected={v.id === current.id && !(panes && folded)}
             onClick={() => {
               setView(v.id);
@@ -183,6 +192,7 @@ function MainArea() {
             }}
           >
             {v.label}
+            {v.badge ? <span className="badge">{v.badge}</span> : null}
           </button>
         ))}
       </div>
@@ -246,6 +256,8 @@ export function Frame() {
   const aiSettingsOpen = useUi((s) => s.aiSettingsOpen);
   const [fatal, setFatal] = useState<string | null>(null);
   const mobile = useMobileLayout();
+  const orgViews = useOrgViews();
+  const covered = useOrgCovers();
   useShortcuts();
   useFrameEvents();
   useStoredTheme();
@@ -253,7 +265,10 @@ export function Frame() {
   useEffect(() => {
     const s = uiStore.getState();
     s.init().then(
-      () => void s.loadOrg(),
+      async () => {
+        await s.loadOrg();
+        await s.loadInbox();
+      },
       (e) => setFatal(errorText(e)),
     );
   }, []);
@@ -281,6 +296,7 @@ export function Frame() {
       <CompareSyncTool />
       {hasPanes() && <PaneTools />}
       <AuthPrompts />
+      <OrgScreens />
       {siteManagerOpen && <SiteManager />}
       {settingsOpen && <SettingsDialog />}
       {aiSettingsOpen && has("ai_keys_present", "ai_set_key") && <AiConnectionsDialog />}
@@ -294,17 +310,20 @@ export function Frame() {
   if (mobile) {
     const views: ShellView[] = [
       ...(hasPanes() ? [{ id: FILES_VIEW, label: "Files", render: () => <PhoneFiles /> }] : []),
-      ...bottomViews().filter((v) => !v.persistent),
+      ...bottomViews(orgViews).filter((v) => !v.persistent),
     ];
-    return <PhoneShell views={views} update={update} overlays={overlays} />;
+    return <PhoneShell views={views} update={update} overlays={overlays} covered={covered} />;
   }
   return (
     <div className="frame">
-      {update}
-      <Toolbar />
-      <TabRow />
-      <MainArea />
-      <StatusBar />
+      {/* Behind the organisation's gate or lock screen nothing of the window can be reached. */}
+      <div className="frame-app" inert={covered || undefined}>
+        {update}
+        <Toolbar />
+        <TabRow />
+        <MainArea />
+        <StatusBar />
+      </div>
       {overlays}
     </div>
   );
