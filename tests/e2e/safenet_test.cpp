@@ -1,0 +1,171 @@
+// JYR Safe Net in the real window: the dialog of one folder of a connected site and the browser
+// over every site that keeps copies, against the sshd peer (with the keyring). Screenshots in both
+// themes go to build/artifacts/.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/support/page_steps.hpp"
+#include "tests/support/peers.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/webdriver.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using jyr_test::Json;
+using jyr_test::Page;
+using jyr_test::with_args;
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+// Hands a tree to the server's test user, so that the site can move things in it.
+void give_to(const fs::path& root, const std::string& user) {
+  struct passwd* pw = ::getpwnam(user.c_str());
+  ASSERT_NE(pw, nullptr);
+  ASSERT_EQ(::chown(root.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  for (const auto& e : fs::recursive_directory_iterator(root)) ASSERT_EQ(::chown(e.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
+}
+
+bool has_commands(Page& page, std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    auto r = page.s.execute(with_args("return (window.__JYR_BOOT__?.registered ?? []).includes(a[0]);", {n}));
+    if (!r || *r != true) return false;
+  }
+  return true;
+}
+
+// The cells of a kept-copy table that break its layout: a text cell (the headings included) whose
+// text wraps onto a second line or is cut by its column. Empty when every cell fits.
+std::string crowded_cells(Page& page, const std::string& table) {
+  auto r = page.s.execute(with_args(
+      "const bad = [];"
+      "for (const cell of document.querySelectorAll(a[0] + ' .kept-row > span')) {"
+      "  if (!cell.textContent || cell.classList.contains('kept-actions')) continue;"
+      "  const range = document.createRange(); range.selectNodeContents(cell);"
+      "  const lines = new Set([...range.getClientRects()].map(b => Math.round(b.top))).size;"
+      "  if (lines > 1) bad.push(`\"${cell.textContent}\" wraps onto ${lines} lines`);"
+      "  if (cell.scrollWidth > cell.clientWidth + 1) bad.push(`\"${cell.textContent}\" is cut (${cell.scrollWidth} > ${cell.clientWidth})`);"
+      "}"
+      "return bad.join('; ');",
+      {table}));
+  if (!r) return "cells of " + table + ": " + r.error();
+  return r->is_string() ? r->get<std::string>() : r->dump();
+}
+
+// The context menu of an element, as a right click in its middle opens it.
+std::string context_menu(Page& page, const std::string& css) {
+  if (auto e = page.present(css); !e.empty()) return e;
+  auto r = page.s.execute(with_args(
+      "const el = document.querySelector(a[0]); const b = el.getBoundingClientRect();"
+      "el.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, button: 2,"
+      "  clientX: b.left + b.width / 2, clientY: b.top + b.height / 2})); return true;",
+      {css}));
+  if (!r) return "context menu of " + css + ": " + r.error();
+  return page.present(".context-menu");
+}
+
+// What the Name cells of a table say, one row a line.
+std::string name_cells(Page& page, const std::string& table) {
+  auto r = page.s.execute(with_args(
+      "return [...document.querySelectorAll(a[0] + ' .kept-row:not(.kept-head) .c-name')].map(c => c.innerText.trim().replace(/\\n+/g, ' / ')).join('\\n');",
+      {table}));
+  return r && r->is_string() ? r->get<std::string>() : "";
+}
+
+// The open dialog in both themes (the settings dialog cannot open over it, so the theme is set
+// the way the page applies a saved one).
+std::string screenshots(Page& page, const std::string& name) {
+  for (const std::string theme : {"light", "dark"}) {
+    auto set = page.s.execute(with_args("document.documentElement.dataset.theme = a[0]; return true;", {theme}));
+    if (!set) return set.error();
+    auto drawn = page.s.execute_async("const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    if (!drawn) return drawn.error();
+    if (auto e = page.screenshot(name + "_" + theme + ".png"); !e.empty()) return e;
+  }
+  return "";
+}
+
+// The site of the tests: a start folder on the sshd peer that already keeps a deleted file and an
+// overwritten folder in its Safe Net.
+struct KeptSite {
+  std::map<std::string, std::string> sshd;
+  jyr_test::TempDir scratch{"jyr-safenet-e2e"};
+  fs::path root;
+
+  explicit KeptSite(std::map<std::string, std::string> env) : sshd(std::move(env)) {
+    root = fs::path(sshd.at("SSHD_ROOT")) / ("safenet-" + scratch.path().filename().string());
+    fs::remove_all(root);
+    write_file(root / "index.html", "<h1>hello</h1>");
+    // Kept a day and an hour ago: well inside the days the site keeps them.
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    write_file(root / ".jyr-versions" / fmt::format("report.txt~{}~deleted", now - 86400), "the old report");
+    write_file(root / ".jyr-versions" / fmt::format("photos~{}~overwritten", now - 3600) / "beach.jpg", "jpeg");
+    give_to(root, sshd.at("SSHD_USER"));
+  }
+  ~KeptSite() { fs::remove_all(root); }
+
+  Json profile(const std::string& name) const {
+    return {{"req",
+             {{"profile",
+               {{"id", ""}, {"name", name}, {"protocol", "sftp"}, {"host", sshd.at("SSHD_HOST")},
+                {"port", std::stoi(sshd.at("SSHD_PORT"))}, {"username", sshd.at("SSHD_USER")},
+                {"auth", {{"type", "password"}}}, {"remote_path", root.string()}, {"keep_deleted_days", 30}}},
+              {"secret", sshd.at("SSHD_PASSWORD")},
+              {"remember", true},
+              {"proxy_secret", nullptr},
+              {"jump_secret", nullptr}}}};
+  }
+};
+
+std::unique_ptr<jyr_test::DrivenApp> start_app(const std::map<std::string, std::string>& keyring) {
+  return jyr_test::start_driven_app({{"DBUS_SESSION_BUS_ADDRESS", keyring.at("DBUS_SESSION_BUS_ADDRESS")}});
+}
+
+TEST(UiSafeNet, TheFolderDialogNamesEachKeptFileOnceAndItsHeadingsStayOnOneLine) {
+  auto sshd = jyr_test::peer_env("sshd");
+  ASSERT_TRUE(sshd) << sshd.error();
+  auto keyring = jyr_test::peer_env("keyring");
+  ASSERT_TRUE(keyring) << keyring.error();
+  KeptSite site(*sshd);
+  auto app = start_app(*keyring);
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+  if (!has_commands(page, {"remote_list", "remote_versions", "remote_restore"})) GTEST_SKIP() << "no Safe Net commands";
+  page.command("save_profile", site.profile("Kept site"));
+  ASSERT_TRUE(page.s.execute("window.__jyrEvent('sites-changed', null); return true;"));
+
+  STEP(page.click_button("Site Manager", ".toolbar"));
+  STEP(page.wait_text(".site-entries", "Kept site"));
+  STEP(page.click(".site-entry"));
+  STEP(page.click_button("Connect", ".site-form-actions"));
+  STEP(page.wait_text(".modal-header h2", "Unknown host key"));
+  STEP(page.click_button("Trust and connect", ".modal-footer"));
+  STEP(page.wait_text("[data-pane-key=main-remote] .file-rows", "index.html"));
+
+  STEP(context_menu(page, "[data-pane-key=main-remote] .file-body"));
+  STEP(page.click_button("JYR Safe Net: deleted here…", ".context-menu"));
+  const std::string table = ".kept-table.versions";
+  STEP(page.wait_text(table, "report.txt"));
+  STEP(page.wait_text(table, "photos"));
+
+  // The name stands alone: what happened, when and how large have columns of their own.
+  EXPECT_EQ(name_cells(page, table), "photos\nreport.txt");
+  // Every heading and every cell fits its column on one line.
+  EXPECT_EQ(crowded_cells(page, table), "");
+  STEP(screenshots(page, "safenet_dialog"));
+  STEP(page.click_button("Close", ".modal-footer"));
+}
+
+}  // namespace
