@@ -27,5 +27,7 @@ Result<std::vector<Profile>> list_profiles(const Store& store);
 // Validates the profile (its Invalid error, nothing written), writes its compact JSON and upserts
 // the row at time `at`, clearing a tombstone of its id in the same transaction.
 Result<void> save_profile(const Store& store, const Profile& profile, std::int64_t at);
+// The same on a connection inside a transaction the caller holds.
+Result<void> save_profile(Connection& c, const Profile& profile, std::int64_t at);
 
 }  // namespace jyr_core::store

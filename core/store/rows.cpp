@@ -77,32 +77,37 @@ Result<std::vector<ProfileRow>> list_profile_rows(const Store& store) {
   });
 }
 
+Result<void> upsert_profile_json(Connection& c, std::string_view id, std::string_view name, std::string_view json,
+                                 std::int64_t at) {
+  auto up = c.execute(
+      "INSERT INTO profiles(id, name, data, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?4) "
+      "ON CONFLICT(id) DO UPDATE SET name = excluded.name, data = excluded.data, updated_at = excluded.updated_at",
+      id, name, json, at);
+  if (!up) return fail(up.error());
+  auto del = c.execute("DELETE FROM profile_tombstones WHERE id = ?1", id);
+  if (!del) return fail(del.error());
+  return {};
+}
+
 Result<void> upsert_profile_json(const Store& store, std::string_view id, std::string_view name,
                                  std::string_view json, std::int64_t at) {
   // One transaction: a failing tombstone delete must not leave the row half-saved.
-  return store.with_transaction([&](Connection& c) -> Result<void> {
-    auto up = c.execute(
-        "INSERT INTO profiles(id, name, data, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?4) "
-        "ON CONFLICT(id) DO UPDATE SET name = excluded.name, data = excluded.data, updated_at = excluded.updated_at",
-        id, name, json, at);
-    if (!up) return fail(up.error());
-    auto del = c.execute("DELETE FROM profile_tombstones WHERE id = ?1", id);
-    if (!del) return fail(del.error());
-    return {};
-  });
+  return store.with_transaction([&](Connection& c) { return upsert_profile_json(c, id, name, json, at); });
+}
+
+Result<void> delete_profile_at(Connection& c, std::string_view id, std::int64_t at) {
+  auto del = c.execute("DELETE FROM profiles WHERE id = ?1", id);
+  if (!del) return fail(del.error());
+  auto tomb = c.execute(
+      "INSERT INTO profile_tombstones(id, deleted_at) VALUES (?1, ?2) "
+      "ON CONFLICT(id) DO UPDATE SET deleted_at = MAX(deleted_at, excluded.deleted_at)",
+      id, at);
+  if (!tomb) return fail(tomb.error());
+  return {};
 }
 
 Result<void> delete_profile_at(const Store& store, std::string_view id, std::int64_t at) {
-  return store.with_transaction([&](Connection& c) -> Result<void> {
-    auto del = c.execute("DELETE FROM profiles WHERE id = ?1", id);
-    if (!del) return fail(del.error());
-    auto tomb = c.execute(
-        "INSERT INTO profile_tombstones(id, deleted_at) VALUES (?1, ?2) "
-        "ON CONFLICT(id) DO UPDATE SET deleted_at = MAX(deleted_at, excluded.deleted_at)",
-        id, at);
-    if (!tomb) return fail(tomb.error());
-    return {};
-  });
+  return store.with_transaction([&](Connection& c) { return delete_profile_at(c, id, at); });
 }
 
 Result<void> delete_profile(const Store& store, std::string_view id) { return delete_profile_at(store, id, unix_now()); }

@@ -9,7 +9,9 @@
 #include "desktop/commands/settings.hpp"
 #include "desktop/commands/shell.hpp"
 #include "desktop/sync/sync_commands.hpp"
+#include "desktop/safenet/safenet.hpp"
 #include "desktop/search/search.hpp"
+#include "desktop/sitesync/commands.hpp"
 #include "desktop/updates/updates.hpp"
 
 namespace jyr_transfer_lib {
@@ -54,6 +56,8 @@ void register_commands(AppHandle& app) {
   search::register_search_commands(app);
   commands::register_schedule_commands(app);
   updates::register_update_commands(app);
+  sitesync::register_site_sync_commands(app);
+  safenet::register_safe_net_commands(app);
 }
 
 }  // namespace jyr_transfer_lib

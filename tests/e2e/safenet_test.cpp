@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 
 #include "tests/support/page_steps.hpp"
@@ -47,7 +49,8 @@ bool has_commands(Page& page, std::initializer_list<const char*> names) {
 }
 
 // The cells of a kept-copy table that break its layout: a text cell (the headings included) whose
-// text wraps onto a second line or is cut by its column. Empty when every cell fits.
+// text wraps onto a second line or is cut by its column (a cell that ends in an ellipsis, with
+// the whole text as its tooltip, may be cut). Empty when every cell fits.
 std::string crowded_cells(Page& page, const std::string& table) {
   auto r = page.s.execute(with_args(
       "const bad = [];"
@@ -56,7 +59,7 @@ std::string crowded_cells(Page& page, const std::string& table) {
       "  const range = document.createRange(); range.selectNodeContents(cell);"
       "  const lines = new Set([...range.getClientRects()].map(b => Math.round(b.top))).size;"
       "  if (lines > 1) bad.push(`\"${cell.textContent}\" wraps onto ${lines} lines`);"
-      "  if (cell.scrollWidth > cell.clientWidth + 1) bad.push(`\"${cell.textContent}\" is cut (${cell.scrollWidth} > ${cell.clientWidth})`);"
+      "  if (!cell.classList.contains('ellipsis') && cell.scrollWidth > cell.clientWidth + 1) bad.push(`\"${cell.textContent}\" is cut (${cell.scrollWidth} > ${cell.clientWidth})`);"
       "}"
       "return bad.join('; ');",
       {table}));
@@ -104,24 +107,33 @@ struct KeptSite {
   jyr_test::TempDir scratch{"jyr-safenet-e2e"};
   fs::path root;
 
-  explicit KeptSite(std::map<std::string, std::string> env) : sshd(std::move(env)) {
+  // `kept`: the copies in the versions folder, by name, as (seconds ago, file content).
+  KeptSite(std::map<std::string, std::string> env, std::map<std::string, std::pair<int, std::string>> kept = {
+                                                       {"report.txt~deleted", {86400, "the old report"}},
+                                                       {"photos~overwritten/beach.jpg", {3600, "jpeg"}}})
+      : sshd(std::move(env)) {
     root = fs::path(sshd.at("SSHD_ROOT")) / ("safenet-" + scratch.path().filename().string());
     fs::remove_all(root);
     write_file(root / "index.html", "<h1>hello</h1>");
-    // Kept a day and an hour ago: well inside the days the site keeps them.
+    // Kept hours or a day ago: well inside the days the site keeps them.
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    write_file(root / ".jyr-versions" / fmt::format("report.txt~{}~deleted", now - 86400), "the old report");
-    write_file(root / ".jyr-versions" / fmt::format("photos~{}~overwritten", now - 3600) / "beach.jpg", "jpeg");
+    for (const auto& [name, copy] : kept) {
+      // "{name}~{reason}[/inside]" becomes "{name}~{seconds}~{reason}[/inside]".
+      std::string n = name;
+      auto tilde = n.find('~');
+      n.insert(tilde + 1, fmt::format("{}~", now - copy.first));
+      write_file(root / ".jyr-versions" / n, copy.second);
+    }
     give_to(root, sshd.at("SSHD_USER"));
   }
   ~KeptSite() { fs::remove_all(root); }
 
-  Json profile(const std::string& name) const {
+  Json profile(const std::string& name, int keep_days = 30) const {
     return {{"req",
              {{"profile",
                {{"id", ""}, {"name", name}, {"protocol", "sftp"}, {"host", sshd.at("SSHD_HOST")},
                 {"port", std::stoi(sshd.at("SSHD_PORT"))}, {"username", sshd.at("SSHD_USER")},
-                {"auth", {{"type", "password"}}}, {"remote_path", root.string()}, {"keep_deleted_days", 30}}},
+                {"auth", {{"type", "password"}}}, {"remote_path", root.string()}, {"keep_deleted_days", keep_days}}},
               {"secret", sshd.at("SSHD_PASSWORD")},
               {"remember", true},
               {"proxy_secret", nullptr},
@@ -166,6 +178,97 @@ TEST(UiSafeNet, TheFolderDialogNamesEachKeptFileOnceAndItsHeadingsStayOnOneLine)
   EXPECT_EQ(crowded_cells(page, table), "");
   STEP(screenshots(page, "safenet_dialog"));
   STEP(page.click_button("Close", ".modal-footer"));
+}
+
+// The sshd peer's host keys, trusted as a first connect would have trusted them.
+void trust_sshd(Page& page, const std::map<std::string, std::string>& sshd) {
+  for (auto [algorithm, key] : {std::pair{"ssh-ed25519", "SSHD_HOSTKEY_ED25519"}, std::pair{"ecdsa-sha2-nistp256", "SSHD_HOSTKEY_ECDSA"}}) {
+    page.command("trust_host_key", {{"host", sshd.at("SSHD_HOST")}, {"port", std::stoi(sshd.at("SSHD_PORT"))},
+                                    {"algorithm", algorithm}, {"fingerprint", sshd.at(key)}});
+  }
+}
+
+// The names shown in the browser's rows, in order, joined by "|".
+std::string row_names(Page& page) {
+  auto r = page.s.execute("return [...document.querySelectorAll('.kept-table.browser .kept-row:not(.kept-head) .name')].map(n => n.textContent).join('|');");
+  return r && r->is_string() ? r->get<std::string>() : "";
+}
+std::string wait_rows(Page& page, const std::string& names) {
+  auto r = page.s.wait_until(with_args(
+      "return [...document.querySelectorAll('.kept-table.browser .kept-row:not(.kept-head) .name')].map(n => n.textContent).join('|') === a[0];",
+      {names}));
+  return r ? "" : "rows are " + row_names(page) + ", not " + names;
+}
+
+TEST(UiSafeNet, TheBrowserShowsTheCopiesOfEverySiteAndRestoresAndDeletesThemForGood) {
+  auto sshd = jyr_test::peer_env("sshd");
+  ASSERT_TRUE(sshd) << sshd.error();
+  auto keyring = jyr_test::peer_env("keyring");
+  ASSERT_TRUE(keyring) << keyring.error();
+  KeptSite first(*sshd);
+  KeptSite second(*sshd, {{"logo.png~deleted", {7200, "png"}}});
+  KeptSite plain(*sshd, {});
+  auto app = start_app(*keyring);
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+  if (!has_commands(page, {"safe_net_sites", "safe_net_list", "safe_net_restore", "safe_net_purge"}))
+    GTEST_SKIP() << "no Safe Net browser commands";
+  trust_sshd(page, *sshd);
+  page.command("save_profile", first.profile("Kept site"));
+  page.command("save_profile", second.profile("Second site", 7));
+  page.command("save_profile", plain.profile("Plain site", 0));
+  ASSERT_TRUE(page.s.execute("window.__jyrEvent('sites-changed', null); return true;"));
+
+  // From the Tools menu, over all sites that keep copies (the plain one keeps none).
+  STEP(page.click_button("Tools", ".toolbar"));
+  STEP(page.click_button("JYR Safe Net…", ".tools-menu"));
+  STEP(page.wait_text(".modal-header h2", "JYR Safe Net"));
+  STEP(wait_rows(page, "photos|logo.png|report.txt"));
+  auto options = page.s.execute("return [...document.querySelectorAll('.safenet-controls select option')].map(o => o.textContent).join('|');");
+  ASSERT_TRUE(options);
+  EXPECT_EQ(*options, "All sites|Kept site|Second site");
+  auto cells = page.s.execute(
+      "return [...document.querySelectorAll('.kept-table.browser .kept-row:not(.kept-head)')].map(r => [...r.children].slice(0, 5).map(c => c.innerText.trim().replace(/\n+/g, ' / ')).join(' | ')).join('\n');");
+  ASSERT_TRUE(cells && cells->is_string());
+  const std::string text = cells->get<std::string>();
+  // Under each name only its folder: site, what happened and when stand in their columns.
+  EXPECT_NE(text.find("photos / " + first.root.string() + " | Kept site | Overwritten | "), std::string::npos) << text;
+  EXPECT_NE(text.find("logo.png / " + second.root.string() + " | Second site | Deleted | "), std::string::npos) << text;
+  EXPECT_NE(text.find(" | Folder"), std::string::npos) << text;
+  EXPECT_EQ(crowded_cells(page, ".kept-table.browser"), "");
+  STEP(screenshots(page, "safenet_browser"));
+
+  // One site: its days in the text, its copies alone.
+  STEP(page.choose(".safenet-controls select", page.s.execute("return [...document.querySelectorAll('.safenet-controls select option')].find(o => o.textContent === 'Second site').value;")->get<std::string>()));
+  STEP(page.wait_text(".modal-body", "Deleted and overwritten files are kept on each site for 7 days."));
+  STEP(wait_rows(page, "logo.png"));
+  STEP(page.choose(".safenet-controls select", ""));
+  STEP(wait_rows(page, "photos|logo.png|report.txt"));
+
+  // Search, then restore: the copy goes back where it was, byte for byte.
+  STEP(page.type(".safenet-controls input[type=search]", "nothing like it"));
+  STEP(page.wait_text(".kept-table.browser", "Nothing matches."));
+  STEP(page.type(".safenet-controls input[type=search]", "REPORT"));
+  STEP(wait_rows(page, "report.txt"));
+  STEP(page.click_button("Restore", ".kept-table.browser"));
+  STEP(page.wait_text(".toasts", "Restored report.txt on Kept site."));
+  STEP(page.wait_text(".kept-table.browser", "Nothing matches."));
+  {
+    std::ifstream in(first.root / "report.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the old report");
+  }
+
+  // Delete for good, after the question.
+  STEP(page.type(".safenet-controls input[type=search]", ""));
+  STEP(wait_rows(page, "photos|logo.png"));
+  STEP(page.click_button("Delete for good", ".kept-table.browser"));
+  STEP(page.wait_text("[role=alertdialog]", "This kept copy cannot be brought back afterwards."));
+  STEP(page.wait_text("[role=alertdialog]", "Delete photos for good?"));
+  STEP(page.click_button("Delete for good", "[role=alertdialog]"));
+  STEP(wait_rows(page, "logo.png"));
+  EXPECT_TRUE(fs::is_empty(first.root / ".jyr-versions"));
+  STEP(page.click_button("Close", ".modal-footer"));
+  STEP(page.wait_gone(".kept-table"));
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ TEST(Timings, DefaultsAreTheDesignsValues) {
   EXPECT_EQ(t.session_close_limit, 10s);
   EXPECT_EQ(t.remote_host_reconcile, 30s);
   EXPECT_EQ(t.schedule_pass, 30s);
+  EXPECT_EQ(t.site_sync_first, 10s);
+  EXPECT_EQ(t.site_sync_every, 900s);
   EXPECT_EQ(t.watch_quiet, 700ms);
   EXPECT_EQ(t.log_coalesce, 100ms);
   EXPECT_EQ(t.http_read_timeout, 120s);

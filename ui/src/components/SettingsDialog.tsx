@@ -7,6 +7,7 @@ import { uiStore, useUi } from "../lib/store";
 import { applyTheme } from "../lib/theme";
 import type { AppInfo, ConflictPolicy, KnownHost, Settings, Theme } from "../lib/types";
 import { ModalDialog } from "./ModalDialog";
+import { SiteSyncSection } from "./SiteSyncSection";
 import { UpdateSection } from "./UpdateSection";
 
 const THEMES: { value: Theme; label: string }[] = [
@@ -274,6 +275,12 @@ export function SettingsDialog() {
           {has("update_status", "update_check_now") && (
             <Section title="Updates">
               <UpdateSection autoUpdate={work.autoUpdate} onChange={(v) => set({ autoUpdate: v })} />
+            </Section>
+          )}
+
+          {has("site_sync_has_passphrase", "site_sync_set_passphrase", "site_sync_now") && (
+            <Section title="Sync sites between devices">
+              <SiteSyncSection value={work.siteSync} onChange={(v) => set({ siteSync: v })} />
             </Section>
           )}
 

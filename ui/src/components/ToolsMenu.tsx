@@ -17,6 +17,8 @@ function entries(): ToolEntry[] {
   if (has("schedules_list", "schedule_save", "schedule_delete", "schedule_run_now"))
     list.push({ label: "Scheduled jobs…", open: open("schedules") });
   if (has("get_settings", "save_settings")) list.push({ label: "Auto-upload on save…", open: open("auto-upload") });
+  if (has("safe_net_sites", "safe_net_list", "safe_net_restore", "safe_net_purge"))
+    list.push({ label: "JYR Safe Net…", open: () => uiStore.setState((s) => ({ tool: { kind: "safeNet", profileId: s.tabs.find((t) => t.id === s.activeTabId)?.profileId ?? null } })) });
   return list;
 }
 
