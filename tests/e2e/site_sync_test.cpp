@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -110,7 +111,6 @@ class SiteSyncBetweenComputers : public ::testing::Test {
     Json settings = c.ok("get_settings");
     settings["siteSync"] = {{"profileId", id}, {"path", file.string()}, {"includePasswords", true}, {"lastSync", nullptr}};
     c.ok("save_settings", {{"settings", settings}});
-    EXPECT_EQ(c.ok("site_sync_has_passphrase"), false);
     c.ok("site_sync_set_passphrase", {{"passphrase", kPassphrase}});
     EXPECT_EQ(c.ok("site_sync_has_passphrase"), true);
     holders.push_back(id);

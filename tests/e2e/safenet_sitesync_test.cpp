@@ -1,6 +1,6 @@
-// JYR Safe Net in the real window: the dialog of one folder of a connected site and the browser
-// over every site that keeps copies, against the sshd peer (with the keyring). Screenshots in both
-// themes go to build/artifacts/.
+// JYR Safe Net and site sync in the real window: the dialog of one folder of a connected site, the
+// browser over every site that keeps copies, and the settings' "Sync sites between devices",
+// against the sshd peer (with the keyring). Screenshots in both themes go to build/artifacts/.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -228,8 +228,8 @@ TEST(UiSafeNet, TheBrowserShowsTheCopiesOfEverySiteAndRestoresAndDeletesThemForG
   ASSERT_TRUE(options);
   EXPECT_EQ(*options, "All sites|Kept site|Second site");
   auto cells = page.s.execute(
-      "return [...document.querySelectorAll('.kept-table.browser .kept-row:not(.kept-head)')].map(r => [...r.children].slice(0, 5).map(c => c.innerText.trim().replace(/\n+/g, ' / ')).join(' | ')).join('\n');");
-  ASSERT_TRUE(cells && cells->is_string());
+      "return [...document.querySelectorAll('.kept-table.browser .kept-row:not(.kept-head)')].map(r => [...r.children].slice(0, 5).map(c => c.innerText.trim().replace(/\\n+/g, ' / ')).join(' | ')).join('\\n');");
+  ASSERT_TRUE(cells && cells->is_string()) << (cells ? cells->dump() : cells.error());
   const std::string text = cells->get<std::string>();
   // Under each name only its folder: site, what happened and when stand in their columns.
   EXPECT_NE(text.find("photos / " + first.root.string() + " | Kept site | Overwritten | "), std::string::npos) << text;
@@ -269,6 +269,80 @@ TEST(UiSafeNet, TheBrowserShowsTheCopiesOfEverySiteAndRestoresAndDeletesThemForG
   EXPECT_TRUE(fs::is_empty(first.root / ".jyr-versions"));
   STEP(page.click_button("Close", ".modal-footer"));
   STEP(page.wait_gone(".kept-table"));
+}
+
+// Clicks the check box whose label reads `text` inside `scope`.
+std::string tick(Page& page, const std::string& text, const std::string& scope) {
+  auto r = page.s.wait_until(with_args(
+      "const l = [...document.querySelectorAll(a[1] + ' label')].find(l => l.textContent.trim() === a[0]);"
+      "if (!l) return null; l.querySelector('input').setAttribute('data-e2e-tick', '1'); return true;",
+      {text, scope}));
+  if (!r) return "no check box " + text + ": " + r.error();
+  auto err = page.click("[data-e2e-tick]");
+  (void)page.s.execute("document.querySelectorAll('[data-e2e-tick]').forEach(e => e.removeAttribute('data-e2e-tick'));");
+  return err;
+}
+
+TEST(UiSiteSync, TheSettingsKeepTheSiteListInASealedFileOnAChosenSiteAndSyncNow) {
+  auto sshd = jyr_test::peer_env("sshd");
+  ASSERT_TRUE(sshd) << sshd.error();
+  auto keyring = jyr_test::peer_env("keyring");
+  ASSERT_TRUE(keyring) << keyring.error();
+  KeptSite server(*sshd, {});
+  auto app = start_app(*keyring);
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+  if (!has_commands(page, {"site_sync_has_passphrase", "site_sync_set_passphrase", "site_sync_now"}))
+    GTEST_SKIP() << "no site sync commands";
+  trust_sshd(page, *sshd);
+  page.command("save_profile", server.profile("Sync server", 0));
+  ASSERT_TRUE(page.s.execute("window.__jyrEvent('sites-changed', null); return true;"));
+  const std::string file = (server.root / "sites.dat").string();
+
+  STEP(page.click("button[title=Settings]"));
+  STEP(page.wait_text(".settings-body", "Sync sites between devices"));
+  STEP(page.wait_text(".site-sync", "Nothing goes through JYR's own servers."));
+  STEP(tick(page, "Keep my sites in sync", ".site-sync"));
+  STEP(page.present("#st-sync-site"));
+  auto chosen = page.s.execute("const s = document.querySelector('#st-sync-site'); return s.options[s.selectedIndex].textContent;");
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(*chosen, "Sync server");
+  auto path = page.s.execute("return document.querySelector('#st-sync-path').value;");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, "/jyr-transfer-sites.dat");
+  STEP(page.wait_text("[data-sync-status]", "Not synced yet."));
+  STEP(page.type("#st-sync-path", file));
+  STEP(page.type("#st-sync-pass", "seven horses at dawn"));
+  STEP(tick(page, "Also sync site passwords (inside the sealed file)", ".site-sync"));
+  (void)page.s.execute("document.querySelector('.site-sync').scrollIntoView({block: 'center'}); return true;");
+  STEP(screenshots(page, "site_sync_settings"));
+
+  STEP(page.click_button("Sync now", ".site-sync"));
+  STEP(page.wait_text(".toasts", "Sites synced: 1 in all, 0 added or changed here, 0 removed."));
+  STEP(page.wait_text("[data-sync-status]", "Syncs again every 15 minutes."));
+  auto cleared = page.s.execute("return document.querySelector('#st-sync-pass').value;");
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(*cleared, "");
+  auto placeholder = page.s.execute("return document.querySelector('#st-sync-pass').placeholder;");
+  ASSERT_TRUE(placeholder);
+  EXPECT_EQ(*placeholder, "Saved. Type to change.");
+  EXPECT_TRUE(fs::exists(file));
+  // The file is sealed: neither the site's name nor its password can be read in it.
+  {
+    std::ifstream in(file, std::ios::binary);
+    const std::string sealed{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(sealed.substr(0, 8), "JYRSYNC1");
+    EXPECT_EQ(sealed.find("Sync server"), std::string::npos);
+    EXPECT_EQ(sealed.find(sshd->at("SSHD_PASSWORD")), std::string::npos);
+  }
+  auto stored = page.command("get_settings");
+  EXPECT_EQ(stored["siteSync"]["path"], file);
+  EXPECT_EQ(stored["siteSync"]["includePasswords"], true);
+  EXPECT_TRUE(stored["siteSync"]["lastSync"].is_number());
+  (void)page.s.execute("document.querySelector('.site-sync').scrollIntoView({block: 'center'}); return true;");
+  STEP(screenshots(page, "site_sync_synced"));
+  STEP(page.click_button("Cancel", ".modal-footer"));
+  STEP(page.wait_gone(".settings-body"));
 }
 
 }  // namespace
