@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "tests/support/page_steps.hpp"
@@ -38,14 +39,6 @@ void give_to(const fs::path& root, const std::string& user) {
   ASSERT_NE(pw, nullptr);
   ASSERT_EQ(::chown(root.c_str(), pw->pw_uid, pw->pw_gid), 0);
   for (const auto& e : fs::recursive_directory_iterator(root)) ASSERT_EQ(::chown(e.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
-}
-
-bool has_commands(Page& page, std::initializer_list<const char*> names) {
-  for (const char* n : names) {
-    auto r = page.s.execute(with_args("return (window.__JYR_BOOT__?.registered ?? []).includes(a[0]);", {n}));
-    if (!r || *r != true) return false;
-  }
-  return true;
 }
 
 // The cells of a kept-copy table that break its layout: a text cell (the headings included) whose
@@ -141,29 +134,44 @@ struct KeptSite {
   }
 };
 
-std::unique_ptr<jyr_test::DrivenApp> start_app(const std::map<std::string, std::string>& keyring) {
-  return jyr_test::start_driven_app({{"DBUS_SESSION_BUS_ADDRESS", keyring.at("DBUS_SESSION_BUS_ADDRESS")}});
-}
+// The program in the window with the keyring peer's Secret Service, and the sshd peer's address.
+class WindowOnSshd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto env = jyr_test::peer_env("sshd");
+    ASSERT_TRUE(env) << env.error();
+    sshd = *env;
+    auto keyring = jyr_test::peer_env("keyring");
+    ASSERT_TRUE(keyring) << keyring.error();
+    app = jyr_test::start_driven_app({{"DBUS_SESSION_BUS_ADDRESS", keyring->at("DBUS_SESSION_BUS_ADDRESS")}});
+    ASSERT_TRUE(app);
+    page.emplace(app->session());
+  }
+  // Saves the sites (their server's host keys trusted beforehand when `trusted`) and tells the
+  // page, as site sync would.
+  void save(const std::vector<Json>& sites, bool trusted = true) {
+    if (trusted) {
+      for (auto [algorithm, key] : {std::pair{"ssh-ed25519", "SSHD_HOSTKEY_ED25519"}, std::pair{"ecdsa-sha2-nistp256", "SSHD_HOSTKEY_ECDSA"}}) {
+        page->command("trust_host_key", {{"host", sshd.at("SSHD_HOST")}, {"port", std::stoi(sshd.at("SSHD_PORT"))},
+                                         {"algorithm", algorithm}, {"fingerprint", sshd.at(key)}});
+      }
+    }
+    for (const auto& site : sites) page->command("save_profile", site);
+    ASSERT_TRUE(page->s.execute("window.__jyrEvent('sites-changed', null); return true;"));
+  }
 
-TEST(UiSafeNet, TheFolderDialogNamesEachKeptFileOnceAndItsHeadingsStayOnOneLine) {
-  auto sshd = jyr_test::peer_env("sshd");
-  ASSERT_TRUE(sshd) << sshd.error();
-  auto keyring = jyr_test::peer_env("keyring");
-  ASSERT_TRUE(keyring) << keyring.error();
-  KeptSite site(*sshd);
-  auto app = start_app(*keyring);
-  ASSERT_TRUE(app);
-  Page page{app->session()};
-  if (!has_commands(page, {"remote_list", "remote_versions", "remote_restore"})) GTEST_SKIP() << "no Safe Net commands";
-  page.command("save_profile", site.profile("Kept site"));
-  ASSERT_TRUE(page.s.execute("window.__jyrEvent('sites-changed', null); return true;"));
+  std::map<std::string, std::string> sshd;
+  std::unique_ptr<jyr_test::DrivenApp> app;
+  std::optional<Page> page;
+};
 
-  STEP(page.click_button("Site Manager", ".toolbar"));
-  STEP(page.wait_text(".site-entries", "Kept site"));
-  STEP(page.click(".site-entry"));
-  STEP(page.click_button("Connect", ".site-form-actions"));
-  STEP(page.wait_text(".modal-header h2", "Unknown host key"));
-  STEP(page.click_button("Trust and connect", ".modal-footer"));
+TEST_F(WindowOnSshd, TheSafeNetDialogNamesEachKeptFileOnceAndItsHeadingsStayOnOneLine) {
+  Page& page = *this->page;
+  if (!page.has_commands({"remote_list", "remote_versions", "remote_restore"})) GTEST_SKIP() << "no Safe Net commands";
+  KeptSite site(sshd);
+  save({site.profile("Kept site")}, false);
+
+  STEP(page.connect_site("Kept site"));
   STEP(page.wait_text("[data-pane-key=main-remote] .file-rows", "index.html"));
 
   STEP(context_menu(page, "[data-pane-key=main-remote] .file-body"));
@@ -180,14 +188,6 @@ TEST(UiSafeNet, TheFolderDialogNamesEachKeptFileOnceAndItsHeadingsStayOnOneLine)
   STEP(page.click_button("Close", ".modal-footer"));
 }
 
-// The sshd peer's host keys, trusted as a first connect would have trusted them.
-void trust_sshd(Page& page, const std::map<std::string, std::string>& sshd) {
-  for (auto [algorithm, key] : {std::pair{"ssh-ed25519", "SSHD_HOSTKEY_ED25519"}, std::pair{"ecdsa-sha2-nistp256", "SSHD_HOSTKEY_ECDSA"}}) {
-    page.command("trust_host_key", {{"host", sshd.at("SSHD_HOST")}, {"port", std::stoi(sshd.at("SSHD_PORT"))},
-                                    {"algorithm", algorithm}, {"fingerprint", sshd.at(key)}});
-  }
-}
-
 // The names shown in the browser's rows, in order, joined by "|".
 std::string row_names(Page& page) {
   auto r = page.s.execute("return [...document.querySelectorAll('.kept-table.browser .kept-row:not(.kept-head) .name')].map(n => n.textContent).join('|');");
@@ -200,24 +200,14 @@ std::string wait_rows(Page& page, const std::string& names) {
   return r ? "" : "rows are " + row_names(page) + ", not " + names;
 }
 
-TEST(UiSafeNet, TheBrowserShowsTheCopiesOfEverySiteAndRestoresAndDeletesThemForGood) {
-  auto sshd = jyr_test::peer_env("sshd");
-  ASSERT_TRUE(sshd) << sshd.error();
-  auto keyring = jyr_test::peer_env("keyring");
-  ASSERT_TRUE(keyring) << keyring.error();
-  KeptSite first(*sshd);
-  KeptSite second(*sshd, {{"logo.png~deleted", {7200, "png"}}});
-  KeptSite plain(*sshd, {});
-  auto app = start_app(*keyring);
-  ASSERT_TRUE(app);
-  Page page{app->session()};
-  if (!has_commands(page, {"safe_net_sites", "safe_net_list", "safe_net_restore", "safe_net_purge"}))
+TEST_F(WindowOnSshd, TheSafeNetBrowserShowsTheCopiesOfEverySiteAndRestoresAndDeletesThemForGood) {
+  Page& page = *this->page;
+  if (!page.has_commands({"safe_net_sites", "safe_net_list", "safe_net_restore", "safe_net_purge"}))
     GTEST_SKIP() << "no Safe Net browser commands";
-  trust_sshd(page, *sshd);
-  page.command("save_profile", first.profile("Kept site"));
-  page.command("save_profile", second.profile("Second site", 7));
-  page.command("save_profile", plain.profile("Plain site", 0));
-  ASSERT_TRUE(page.s.execute("window.__jyrEvent('sites-changed', null); return true;"));
+  KeptSite first(sshd);
+  KeptSite second(sshd, {{"logo.png~deleted", {7200, "png"}}});
+  KeptSite plain(sshd, {});
+  save({first.profile("Kept site"), second.profile("Second site", 7), plain.profile("Plain site", 0)});
 
   // From the Tools menu, over all sites that keep copies (the plain one keeps none).
   STEP(page.click_button("Tools", ".toolbar"));
@@ -271,6 +261,13 @@ TEST(UiSafeNet, TheBrowserShowsTheCopiesOfEverySiteAndRestoresAndDeletesThemForG
   STEP(page.wait_gone(".kept-table"));
 }
 
+// The text a script answers, or what went wrong.
+std::string text_of(Page& page, const std::string& script) {
+  auto r = page.s.execute(script);
+  if (!r) return "<" + r.error() + ">";
+  return r->is_string() ? r->get<std::string>() : r->dump();
+}
+
 // Clicks the check box whose label reads `text` inside `scope`.
 std::string tick(Page& page, const std::string& text, const std::string& scope) {
   auto r = page.s.wait_until(with_args(
@@ -283,20 +280,12 @@ std::string tick(Page& page, const std::string& text, const std::string& scope) 
   return err;
 }
 
-TEST(UiSiteSync, TheSettingsKeepTheSiteListInASealedFileOnAChosenSiteAndSyncNow) {
-  auto sshd = jyr_test::peer_env("sshd");
-  ASSERT_TRUE(sshd) << sshd.error();
-  auto keyring = jyr_test::peer_env("keyring");
-  ASSERT_TRUE(keyring) << keyring.error();
-  KeptSite server(*sshd, {});
-  auto app = start_app(*keyring);
-  ASSERT_TRUE(app);
-  Page page{app->session()};
-  if (!has_commands(page, {"site_sync_has_passphrase", "site_sync_set_passphrase", "site_sync_now"}))
+TEST_F(WindowOnSshd, TheSettingsKeepTheSiteListInASealedFileOnAChosenSiteAndSyncNow) {
+  Page& page = *this->page;
+  if (!page.has_commands({"site_sync_has_passphrase", "site_sync_set_passphrase", "site_sync_now"}))
     GTEST_SKIP() << "no site sync commands";
-  trust_sshd(page, *sshd);
-  page.command("save_profile", server.profile("Sync server", 0));
-  ASSERT_TRUE(page.s.execute("window.__jyrEvent('sites-changed', null); return true;"));
+  KeptSite server(sshd, {});
+  save({server.profile("Sync server", 0)});
   const std::string file = (server.root / "sites.dat").string();
 
   STEP(page.click("button[title=Settings]"));
@@ -304,12 +293,9 @@ TEST(UiSiteSync, TheSettingsKeepTheSiteListInASealedFileOnAChosenSiteAndSyncNow)
   STEP(page.wait_text(".site-sync", "Nothing goes through JYR's own servers."));
   STEP(tick(page, "Keep my sites in sync", ".site-sync"));
   STEP(page.present("#st-sync-site"));
-  auto chosen = page.s.execute("const s = document.querySelector('#st-sync-site'); return s.options[s.selectedIndex].textContent;");
-  ASSERT_TRUE(chosen);
-  EXPECT_EQ(*chosen, "Sync server");
-  auto path = page.s.execute("return document.querySelector('#st-sync-path').value;");
-  ASSERT_TRUE(path);
-  EXPECT_EQ(*path, "/jyr-transfer-sites.dat");
+  EXPECT_EQ(text_of(page, "const s = document.querySelector('#st-sync-site'); return s.options[s.selectedIndex].textContent;"),
+            "Sync server");
+  EXPECT_EQ(text_of(page, "return document.querySelector('#st-sync-path').value;"), "/jyr-transfer-sites.dat");
   STEP(page.wait_text("[data-sync-status]", "Not synced yet."));
   STEP(page.type("#st-sync-path", file));
   STEP(page.type("#st-sync-pass", "seven horses at dawn"));
@@ -320,12 +306,8 @@ TEST(UiSiteSync, TheSettingsKeepTheSiteListInASealedFileOnAChosenSiteAndSyncNow)
   STEP(page.click_button("Sync now", ".site-sync"));
   STEP(page.wait_text(".toasts", "Sites synced: 1 in all, 0 added or changed here, 0 removed."));
   STEP(page.wait_text("[data-sync-status]", "Syncs again every 15 minutes."));
-  auto cleared = page.s.execute("return document.querySelector('#st-sync-pass').value;");
-  ASSERT_TRUE(cleared);
-  EXPECT_EQ(*cleared, "");
-  auto placeholder = page.s.execute("return document.querySelector('#st-sync-pass').placeholder;");
-  ASSERT_TRUE(placeholder);
-  EXPECT_EQ(*placeholder, "Saved. Type to change.");
+  EXPECT_EQ(text_of(page, "return document.querySelector('#st-sync-pass').value;"), "");
+  EXPECT_EQ(text_of(page, "return document.querySelector('#st-sync-pass').placeholder;"), "Saved. Type to change.");
   EXPECT_TRUE(fs::exists(file));
   // The file is sealed: neither the site's name nor its password can be read in it.
   {
@@ -333,7 +315,7 @@ TEST(UiSiteSync, TheSettingsKeepTheSiteListInASealedFileOnAChosenSiteAndSyncNow)
     const std::string sealed{std::istreambuf_iterator<char>(in), {}};
     EXPECT_EQ(sealed.substr(0, 8), "JYRSYNC1");
     EXPECT_EQ(sealed.find("Sync server"), std::string::npos);
-    EXPECT_EQ(sealed.find(sshd->at("SSHD_PASSWORD")), std::string::npos);
+    EXPECT_EQ(sealed.find(sshd.at("SSHD_PASSWORD")), std::string::npos);
   }
   auto stored = page.command("get_settings");
   EXPECT_EQ(stored["siteSync"]["path"], file);

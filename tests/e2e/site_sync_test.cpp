@@ -41,16 +41,7 @@ struct Computer {
     return jyr_test::start_process({JYR_CALL_PATH, "--data-dir", data.string(), cmd, args.dump()},
                                    {{"DBUS_SESSION_BUS_ADDRESS", bus}}, {"JYR_LOG="});
   }
-  Json ok(const std::string& cmd, const Json& args = Json::object()) const {
-    auto [status, out] = call(cmd, args);
-    EXPECT_EQ(status, 0) << cmd << ": " << out;
-    try {
-      return Json::parse(out);
-    } catch (const std::exception&) {
-      ADD_FAILURE() << cmd << " printed no JSON: " << out;
-      return Json();
-    }
-  }
+  Json ok(const std::string& cmd, const Json& args = Json::object()) const { return jyr_test::json_reply(call(cmd, args), cmd); }
   // A secret of this computer's keyring, as another program reads it.
   std::string keyring(const std::string& account) const {
     auto [status, out] = jyr_test::finish_process(jyr_test::start_process(

@@ -8,6 +8,7 @@
 //   auto t = jyr_test::call_command_text(app, "forget_host", R"({"host":"h","port":22})");
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,5 +27,8 @@ CommandAnswer call_command(jyr_transfer_lib::AppHandle& app, const std::string& 
                            jyr_core::Json args = jyr_core::Json::object());
 // The same with the argument text as it would come from the page (keys twice, bad syntax, ...).
 CommandAnswer call_command_text(jyr_transfer_lib::AppHandle& app, const std::string& name, std::string args_text);
+
+// The member `key` of each element of a reply's list: its text when it is a string, else its JSON.
+std::vector<std::string> field_of_each(const jyr_core::Json& list, const char* key);
 
 }  // namespace jyr_test

@@ -7,6 +7,7 @@
 //   STEP(page.type("#sf-name", "Office"));
 //   STEP(page.wait_text(".toasts", "Saved"));
 //   Json sites = page.command("list_profiles");             // a command through the page's bridge
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -140,6 +141,26 @@ struct Page {
     if (auto e = wait_gone(".settings-body"); !e.empty()) return e;
     auto applied = s.wait_until(with_args("return document.documentElement.dataset.theme === a[0];", {theme}));
     return applied ? "" : applied.error();
+  }
+
+  // Whether the program has all these commands (the page leaves out the views of missing ones).
+  bool has_commands(std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+      auto r = s.execute(with_args("return (window.__JYR_BOOT__?.registered ?? []).includes(a[0]);", {n}));
+      if (!r || *r != true) return false;
+    }
+    return true;
+  }
+
+  // Connects the saved site of that name from the site manager, trusting the host key the first
+  // connection asks about.
+  std::string connect_site(const std::string& name) {
+    if (auto e = click_button("Site Manager", ".toolbar"); !e.empty()) return e;
+    if (auto e = wait_text(".site-entries", name); !e.empty()) return e;
+    if (auto e = click(".site-entry"); !e.empty()) return e;
+    if (auto e = click_button("Connect", ".site-form-actions"); !e.empty()) return e;
+    if (auto e = wait_text(".modal-header h2", "Unknown host key"); !e.empty()) return e;
+    return click_button("Trust and connect", ".modal-footer");
   }
 
   std::string screenshot(const std::string& name) {

@@ -50,11 +50,6 @@ class SafeNetBrowserRules : public ::testing::Test {
   jyr_test::CommandAnswer call(const std::string& name, Json args = Json::object()) {
     return jyr_test::call_command(sites_.app(), name, std::move(args));
   }
-  static std::vector<std::string> field(const Json& list, const char* key) {
-    std::vector<std::string> out;
-    for (const auto& e : list) out.push_back(e[key].is_string() ? e[key].get<std::string>() : e[key].dump());
-    return out;
-  }
 
   jyr_test::SiteSessions sites_;
   std::shared_ptr<MemoryFs> fs_ = std::make_shared<MemoryFs>();
@@ -69,7 +64,7 @@ TEST_F(SafeNetBrowserRules, OnlySitesThatKeepCopiesAreListedByTheirLowerCasedNam
   site("s6", "alpha 2");
   auto r = call("safe_net_sites");
   ASSERT_TRUE(r.ok) << r.text;
-  EXPECT_THAT(field(r.value, "name"), ElementsAre("Alpha", "alpha 2", "beta", "zed", "Émile"));
+  EXPECT_THAT(jyr_test::field_of_each(r.value, "name"), ElementsAre("Alpha", "alpha 2", "beta", "zed", "Émile"));
   EXPECT_EQ(r.value[0].dump(), R"({"id":"s5","name":"Alpha","keep_days":7})");
 }
 
@@ -83,9 +78,9 @@ TEST_F(SafeNetBrowserRules, EveryCopyOfTheSiteIsListedNewestFirstAndAKeptFolderO
   fs_->add_file("/site/.jyr-versions/notes.txt", "not a kept copy");
   auto r = call("safe_net_list", {{"profileId", "s1"}});
   ASSERT_TRUE(r.ok) << r.text;
-  EXPECT_THAT(field(r.value, "original"),
+  EXPECT_THAT(jyr_test::field_of_each(r.value, "original"),
               ElementsAre("/site/docs/deep/c.txt", "/site/photos", "/site/a.txt", "/site/b.txt"));
-  EXPECT_THAT(field(r.value, "is_dir"), ElementsAre("false", "true", "false", "false"));
+  EXPECT_THAT(jyr_test::field_of_each(r.value, "is_dir"), ElementsAre("false", "true", "false", "false"));
   EXPECT_EQ(r.value[2].dump(),
             R"({"path":"/site/.jyr-versions/a.txt~100~overwritten","original":"/site/a.txt","name":"a.txt",)"
             R"("action":"overwritten","at":100,"is_dir":false,"size":2})");

@@ -5,6 +5,7 @@ import { commandClient, errorText } from "../lib/commands";
 import { canSyncNow, lastSyncText, newSiteSync, passphrasePlaceholder, syncNow, syncedText } from "../lib/siteSync";
 import { uiStore, useUi } from "../lib/store";
 import type { SiteSyncConfig } from "../lib/types";
+import { SiteOptions } from "./SiteOptions";
 import "./sitesync.css";
 
 export function SiteSyncSection({ value, onChange }: { value: SiteSyncConfig | null; onChange: (v: SiteSyncConfig | null) => void }) {
@@ -52,12 +53,8 @@ export function SiteSyncSection({ value, onChange }: { value: SiteSyncConfig | n
           <div className="ff">
             <label htmlFor="st-sync-site">Keep the file on</label>
             <select id="st-sync-site" value={value.profileId} onChange={(e) => onChange({ ...value, profileId: e.target.value })}>
-              {!profiles.some((p) => p.id === value.profileId) && <option value={value.profileId}>{value.profileId ? "(a deleted site)" : "Choose a site"}</option>}
-              {profiles.map((p) => (
-                <option key={p.id} value={p.id}>
-                  {p.name}
-                </option>
-              ))}
+              {value.profileId === "" && <option value="">Choose a site</option>}
+              <SiteOptions profiles={profiles} chosen={value.profileId} />
             </select>
           </div>
           <div className="ff">
