@@ -23,6 +23,9 @@
 #include "desktop/shell/engine_events.hpp"
 #include "desktop/shell/notices.hpp"
 #include "desktop/shell/logging.hpp"
+#include "desktop/org/provider.hpp"
+#include "desktop/org/request.hpp"
+#include "desktop/org/restore.hpp"
 #include "desktop/org/state.hpp"
 #include "desktop/platform/host.hpp"
 #include "desktop/platform/keychain.hpp"
@@ -102,15 +105,17 @@ jyr_core::Result<void> setup_app(AppHandle& app) {
   auto login_prompter = std::make_shared<prompter::AppPrompter>(host, std::make_shared<prompter::PendingPrompts>());
   app.set_prompter(login_prompter);
 
-  // The organisation state, signed out with an empty level map.
+  // The organisation state, signed out, with its HTTP client.
   auto org = std::make_shared<org::OrgState>();
+  auto org_client = org::build_org_client();
+  if (!org_client) return jyr_core::fail(org_client.error());
+  org->client = std::move(*org_client);
 
   auto shared_store = std::make_shared<jyr_core::store::Store>(std::move(*store));
 
-  // The connector's context. The organisation provider is not part of this build: managed sites
-  // and the user's computers are refused with their sign-in errors.
-  auto connector_context = std::make_shared<jyr_core::connector::ConnectorContext>(
-      jyr_core::connector::ConnectorContext{shared_store, secrets, login_prompter, nullptr});
+  // The connector's context, with the organisation's logins for managed sites and computers.
+  auto connector_context = std::make_shared<jyr_core::connector::ConnectorContext>(jyr_core::connector::ConnectorContext{
+      shared_store, secrets, login_prompter, std::make_shared<org::Provider>(org)});
 
   // The engine, with its connector and the local disk. It reads its settings itself. Transfers run
   // without a person at hand, so the engine connects without the login prompter: a site that asks
@@ -153,6 +158,9 @@ jyr_core::Result<void> setup_app(AppHandle& app) {
   // The managed states of the folder watchers and the schedule runner, empty.
   app.managed().manage(std::make_shared<watch::Watchers>());
   app.managed().manage(std::make_shared<schedules::Running>());
+
+  // The organisation sign-in of the last run.
+  app.keep_task(jyr_core::runtime::spawn("org-restore", [&app, org] { org::restore_at_start(org, app); }));
 
   // Completion notices.
   app.keep_task(jyr_core::runtime::spawn("completion-notices", [&app, notice_rx, token = engine->shutdown_token()] {

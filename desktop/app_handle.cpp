@@ -2,6 +2,7 @@
 
 #include "core/engine/engine.hpp"
 #include "core/log/log.hpp"
+#include "desktop/org/request.hpp"
 #include "desktop/shell/logging.hpp"
 #include "desktop/shell/prompter.hpp"
 #include "desktop/state.hpp"
@@ -17,6 +18,8 @@ AppHandle::~AppHandle() {
     std::lock_guard lk(mu_);
     tasks = std::move(tasks_);
   }
+  // The organisation service's tasks stop using the application before it goes.
+  if (auto s = state(); s && s->org) org::detach_app(*s->org);
   stop_engine();
   for (auto& t : tasks) t.join();
 }

@@ -28,6 +28,12 @@ struct Timings {
   ms pool_idle{20'000};
   // Engine: how long removing a running job waits for its worker to let go of it.
   ms remove_wait{30'000};
+  // Organisation server: the longest one request may take, connection, head and body together.
+  ms org_request_timeout{20'000};
+  // Organisation server: how long after an activity record the uploader sends the queue.
+  ms org_activity_delay{3'000};
+  // Organisation server: how long fetched site credentials stay fresh.
+  ms org_credentials_ttl{600'000};
   // Remote host: reconcile period.
   ms remote_host_reconcile{30'000};
   // Schedules: the wait between two looks at the stored jobs.

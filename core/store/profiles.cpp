@@ -77,4 +77,28 @@ Result<void> save_profile(Connection& c, const Profile& profile, std::int64_t at
   return upsert_profile_json(c, profile.id, profile.name, profile.serialize_json(), at);
 }
 
+Result<void> save_profiles(const Store& store, std::span<const Profile> profiles, std::int64_t at) {
+  std::vector<std::string> texts;
+  texts.reserve(profiles.size());
+  std::optional<CoreError> refused;
+  for (const auto& p : profiles) {
+    if (auto ok = p.validate(); !ok) {
+      refused = std::move(ok.error());
+      break;
+    }
+    texts.push_back(p.serialize_json());
+  }
+  if (!texts.empty()) {
+    auto written = store.with_transaction([&](Connection& c) -> Result<void> {
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (auto ok = upsert_profile_json(c, profiles[i].id, profiles[i].name, texts[i], at); !ok) return ok;
+      }
+      return {};
+    });
+    if (!written) return written;
+  }
+  if (refused) return fail(std::move(*refused));
+  return {};
+}
+
 }  // namespace jyr_core::store

@@ -4,6 +4,7 @@
 // the strict reader on the way out.
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -29,5 +30,10 @@ Result<std::vector<Profile>> list_profiles(const Store& store);
 Result<void> save_profile(const Store& store, const Profile& profile, std::int64_t at);
 // The same on a connection inside a transaction the caller holds.
 Result<void> save_profile(Connection& c, const Profile& profile, std::int64_t at);
+
+// Saves the profiles in order as save_profile does, in one transaction. The first profile that
+// fails validation ends the list: those before it are saved, its error is returned. A failing
+// write saves none of them.
+Result<void> save_profiles(const Store& store, std::span<const Profile> profiles, std::int64_t at);
 
 }  // namespace jyr_core::store

@@ -87,7 +87,7 @@ Result<std::vector<ProfileRow>> list_profile_rows(const Store& store);
 // name, data and updated time. The caller has validated the record and written `json`.
 Result<void> upsert_profile_json(const Store& store, std::string_view id, std::string_view name,
                                  std::string_view json, std::int64_t at);
-// The same statements on a connection inside a transaction the caller holds.
+// The same on a connection inside the caller's transaction.
 Result<void> upsert_profile_json(Connection& c, std::string_view id, std::string_view name, std::string_view json,
                                  std::int64_t at);
 

@@ -8,6 +8,7 @@
 #include "desktop/sync/schedule_commands.hpp"
 #include "desktop/commands/settings.hpp"
 #include "desktop/commands/shell.hpp"
+#include "desktop/org/commands.hpp"
 #include "desktop/sync/sync_commands.hpp"
 #include "desktop/safenet/safenet.hpp"
 #include "desktop/search/search.hpp"
@@ -56,6 +57,7 @@ void register_commands(AppHandle& app) {
   search::register_search_commands(app);
   commands::register_schedule_commands(app);
   updates::register_update_commands(app);
+  org::register_org_commands(app);
   sitesync::register_site_sync_commands(app);
   safenet::register_safe_net_commands(app);
 }

@@ -76,14 +76,15 @@ void record_activity(OrgState& state, std::string_view profile_id, std::string_v
   }
   {
     std::lock_guard lk(state.activity_mu);
+    // Keys in sorted order, as the server receives them.
     nlohmann::ordered_json entry;
-    entry["site_id"] = std::string(profile_id.substr(4));
     entry["action"] = std::string(action);
-    entry["path"] = std::string(path);
-    entry["detail"] = detail ? nlohmann::ordered_json(*detail) : nlohmann::ordered_json(nullptr);
-    entry["size"] = size ? nlohmann::ordered_json(*size) : nlohmann::ordered_json(nullptr);
-    entry["digest"] = digest ? nlohmann::ordered_json(*digest) : nlohmann::ordered_json(nullptr);
     entry["at"] = static_cast<std::int64_t>(std::time(nullptr));
+    entry["detail"] = detail ? nlohmann::ordered_json(*detail) : nlohmann::ordered_json(nullptr);
+    entry["digest"] = digest ? nlohmann::ordered_json(*digest) : nlohmann::ordered_json(nullptr);
+    entry["path"] = std::string(path);
+    entry["site_id"] = std::string(profile_id.substr(4));
+    entry["size"] = size ? nlohmann::ordered_json(*size) : nlohmann::ordered_json(nullptr);
     state.activity.push_back(std::move(entry));
   }
   if (start) start();

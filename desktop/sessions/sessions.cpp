@@ -52,6 +52,20 @@ std::vector<Session> SessionRegistry::take_all() {
   return out;
 }
 
+std::vector<Session> SessionRegistry::take_profile_prefix(std::string_view prefix) {
+  std::vector<Session> out;
+  std::lock_guard g(mu_);
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (it->second.profile_id && it->second.profile_id->starts_with(prefix)) {
+      out.push_back(std::move(it->second));
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
 std::size_t SessionRegistry::size() const {
   std::lock_guard g(mu_);
   return sessions_.size();

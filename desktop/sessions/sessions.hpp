@@ -41,6 +41,8 @@ class SessionRegistry {
   std::size_t size() const;
   // Takes every entry out (shutdown, and tests that must not leave connections running).
   std::vector<Session> take_all();
+  // Takes out every entry whose profile id begins with the prefix (a lock-out closes them).
+  std::vector<Session> take_profile_prefix(std::string_view prefix);
 
  private:
   mutable std::mutex mu_;

@@ -18,7 +18,8 @@
 // a read time-out (Timings::http_read_timeout: no byte for that long ends the request), idle
 // pooled connections dropped after Timings::http_pool_idle, certificates always verified against
 // the roots OpenSSL itself uses (SSL_CERT_FILE and SSL_CERT_DIR honoured), no redirects followed,
-// no "Expect: 100-continue", no time limit on a whole request, only http and https.
+// no "Expect: 100-continue", no time limit on a whole request unless the request sets one
+// (Request::total_timeout), only http and https.
 //
 // Bodies are streamed both ways: a request body can be a ByteReader read on the caller's thread
 // while the request runs, and a response body is handed over piece by piece (Response::next_piece);
@@ -75,6 +76,9 @@ struct Request {
   // When set, the request ends with Cancelled as soon as the token is cancelled: while its body
   // is read and sent, and while its reply is awaited. Without one a request runs to its end.
   std::optional<runtime::CancelToken> cancel;
+  // When set, the whole request (connecting, the reply's head and its whole body) must end within
+  // this time, else it fails as a time-out (Error::is_timeout).
+  std::optional<std::chrono::milliseconds> total_timeout;
 };
 
 // A failure of the client. `code` is libcurl's result code; the flags say what kind of failure

@@ -32,6 +32,9 @@ TEST(Timings, DefaultsAreTheDesignsValues) {
   EXPECT_EQ(t.retry_base_delay, 2s);
   EXPECT_EQ(t.session_close_limit, 10s);
   EXPECT_EQ(t.remote_host_reconcile, 30s);
+  EXPECT_EQ(t.org_request_timeout, 20s);
+  EXPECT_EQ(t.org_activity_delay, 3s);
+  EXPECT_EQ(t.org_credentials_ttl, 600s);
   EXPECT_EQ(t.schedule_pass, 30s);
   EXPECT_EQ(t.site_sync_first, 10s);
   EXPECT_EQ(t.site_sync_every, 900s);

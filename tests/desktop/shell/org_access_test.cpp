@@ -64,6 +64,6 @@ TEST(OrgAccess, ActivityIsKeptOnlyForOrganisationSitesWhileSignedIn) {
   ASSERT_EQ(s.activity.size(), 1u);
   auto e = s.activity[0];
   e.erase("at");
-  EXPECT_EQ(e.dump(), R"({"site_id":"site1","action":"upload","path":"/a.txt","detail":null,"size":12,"digest":"abc"})");
+  EXPECT_EQ(e.dump(), R"({"action":"upload","detail":null,"digest":"abc","path":"/a.txt","site_id":"site1","size":12})");
   EXPECT_EQ(started, 1);
 }
