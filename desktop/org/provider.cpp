@@ -34,12 +34,7 @@ jyr_core::Result<std::pair<std::string, std::string>> site_credentials(OrgState&
     };
     username = text("username");
     secret = text("secret");
-    const std::string level = text("level");
-    std::optional<AccessLevel> l;
-    if (level == "read") l = AccessLevel::Read;
-    if (level == "upload") l = AccessLevel::Upload;
-    if (level == "full") l = AccessLevel::Full;
-    if (l) {
+    if (auto l = level_of_answer(*answer)) {
       std::lock_guard lk(state.mu);
       state.levels.insert_or_assign(std::string(profile_id), *l);
     }

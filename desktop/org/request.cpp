@@ -27,14 +27,8 @@ namespace http = jyr_core::http;
 
 namespace {
 
-// The most of an answer body that is read; a longer one counts as unreadable (null).
+// Reading stops one byte past the longest body read_reply takes.
 constexpr std::uint64_t kMaxReplyBytes = 64ull << 20;
-
-Json parse_reply(const std::string& text) {
-  auto value = jyr_core::json::decode_document(text);
-  if (!value) return Json(nullptr);
-  return std::move(*value);
-}
 
 }  // namespace
 
@@ -43,15 +37,6 @@ jyr_core::Result<http::Client> build_org_client() {
 }
 
 std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
-std::string_view level_wire_text(AccessLevel level) {
-  switch (level) {
-    case AccessLevel::Read: return "read";
-    case AccessLevel::Upload: return "upload";
-    case AccessLevel::Full: return "full";
-  }
-  return "read";
-}
 
 jyr_core::Result<std::string> server_url(OrgState& state) {
   std::lock_guard lk(state.mu);
@@ -65,29 +50,6 @@ std::string error_text(const http::Error& error) {
     std::string cause = error.cause->display();
     if (!cause.empty() && out.find(cause) == std::string::npos) out += out.empty() ? cause : ": " + cause;
   }
-  return out;
-}
-
-std::string error_message(const Json& body, std::string_view fallback) {
-  if (body.is_object()) {
-    auto it = body.find("message");
-    if (it != body.end() && it->is_string()) return it->get<std::string>();
-  }
-  return std::string(fallback);
-}
-
-std::string mask_token(std::string_view text, const std::optional<std::string>& token) {
-  if (!token || token->empty()) return std::string(text);
-  std::string out;
-  std::size_t from = 0;
-  while (true) {
-    auto at = text.find(*token, from);
-    if (at == std::string_view::npos) break;
-    out.append(text.substr(from, at - from));
-    out += "***";
-    from = at + token->size();
-  }
-  out.append(text.substr(from));
   return out;
 }
 
@@ -115,32 +77,12 @@ jyr_core::Result<Json> org_request(OrgState& state, std::string_view method, std
         fmt::format("cannot reach the organisation server: {}", mask_token(error_text(resp.error()), token))));
   }
   const int status = resp->status();
-  Json value(nullptr);
-  if (auto text = resp->read_text(kMaxReplyBytes + 1); text && text->size() <= kMaxReplyBytes) value = parse_reply(*text);
-
-  if (status < 300) return value;
-
-  auto message = [&](std::string_view fallback) { return mask_token(error_message(value, fallback), token); };
-  if (value.is_object()) {
-    auto code = value.find("code");
-    if (code != value.end() && code->is_string() && code->get<std::string>() == "BLOCKED") {
-      std::string reason = message("your account has been blocked");
-      org::lock(state, reason);
-      return fail(CoreError::auth(reason));
-    }
-  }
-  switch (status) {
-    case 400: return fail(CoreError::invalid(message("bad request")));
-    case 401:
-      if (token) {
-        org::lock(state, message("your session has ended; sign in again"));
-        return fail(CoreError::auth(message("sign in again")));
-      }
-      return fail(CoreError::permission(message("not allowed")));
-    case 403: return fail(CoreError::permission(message("not allowed")));
-    case 404: return fail(CoreError::not_found(message("not found")));
-    default: return fail(CoreError::connection(fmt::format("the organisation server answered {}: {}", status, message(""))));
-  }
+  std::optional<std::string> text;
+  if (auto t = resp->read_text(kMaxReplyBytes + 1)) text = std::move(*t);
+  auto outcome = read_reply(status, text, token);
+  if (outcome.lock_reason) org::lock(state, *outcome.lock_reason);
+  if (outcome.error) return fail(std::move(*outcome.error));
+  return std::move(outcome.body);
 }
 
 OrgEvent OrgEvent::message(Json message) {

@@ -39,15 +39,9 @@ inline constexpr const char* kLogTarget = "jyr_transfer_lib::org";
 jyr_core::Result<jyr_core::http::Client> build_org_client();
 
 // The answer body of `method` on "{server}/api/v1{path}" (path begins with "/"), JSON null for an
-// empty or unreadable body; the failures of the mapping:
-//   no server set             Invalid "no organisation server is set"
-//   not sent / no answer      Connection "cannot reach the organisation server: {}"
-//   {"code":"BLOCKED"}        locks out, then Auth with the reason
-//   400                       Invalid
-//   401 with a token          locks out, then Auth
-//   401 without, 403          Permission
-//   404                       NotFound
-//   any other status >= 300   Connection "the organisation server answered {status}: {message}"
+// empty or unreadable body; the failures: Invalid "no organisation server is set", Connection
+// "cannot reach the organisation server: {}" when nothing was sent or no answer came (the 20 s
+// time-out included), else the mapping of read_reply (replies.hpp), whose lock-outs run first.
 jyr_core::Result<Json> org_request(OrgState& state, std::string_view method, std::string_view path,
                                    const std::optional<Json>& body = std::nullopt);
 
@@ -56,10 +50,6 @@ jyr_core::Result<std::string> server_url(OrgState& state);
 
 // A client failure as text: its description, then ": " and its cause unless already said.
 std::string error_text(const jyr_core::http::Error& error);
-// The body's "message" when it is a text, else the default.
-std::string error_message(const Json& body, std::string_view fallback);
-// The text with every occurrence of the token replaced by "***" (nothing to do without a token).
-std::string mask_token(std::string_view text, const std::optional<std::string>& token);
 
 // The payload of the page's `org` event; keys in sorted order.
 struct OrgEvent {
@@ -116,9 +106,6 @@ std::optional<SessionSnapshot> session_snapshot(OrgState& state);
 
 // The answer of `org_status`: server_url, config, signed_in, user, department, blocked, levels, ai.
 Json status(OrgState& state);
-
-// "read", "upload" or "full" (the wire form; access.hpp has the wording of messages).
-std::string_view level_wire_text(AccessLevel level);
 
 // Unix seconds now.
 std::int64_t now_seconds();

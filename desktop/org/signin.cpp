@@ -22,25 +22,6 @@ Json device_body() {
 
 }  // namespace
 
-jyr_core::Result<Json> device_start_answer(const std::string& server, Json answer) {
-  if (!answer.is_object()) return answer;
-  auto url = answer.find("url");
-  if (url == answer.end() || !url->is_string()) return answer;
-  const auto path = url->get<std::string>();
-  // A path of the server's own: "/..." but not "//host/...", which a browser reads as another host.
-  if (!path.starts_with("/") || path.starts_with("//") || path.starts_with("/\\"))
-    return fail(CoreError::protocol("the server's sign-in address is not a page of the organisation server"));
-  *url = server + path;
-  return answer;
-}
-
-std::string device_poll_status(const Json& answer) {
-  if (!answer.is_object()) return "expired";
-  auto it = answer.find("status");
-  if (it == answer.end() || !it->is_string()) return "expired";
-  return it->get<std::string>();
-}
-
 jyr_core::Result<Json> org_device_start(AppState& state) {
   auto server = server_url(*state.org);
   if (!server) return fail(server.error());

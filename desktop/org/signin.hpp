@@ -14,13 +14,6 @@ struct AppState;
 
 namespace jyr_transfer_lib::org {
 
-// The server's device-start answer with "url" made absolute: the server gives a path on its own
-// address; anything else (another host, a path without its leading "/") is refused with Protocol,
-// so the browser is only ever sent to the organisation server.
-jyr_core::Result<Json> device_start_answer(const std::string& server, Json answer);
-// The status of a device-poll answer: its "status" text, else "expired".
-std::string device_poll_status(const Json& answer);
-
 jyr_core::Result<Json> org_device_start(AppState& state);
 jyr_core::Result<Json> org_device_poll(AppState& state, std::string code);
 jyr_core::Result<void> org_test_sign_in(AppState& state, std::string tulvex_id);

@@ -28,15 +28,13 @@
 
 #include "core/fs/http/client.hpp"
 #include "core/runtime/cancel.hpp"
+#include "desktop/org/replies.hpp"
 
 namespace jyr_transfer_lib {
 class AppHandle;
 }
 
 namespace jyr_transfer_lib::org {
-
-// The member's access to an organisation site.
-enum class AccessLevel { Read = 0, Upload = 1, Full = 2 };
 
 // A login of a department site as the server handed it out, with the monotonic time it was fetched.
 struct CachedCredential {

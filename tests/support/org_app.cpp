@@ -124,6 +124,19 @@ std::optional<std::string> OrgAppTest::held_token() const {
   return state_->org->session_token;
 }
 
+jyr_core::Profile OrgAppTest::save_site(const std::string& id, bool managed, std::optional<std::string> notes) {
+  jyr_core::Profile p;
+  p.id = id;
+  p.name = "Site " + id;
+  p.host = "example.org";
+  p.port = 22;
+  p.username = "me";
+  p.managed = managed;
+  p.notes = std::move(notes);
+  EXPECT_TRUE(jyr_core::store::save_profile(*state_->store, p, 1));
+  return p;
+}
+
 std::vector<jyr_core::Profile> OrgAppTest::profiles() const {
   auto list = jyr_core::store::list_profiles(*state_->store);
   EXPECT_TRUE(list);

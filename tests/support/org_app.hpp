@@ -59,6 +59,8 @@ class OrgAppTest : public ::testing::Test {
   std::optional<std::string> stored_token() const;
   // The token the state holds.
   std::optional<std::string> held_token() const;
+  // Saves a site profile of the user's own (or a managed one) and returns it.
+  jyr_core::Profile save_site(const std::string& id, bool managed = false, std::optional<std::string> notes = {});
   // The profiles in the store.
   std::vector<jyr_core::Profile> profiles() const;
 

@@ -169,19 +169,24 @@ TEST_F(OrgRestore, ARevokedSessionLocksOut) {
 
 TEST_F(OrgRestore, OfflineTheLevelsComeFromTheProfiles) {
   sign_in_and_keep();
-  jyr_core::Profile odd;
-  odd.id = "org:odd";
-  odd.name = "Odd";
-  odd.host = "h";
-  odd.port = 22;
-  odd.managed = true;
-  odd.notes = "Department site, access: everything";
-  ASSERT_TRUE(jyr_core::store::save_profile(*state_->store, odd, 1));
+  save_site("org:odd", true, "Department site, access: everything");
   server_->script({{"path", "*"}, {"status", 503}, {"times", 0}});
   restart();
   EXPECT_TRUE(held_token());
   EXPECT_EQ(org::status(org())["levels"].dump(), R"({"org:odd":"read","org:s":"upload"})");
   EXPECT_EQ(profiles().size(), 2u);
+  {
+    std::lock_guard lk(org().tasks_mu);
+    EXPECT_TRUE(org().tasks.has_value());
+  }
+  // Nothing listening at all: the same.
+  auto settings = jyr_core::store::load_settings(*state_->store);
+  ASSERT_TRUE(settings);
+  settings->org_server_url = "http://127.0.0.1:1";
+  ASSERT_TRUE(jyr_core::store::save_settings(*state_->store, *settings));
+  restart();
+  EXPECT_TRUE(held_token());
+  EXPECT_EQ(org::status(org())["levels"].dump(), R"({"org:odd":"read","org:s":"upload"})");
   std::lock_guard lk(org().tasks_mu);
   EXPECT_TRUE(org().tasks.has_value());
 }

@@ -164,13 +164,7 @@ TEST_F(OrgSignIn, AnswersWithoutATokenChangeNothing) {
 
 TEST_F(OrgSignIn, SignOutForgetsTheSessionEvenWhenTheServerIsGone) {
   sign_in();
-  jyr_core::Profile own;
-  own.id = "mine";
-  own.name = "My site";
-  own.host = "example.org";
-  own.port = 22;
-  own.username = "me";
-  ASSERT_TRUE(jyr_core::store::save_profile(*state_->store, own, 1));
+  save_site("mine");
 
   server_->script({{"path", "/auth/logout"}, {"status", 200}, {"delay_ms", 200}});
   {
@@ -203,13 +197,7 @@ class OrgLock : public OrgSignIn, public ::testing::WithParamInterface<const cha
 
 TEST_P(OrgLock, LeavesOnlyTheUsersOwnWork) {
   sign_in();
-  jyr_core::Profile own;
-  own.id = "mine";
-  own.name = "My site";
-  own.host = "example.org";
-  own.port = 22;
-  own.username = "me";
-  ASSERT_TRUE(jyr_core::store::save_profile(*state_->store, own, 1));
+  save_site("mine");
   // An open session of each kind, and a queued transfer of each kind (the engine is not started).
   auto org_fs = std::make_shared<ClosingFs>();
   auto own_fs = std::make_shared<ClosingFs>();

@@ -88,15 +88,7 @@ TEST(OrgSiteProfiles, SiteElementsBecomeProfiles) {
 TEST_F(OrgSites, RefreshKeepsWhatTheServerListsAndDropsTheRest) {
   sign_in();
   // A managed profile the server never listed, one of each prefix.
-  for (const char* id : {"org:gone", "device:gone", "odd"}) {
-    Profile p;
-    p.id = id;
-    p.name = id;
-    p.host = "h";
-    p.port = 22;
-    p.managed = true;
-    ASSERT_TRUE(jyr_core::store::save_profile(*state_->store, p, 1));
-  }
+  for (const char* id : {"org:gone", "device:gone", "odd"}) save_site(id, true);
   server_->world({{"sites", {{{"id", "a"}, {"name", "Alpha"}, {"host", "h1"}, {"level", "full"}},
                              {{"id", "b"}, {"name", "Beta"}, {"host", "h2"}}}},
                   {"remote", {{{"id", "c1"}, {"name", "Desk"}, {"online", true}}, {{"id", "c2"}, {"name", ""}}}},
