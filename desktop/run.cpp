@@ -56,6 +56,7 @@ void invoke_from_page(AppHandle& app, platform::CommandCall call) {
   inv.name = std::move(call.name);
   inv.args = std::move(call.args_text);
   inv.reply = std::move(call.reply);
+  inv.window = std::move(call.window);
   app.invoke(std::move(inv));
 }
 

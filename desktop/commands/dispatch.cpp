@@ -96,6 +96,8 @@ void run_call(AppHandle& app, const Registry::Prepare& prepare, const Invocation
     settle(*inv.reply, (*body)(*state));
   } catch (const TextRejection& e) {
     inv.reply->reject(text_reply(e.what()));
+  } catch (const CommandRejection& e) {
+    inv.reply->reject(reply_text(jyr_core::serialize_command_error(e.error())));
   } catch (const std::exception& e) {
     JYR_ERROR("jyr_transfer_lib::commands", "command {} failed: {}", inv.name, e.what());
     inv.reply->reject(text_reply(e.what()));

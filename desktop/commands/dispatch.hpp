@@ -45,6 +45,17 @@ class TextRejection : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Thrown by a handler whose failure is a CommandError written as it stands (a message that is not
+// the template of a CoreError); the call is rejected with that error.
+class CommandRejection : public std::runtime_error {
+ public:
+  explicit CommandRejection(jyr_core::CommandError error) : std::runtime_error(error.message), error_(std::move(error)) {}
+  const jyr_core::CommandError& error() const { return error_; }
+
+ private:
+  jyr_core::CommandError error_;
+};
+
 // One call from the page: a name, its argument object as the JSON text that came with the call
 // (read here with the strict reader; empty text reads as no arguments) or, in its place, a raw
 // byte payload, and the reply.
@@ -53,6 +64,8 @@ struct Invocation {
   std::string args = "{}";
   std::shared_ptr<Reply> reply;
   std::optional<std::vector<std::uint8_t>> bytes;
+  // The label of the window whose page made the call; empty for callers without a window.
+  std::string window;
 };
 
 std::string not_found_text(std::string_view name);
@@ -80,6 +93,19 @@ class Registry {
   template <class F>
   void add(std::string_view name, F fn) {
     add_typed(name, std::move(fn), typename HandlerTraits<std::decay_t<F>>::template Args<TypeList>{});
+  }
+
+  // Registers `Result<R> fn(AppState& state, const std::string& window)` under a manifest command
+  // without arguments: the handler learns the label of the window whose page called it.
+  template <class F>
+  void add_from_window(std::string_view name, F fn) {
+    const CommandSpec& spec = spec_for(name, 0);
+    entries_[std::string(name)] =
+        Entry{&spec, [&spec, fn = std::move(fn)](const Invocation& inv) -> tl::expected<Body, std::string> {
+                auto args = prepare<>(spec, inv, std::index_sequence<>{});
+                if (!args) return tl::unexpected(std::move(args.error()));
+                return Body([fn, window = inv.window](AppState& state) { return to_reply(fn(state, window)); });
+              }};
   }
 
   bool contains(std::string_view name) const { return entries_.count(std::string(name)) != 0; }

@@ -14,6 +14,8 @@
 #include "desktop/search/search.hpp"
 #include "desktop/sitesync/commands.hpp"
 #include "desktop/updates/updates.hpp"
+#include "desktop/media/media.hpp"
+#include "desktop/editor/editor.hpp"
 
 namespace jyr_transfer_lib {
 
@@ -58,6 +60,8 @@ void register_commands(AppHandle& app) {
   commands::register_schedule_commands(app);
   updates::register_update_commands(app);
   org::register_org_commands(app);
+  media::register_media(app);
+  editor::register_editor(app);
   sitesync::register_site_sync_commands(app);
   safenet::register_safe_net_commands(app);
 }

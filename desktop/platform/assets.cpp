@@ -59,9 +59,9 @@ SchemeResponse serve_asset(std::span<const Asset> table, std::string_view method
   SchemeResponse r;
   r.status = 200;
   r.content_type = std::string(a->content_type);
-  r.headers["Content-Security-Policy"] = std::string(bridge::content_security_policy());
-  r.headers["X-Content-Type-Options"] = "nosniff";
-  r.headers["Cache-Control"] = "no-cache";
+  r.headers = {{"Content-Security-Policy", std::string(bridge::content_security_policy())},
+               {"X-Content-Type-Options", "nosniff"},
+               {"Cache-Control", "no-cache"}};
   if (method != "HEAD") r.body = std::move(*body);
   return r;
 }

@@ -62,6 +62,10 @@ std::variant<PageMessage, std::string> parse_message(std::string_view posted_jso
         return std::string("the event payload is not JSON");
       }
     }
+    if (auto t = m.find("to"); t != m.end() && !t->is_null()) {
+      if (!t->is_string()) return std::string("the event's window is not a text");
+      e.to = t->get<std::string>();
+    }
     return PageMessage(std::move(e));
   }
   if (auto it = m.find("dialogAnswer"); it != m.end()) {
@@ -124,6 +128,21 @@ std::variant<PageMessage, std::string> parse_message(std::string_view posted_jso
     if (!it->is_string() || (*it != "system" && *it != "light" && *it != "dark"))
       return std::string("the window theme is none of system, light and dark");
     return PageMessage(WindowThemeMessage{it->get<std::string>()});
+  }
+  if (auto it = m.find("window"); it != m.end()) {
+    WindowRequestMessage w;
+    if (*it == "title") {
+      auto t = m.find("text");
+      if (t == m.end() || !t->is_string()) return std::string("the window title is not a text");
+      w.text = t->get<std::string>();
+    } else if (*it == "destroy") {
+      w.op = WindowRequestMessage::Op::Destroy;
+    } else if (*it == "holdClose") {
+      w.op = WindowRequestMessage::Op::HoldClose;
+    } else {
+      return std::string("the window request is none of title, destroy and holdClose");
+    }
+    return PageMessage(std::move(w));
   }
   return std::string("the message is neither a command nor an event");
 }

@@ -15,13 +15,18 @@
 // Page to program, through window.webkit.messageHandlers.jyr.postMessage(...):
 //   {cmd: "name", args: "<JSON text of the argument object>"}   answered through the promise with
 //        {"ok":true,"value":<reply JSON>} or {"ok":false,"error":<CommandError JSON or text>}
-//   {emit: "event-name", payload: "<JSON text>"}                 sent to every window
+//   {emit: "event-name", payload: "<JSON text>", to?: "label"}   sent to every window, or to the
+//                                                                windows of that label only
 //   {dialogAnswer: "<JSON text: a path or null>"}                automation mode only: the answer of
 //                                                                the next file dialog
 //   {dialog: "open"|"save", options: "<JSON text>"}             a file dialog; answered with
 //        {"ok":true,"value":"<chosen path>"} or {"ok":true,"value":null} when cancelled. Options:
 //        {title, directory (open only), defaultName (save only), filters: [{name, extensions}]}
 //   {windowTheme: "system"|"light"|"dark"}                       the window's own appearance
+//   {window: "title", text: "..."}                               the page's window: its title;
+//   {window: "destroy"}                                          removing it without a close
+//   {window: "holdClose"}                                        request; the page decides its
+//                                                                window's close requests itself
 // Program to page, run in every window:
 //   window.__jyrEvent(name, payload)  window.__jyrChannel(id, base64)  window.__jyrChannelEnd(id)
 // and, before the page's own scripts, window.__JYR_BOOT__ = {label, registered, platform, automation}.
@@ -47,6 +52,7 @@ struct CommandMessage {
 struct EmitMessage {
   std::string event;
   std::string payload_text;  // compact JSON, re-written by the program
+  std::optional<std::string> to;  // the label of the windows it goes to; every window when none
 };
 struct DialogAnswerMessage {
   std::optional<std::string> answer;
@@ -62,8 +68,12 @@ struct DialogRequestMessage {
 struct WindowThemeMessage {
   std::string theme;  // "system", "light" or "dark"
 };
-using PageMessage =
-    std::variant<CommandMessage, EmitMessage, DialogAnswerMessage, DialogRequestMessage, WindowThemeMessage>;
+struct WindowRequestMessage {
+  enum class Op { Title, Destroy, HoldClose } op = Op::Title;
+  std::string text;  // the title
+};
+using PageMessage = std::variant<CommandMessage, EmitMessage, DialogAnswerMessage, DialogRequestMessage,
+                                 WindowThemeMessage, WindowRequestMessage>;
 
 // Reads one posted message (given as the JSON text of the posted value). An error text for
 // anything that is none of the forms above; an absent `args` is the empty object.

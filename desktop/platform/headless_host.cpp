@@ -1,5 +1,7 @@
 #include "desktop/platform/headless_host.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 
@@ -72,6 +74,116 @@ std::vector<HeadlessHost::Notice> HeadlessHost::notifications() const {
 std::vector<std::string> HeadlessHost::opened_urls() const {
   std::lock_guard lk(mu_);
   return urls_;
+}
+
+void HeadlessHost::enable_windows(std::optional<std::string> create_error) {
+  std::lock_guard lk(mu_);
+  windows_on_ = true;
+  create_error_ = std::move(create_error);
+}
+
+jyr_core::Result<void> HeadlessHost::create_window(const WindowOptions& options) {
+  std::lock_guard lk(mu_);
+  if (!windows_on_) return jyr_core::fail(CoreError::invalid("this host has no windows"));
+  if (create_error_) return jyr_core::fail(CoreError::invalid(*create_error_));
+  if (std::find(labels_.begin(), labels_.end(), options.label) != labels_.end())
+    return jyr_core::fail(CoreError::invalid("a window labelled " + options.label + " is open"));
+  labels_.push_back(options.label);
+  created_.push_back(options);
+  window_requests_.push_back("create:" + options.label);
+  return {};
+}
+
+bool HeadlessHost::remove_window(const std::string& label) {
+  std::function<void(const std::string&)> destroyed;
+  {
+    std::lock_guard lk(mu_);
+    auto it = std::find(labels_.begin(), labels_.end(), label);
+    if (it == labels_.end()) return false;
+    labels_.erase(it);
+    destroyed = window_events_.destroyed;
+  }
+  if (destroyed) destroyed(label);
+  return true;
+}
+
+bool HeadlessHost::close_window(std::string_view label) {
+  std::function<bool(const std::string&)> ask;
+  {
+    std::lock_guard lk(mu_);
+    window_requests_.push_back("close:" + std::string(label));
+    if (std::find(labels_.begin(), labels_.end(), label) == labels_.end()) return false;
+    ask = window_events_.close_requested;
+  }
+  if (!ask || ask(std::string(label))) remove_window(std::string(label));
+  return true;
+}
+
+namespace {
+bool has_label(const std::vector<std::string>& labels, std::string_view label) {
+  return std::find(labels.begin(), labels.end(), label) != labels.end();
+}
+}  // namespace
+
+bool HeadlessHost::focus_window(std::string_view label) {
+  std::lock_guard lk(mu_);
+  window_requests_.push_back("focus:" + std::string(label));
+  return has_label(labels_, label);
+}
+
+bool HeadlessHost::unminimize_window(std::string_view label) {
+  std::lock_guard lk(mu_);
+  window_requests_.push_back("unminimize:" + std::string(label));
+  return has_label(labels_, label);
+}
+
+bool HeadlessHost::show_window(std::string_view label) {
+  std::lock_guard lk(mu_);
+  window_requests_.push_back("show:" + std::string(label));
+  return has_label(labels_, label);
+}
+
+bool HeadlessHost::destroy_window(std::string_view label) {
+  {
+    std::lock_guard lk(mu_);
+    window_requests_.push_back("destroy:" + std::string(label));
+    if (!has_label(labels_, label)) return false;
+  }
+  run_on_main([this, l = std::string(label)] { remove_window(l); });
+  return true;
+}
+
+std::vector<std::string> HeadlessHost::window_labels() {
+  std::lock_guard lk(mu_);
+  return labels_;
+}
+
+void HeadlessHost::set_window_events(WindowEvents events) {
+  std::lock_guard lk(mu_);
+  window_events_ = std::move(events);
+}
+
+bool HeadlessHost::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+  {
+    std::lock_guard lk(mu_);
+    emitted_to_.push_back(std::string(label) + ":" + std::string(event));
+  }
+  return emit(event, payload);
+}
+
+std::vector<std::string> HeadlessHost::window_requests() const {
+  std::lock_guard lk(mu_);
+  return window_requests_;
+}
+
+std::vector<std::string> HeadlessHost::emitted_to() const {
+  std::lock_guard lk(mu_);
+  return emitted_to_;
+}
+
+std::vector<WindowOptions> HeadlessHost::created_windows() const {
+  std::lock_guard lk(mu_);
+  return created_;
 }
 
 void HeadlessHost::run_on_main(std::function<void()> fn) {

@@ -28,6 +28,29 @@ class HeadlessHost : public Host {
   int run_loop() override;
   void exit(int code) override;
 
+  // Windows, for tests of what the program asks of them; without them (the default) create_window
+  // is refused. A window is its label: close_window asks the window events first and removes the
+  // window when they let it (its destroyed event follows); destroy_window removes it from the main
+  // queue (run_pending), with its destroyed event and no close request. `create_error` makes
+  // create_window fail with that text.
+  void enable_windows(std::optional<std::string> create_error = std::nullopt);
+  jyr_core::Result<void> create_window(const WindowOptions& options) override;
+  bool close_window(std::string_view label) override;
+  bool focus_window(std::string_view label) override;
+  bool unminimize_window(std::string_view label) override;
+  bool show_window(std::string_view label) override;
+  bool destroy_window(std::string_view label) override;
+  std::vector<std::string> window_labels() override;
+  void set_window_events(WindowEvents events) override;
+  bool emit_to(std::string_view label, std::string_view event, const Json& payload) override;
+  // The window requests made, in order: "create:LABEL", "close:LABEL", "focus:LABEL",
+  // "unminimize:LABEL", "show:LABEL", "destroy:LABEL"; and the events sent to a label, as
+  // "LABEL:EVENT".
+  std::vector<std::string> window_requests() const;
+  std::vector<std::string> emitted_to() const;
+  // The options of the windows created, in order.
+  std::vector<WindowOptions> created_windows() const;
+
   // Runs what is queued for the main thread now, without waiting; returns how many ran.
   std::size_t run_pending();
 
@@ -51,6 +74,14 @@ class HeadlessHost : public Host {
   std::deque<std::optional<std::string>> dialog_answers_;
   std::vector<Notice> notices_;
   std::vector<std::string> urls_;
+  bool windows_on_ = false;
+  std::optional<std::string> create_error_;
+  std::vector<std::string> labels_;
+  std::vector<std::string> window_requests_;
+  std::vector<std::string> emitted_to_;
+  std::vector<WindowOptions> created_;
+  WindowEvents window_events_;
+  bool remove_window(const std::string& label);  // with its destroyed event
 
   std::mutex loop_mu_;
   std::condition_variable loop_cv_;

@@ -55,7 +55,11 @@ struct WindowOptions {
 };
 
 // What happens to a window. The close-request answer decides whether the window closes: false
-// holds the close back (the window stays, for example to ask the page first).
+// holds the close back (the window stays, for example to ask the page first). A close request
+// that the program lets through still goes to a page that asked to decide its window's closing
+// itself (the page message {window: "holdClose"}); that page hears "jyr:close-requested" and
+// removes its window when it agrees. Every way of quitting (the window's close button, Ctrl+Q,
+// the session's end) is a close request of the window labelled "main".
 struct WindowEvents {
   std::function<bool(const std::string& label)> close_requested;
   std::function<void(const std::string& label)> destroyed;
@@ -79,13 +83,29 @@ struct SchemeRequest {
   std::string path;
   std::string method;
   std::string window;
+  // The request's headers as the web view sent them, in their order.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// An answer: the status, its content type (none when empty), further headers in their order and
+// the body.
 struct SchemeResponse {
   int status = 200;
   std::string content_type = "application/octet-stream";
-  std::map<std::string, std::string> headers;
+  std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::uint8_t> body;
+
+  // The value of the first header of that name (ASCII case ignored), if any.
+  const std::string* header(std::string_view name) const {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (const auto& [k, v] : headers) {
+      if (k.size() != name.size()) continue;
+      bool same = true;
+      for (std::size_t i = 0; i < k.size() && same; ++i) same = lower(k[i]) == lower(name[i]);
+      if (same) return &v;
+    }
+    return nullptr;
+  }
 };
 
 class SchemeResponder {
@@ -139,6 +159,28 @@ class Host {
   virtual bool focus_window(std::string_view label) {
     (void)label;
     return false;
+  }
+  // Restores the window of that label when it is minimised, and shows it when it is hidden.
+  // Default: false, there is none.
+  virtual bool unminimize_window(std::string_view label) {
+    (void)label;
+    return false;
+  }
+  virtual bool show_window(std::string_view label) {
+    (void)label;
+    return false;
+  }
+  // Removes the window of that label without a close request, from the event loop (also when
+  // called there). Default: false, there is none.
+  virtual bool destroy_window(std::string_view label) {
+    (void)label;
+    return false;
+  }
+  // Sends an event to the pages of the windows of that label only. False when it could not be
+  // sent (an invalid event name). Default: to every window.
+  virtual bool emit_to(std::string_view label, std::string_view event, const Json& payload) {
+    (void)label;
+    return emit(event, payload);
   }
   // The labels of the open windows. Default: none.
   virtual std::vector<std::string> window_labels() { return {}; }

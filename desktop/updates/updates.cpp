@@ -229,8 +229,11 @@ jyr_core::Result<Json> update_restart(AppState& state) {
   auto u = app.managed().get<Updates>();
   bool installed = u && copy_status(*u).value("state", "") == "installed";
   if (!installed && !install_pending(app, true)) throw commands::TextRejection("No update is ready to install.");
-  app.stop_engine();
   u->restart_requested.store(true);
+  // The restart quits like closing the main window does, so the editor can ask about unsaved work
+  // first; the program starts again when it has ended.
+  if (app.host().close_window("main")) return Json(nullptr);
+  app.stop_engine();
   app.host().exit(0);
   return Json(nullptr);
 }

@@ -300,21 +300,8 @@ TEST(UiPanes, ASiteTakesADroppedUploadRenamesDeletesIntoTheSafeNetRestoresSearch
                            "remote_set_attrs", "search_start"}))
     GTEST_SKIP() << "no remote file commands";
 
-  Json req = {{"req",
-               {{"profile",
-                 {{"id", ""}, {"name", "Test server"}, {"protocol", "sftp"}, {"host", sshd->at("SSHD_HOST")},
-                  {"port", std::stoi(sshd->at("SSHD_PORT"))}, {"username", sshd->at("SSHD_USER")},
-                  {"auth", {{"type", "password"}}}, {"remote_path", root.string()}, {"keep_deleted_days", 7}}},
-                {"secret", sshd->at("SSHD_PASSWORD")},
-                {"remember", true},
-                {"proxy_secret", nullptr},
-                {"jump_secret", nullptr}}}};
-  page.command("save_profile", req);
-  // The page hears of sites saved elsewhere through "sites-changed", as it would from site sync.
-  ASSERT_TRUE(page.s.execute("window.__jyrEvent('sites-changed', null); return true;"));
-
   // Connect from the site manager; the first connection asks about the host key.
-  STEP(page.connect_site("Test server"));
+  STEP(jyr_test::connect_sshd_site(page, *sshd, "Test server", root.string(), {{"keep_deleted_days", 7}}));
   STEP(wait_rows(page, kRemote, "index.html"));
   STEP(wait_rows(page, kLocal, "Documents|Music|notes.txt"));
   STEP(page.wait_text(kRemote + " .pane-title", sshd->at("SSHD_USER")));

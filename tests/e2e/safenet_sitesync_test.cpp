@@ -122,15 +122,9 @@ struct KeptSite {
   ~KeptSite() { fs::remove_all(root); }
 
   Json profile(const std::string& name, int keep_days = 30) const {
-    return {{"req",
-             {{"profile",
-               {{"id", ""}, {"name", name}, {"protocol", "sftp"}, {"host", sshd.at("SSHD_HOST")},
-                {"port", std::stoi(sshd.at("SSHD_PORT"))}, {"username", sshd.at("SSHD_USER")},
-                {"auth", {{"type", "password"}}}, {"remote_path", root.string()}, {"keep_deleted_days", keep_days}}},
-              {"secret", sshd.at("SSHD_PASSWORD")},
-              {"remember", true},
-              {"proxy_secret", nullptr},
-              {"jump_secret", nullptr}}}};
+    return jyr_test::sshd_site_request(sshd, name, root.string(), {{"keep_deleted_days", keep_days}});
+  }
+};
   }
 };
 
@@ -147,14 +141,11 @@ class WindowOnSshd : public ::testing::Test {
     ASSERT_TRUE(app);
     page.emplace(app->session());
   }
-  // Saves the sites (their server's host keys trusted beforehand when `trusted`) and tells the
-  // page, as site sync would.
-  void save(const std::vector<Json>& sites, bool trusted = true) {
-    if (trusted) {
-      for (auto [algorithm, key] : {std::pair{"ssh-ed25519", "SSHD_HOSTKEY_ED25519"}, std::pair{"ecdsa-sha2-nistp256", "SSHD_HOSTKEY_ECDSA"}}) {
-        page->command("trust_host_key", {{"host", sshd.at("SSHD_HOST")}, {"port", std::stoi(sshd.at("SSHD_PORT"))},
-                                         {"algorithm", algorithm}, {"fingerprint", sshd.at(key)}});
-      }
+  // Trusts the server's host keys, saves the sites and tells the page, as site sync would.
+  void save(const std::vector<Json>& sites) {
+    for (auto [algorithm, key] : {std::pair{"ssh-ed25519", "SSHD_HOSTKEY_ED25519"}, std::pair{"ecdsa-sha2-nistp256", "SSHD_HOSTKEY_ECDSA"}}) {
+      page->command("trust_host_key", {{"host", sshd.at("SSHD_HOST")}, {"port", std::stoi(sshd.at("SSHD_PORT"))},
+                                       {"algorithm", algorithm}, {"fingerprint", sshd.at(key)}});
     }
     for (const auto& site : sites) page->command("save_profile", site);
     ASSERT_TRUE(page->s.execute("window.__jyrEvent('sites-changed', null); return true;"));
@@ -169,9 +160,7 @@ TEST_F(WindowOnSshd, TheSafeNetDialogNamesEachKeptFileOnceAndItsHeadingsStayOnOn
   Page& page = *this->page;
   if (!page.has_commands({"remote_list", "remote_versions", "remote_restore"})) GTEST_SKIP() << "no Safe Net commands";
   KeptSite site(sshd);
-  save({site.profile("Kept site")}, false);
-
-  STEP(page.connect_site("Kept site"));
+  STEP(jyr_test::connect_sshd_site(page, sshd, "Kept site", site.root.string(), {{"keep_deleted_days", 30}}));
   STEP(page.wait_text("[data-pane-key=main-remote] .file-rows", "index.html"));
 
   STEP(context_menu(page, "[data-pane-key=main-remote] .file-body"));

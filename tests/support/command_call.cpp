@@ -43,14 +43,21 @@ CommandAnswer call_command(jyr_transfer_lib::AppHandle& app, const std::string& 
   return call_command_text(app, name, args.dump());
 }
 
-CommandAnswer call_command_text(jyr_transfer_lib::AppHandle& app, const std::string& name, std::string args_text) {
+CommandAnswer call_command_text(jyr_transfer_lib::AppHandle& app, const std::string& name, std::string args_text,
+                                const std::string& window) {
   auto reply = std::make_shared<WaitingReply>();
   jyr_transfer_lib::commands::Invocation inv;
   inv.name = name;
   inv.args = std::move(args_text);
   inv.reply = reply;
+  inv.window = window;
   app.invoke(std::move(inv));
   return reply->wait();
+}
+
+CommandAnswer call_command_from(jyr_transfer_lib::AppHandle& app, const std::string& window, const std::string& name,
+                                jyr_core::Json args) {
+  return call_command_text(app, name, args.dump(), window);
 }
 
 std::vector<std::string> field_of_each(const jyr_core::Json& list, const char* key) {

@@ -26,7 +26,11 @@ struct CommandAnswer {
 CommandAnswer call_command(jyr_transfer_lib::AppHandle& app, const std::string& name,
                            jyr_core::Json args = jyr_core::Json::object());
 // The same with the argument text as it would come from the page (keys twice, bad syntax, ...).
-CommandAnswer call_command_text(jyr_transfer_lib::AppHandle& app, const std::string& name, std::string args_text);
+CommandAnswer call_command_text(jyr_transfer_lib::AppHandle& app, const std::string& name, std::string args_text,
+                                const std::string& window = "");
+// The same as the page of the window of that label makes it.
+CommandAnswer call_command_from(jyr_transfer_lib::AppHandle& app, const std::string& window, const std::string& name,
+                                jyr_core::Json args = jyr_core::Json::object());
 
 // The member `key` of each element of a reply's list: its text when it is a string, else its JSON.
 std::vector<std::string> field_of_each(const jyr_core::Json& list, const char* key);

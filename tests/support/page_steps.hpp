@@ -152,17 +152,6 @@ struct Page {
     return true;
   }
 
-  // Connects the saved site of that name from the site manager, trusting the host key the first
-  // connection asks about.
-  std::string connect_site(const std::string& name) {
-    if (auto e = click_button("Site Manager", ".toolbar"); !e.empty()) return e;
-    if (auto e = wait_text(".site-entries", name); !e.empty()) return e;
-    if (auto e = click(".site-entry"); !e.empty()) return e;
-    if (auto e = click_button("Connect", ".site-form-actions"); !e.empty()) return e;
-    if (auto e = wait_text(".modal-header h2", "Unknown host key"); !e.empty()) return e;
-    return click_button("Trust and connect", ".modal-footer");
-  }
-
   std::string screenshot(const std::string& name) {
     auto r = s.save_screenshot(jyr_test::artifact_path(name));
     return r ? "" : r.error();
@@ -224,6 +213,40 @@ inline std::string phone_screenshot(Page& page, const std::string& name) {
   auto shot = page.screenshot(name);
   (void)page.s.execute("document.documentElement.style.zoom = ''; return true;");
   return shot;
+}
+
+// The `save_profile` arguments of a password site of the sshd peer (its `env`) that starts in
+// `root`, with more profile members in `more` (web_url, keep_deleted_days, ...), its password
+// remembered.
+inline Json sshd_site_request(const std::map<std::string, std::string>& env, const std::string& name,
+                              const std::string& root, const Json& more = Json::object()) {
+  Json profile = {{"id", ""}, {"name", name}, {"protocol", "sftp"}, {"host", env.at("SSHD_HOST")},
+                  {"port", std::stoi(env.at("SSHD_PORT"))}, {"username", env.at("SSHD_USER")},
+                  {"auth", {{"type", "password"}}}, {"remote_path", root}};
+  for (const auto& [k, v] : more.items()) profile[k] = v;
+  return {{"req",
+           {{"profile", profile},
+            {"secret", env.at("SSHD_PASSWORD")},
+            {"remember", true},
+            {"proxy_secret", nullptr},
+            {"jump_secret", nullptr}}}};
+}
+
+// Saves that site and connects it from the site manager, trusting its host key: what a person
+// does the first time.
+inline std::string connect_sshd_site(Page& page, const std::map<std::string, std::string>& env, const std::string& name,
+                                     const std::string& root, const Json& more = Json::object()) {
+  page.command("save_profile", sshd_site_request(env, name, root, more));
+  // The page hears of sites saved elsewhere through "sites-changed", as it would from site sync.
+  if (auto r = page.s.execute("window.__jyrEvent('sites-changed', null); return true;"); !r) return r.error();
+  for (auto step : {+[](Page& p, const std::string&) { return p.click_button("Site Manager", ".toolbar"); },
+                    +[](Page& p, const std::string& n) { return p.wait_text(".site-entries", n); },
+                    +[](Page& p, const std::string&) { return p.click(".site-entry"); },
+                    +[](Page& p, const std::string&) { return p.click_button("Connect", ".site-form-actions"); },
+                    +[](Page& p, const std::string&) { return p.wait_text(".modal-header h2", "Unknown host key"); },
+                    +[](Page& p, const std::string&) { return p.click_button("Trust and connect", ".modal-footer"); }})
+    if (auto e = step(page, name); !e.empty()) return e;
+  return "";
 }
 
 }  // namespace jyr_test

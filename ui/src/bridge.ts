@@ -29,7 +29,8 @@ export interface CommandError {
 /** What carries commands and page events; the web view's message handler or a test's fake. */
 export interface Transport {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
-  emit(event: string, payload: unknown): void;
+  /** `to`: the label of the windows it goes to; every window when absent. */
+  emit(event: string, payload: unknown, to?: string): void;
 }
 
 interface NativeHandler {
@@ -80,10 +81,10 @@ function nativeTransport(handler: NativeHandler): Transport {
       const reply = await handler.postMessage({ cmd, args: JSON.stringify(args) });
       return decodeReply(reply);
     },
-    emit(event, payload) {
-      void Promise.resolve(handler.postMessage({ emit: event, payload: JSON.stringify(payload ?? null) })).catch(
-        () => undefined,
-      );
+    emit(event, payload, to) {
+      const message: Record<string, unknown> = { emit: event, payload: JSON.stringify(payload ?? null) };
+      if (to) message.to = to;
+      void Promise.resolve(handler.postMessage(message)).catch(() => undefined);
     },
   };
 }
@@ -124,6 +125,11 @@ export function invoke(cmd: string, args: Record<string, unknown> = {}): Promise
 
 export function emit(event: string, payload: unknown): void {
   transport?.emit(event, payload);
+}
+
+/** An event to the pages of the windows of one label only. */
+export function emitTo(label: string, event: string, payload: unknown): void {
+  transport?.emit(event, payload, label);
 }
 
 type Listener = (payload: unknown) => void;
@@ -237,6 +243,12 @@ export const fileDialogs = {
     return typeof r === "string" ? r : null;
   },
 };
+
+/** Requests about the page's own window: its title, removing it without a close request, and
+ *  deciding its close requests itself (they then arrive as the event "jyr:close-requested"). */
+export function windowRequest(request: { window: "title"; text: string } | { window: "destroy" } | { window: "holdClose" }): Promise<void> {
+  return postHost(request).then(() => undefined);
+}
 
 /** Sets the window's own appearance: "system" follows the desktop. Failures are ignored. */
 export function setWindowTheme(theme: string): void {

@@ -453,8 +453,15 @@ void Client::close_handle_nowait(const std::string& handle) {
 
 // ---- FileReader ----
 
-FileReader::FileReader(Client& client, std::string handle, std::uint64_t offset, const runtime::CancelToken& cancel)
-    : client_(client), handle_(std::move(handle)), next_offset_(offset), cancel_(cancel) {}
+FileReader::FileReader(Client& client, std::string handle, std::uint64_t offset, const runtime::CancelToken& cancel,
+                       std::optional<std::uint64_t> end)
+    : client_(client), handle_(std::move(handle)), next_offset_(offset), cancel_(cancel), end_(end) {
+  if (end_ && *end_ > offset) {
+    std::uint64_t chunks = (*end_ - offset + client_.read_chunk() - 1) / client_.read_chunk();
+    window_ = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(chunks, window_),
+                                                               client_.options().max_in_flight));
+  }
+}
 
 FileReader::~FileReader() { discard_in_flight(); }
 
@@ -466,8 +473,9 @@ void FileReader::discard_in_flight() {
 
 void FileReader::fill() {
   std::size_t cap = std::min(window_, client_.options().max_in_flight);
-  while (!eof_ && in_flight_.size() < cap) {
+  while (!eof_ && in_flight_.size() < cap && (!end_ || next_offset_ < *end_)) {
     std::uint32_t len = client_.read_chunk();
+    if (end_) len = static_cast<std::uint32_t>(std::min<std::uint64_t>(len, *end_ - next_offset_));
     auto id = client_.next_id();
     wire::Packet p(wire::kRead, id);
     p.str(handle_).u64(next_offset_).u32(len);
@@ -484,7 +492,7 @@ Result<std::size_t> FileReader::read(std::span<std::uint8_t> buf) {
     if (cancel_.is_cancelled()) return fail(CoreError::cancelled());
     fill();
     if (in_flight_.empty()) {
-      if (eof_) return 0;
+      if (eof_ || (end_ && next_offset_ >= *end_)) return 0;
       return fail(as_stream_error(sftp_unexpected("the SFTP session was closed")));
     }
     auto front = std::move(in_flight_.front());

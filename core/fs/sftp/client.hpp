@@ -111,12 +111,15 @@ class Client {
   Limits limits_;
 };
 
-// The bytes of an open remote file from `offset` to its end, with reads pipelined: the number
-// in flight starts small and doubles with every full reply, up to the client's maximum.
-// Failures are CoreError Io (the stream's error), a cancel is Cancelled.
+// The bytes of an open remote file from `offset` to its end, or to `end` (exclusive) when given,
+// with reads pipelined: the number in flight starts small and doubles with every full reply, up
+// to the client's maximum. With an end nothing past it is asked for, and the reads it needs are
+// sent at once (up to the maximum). Failures are CoreError Io (the stream's error), a cancel is
+// Cancelled.
 class FileReader final : public ByteReader {
  public:
-  FileReader(Client& client, std::string handle, std::uint64_t offset, const runtime::CancelToken& cancel);
+  FileReader(Client& client, std::string handle, std::uint64_t offset, const runtime::CancelToken& cancel,
+             std::optional<std::uint64_t> end = std::nullopt);
   ~FileReader() override;
   Result<std::size_t> read(std::span<std::uint8_t> buf) override;
 
@@ -136,6 +139,7 @@ class FileReader final : public ByteReader {
   std::deque<InFlight> in_flight_;
   std::size_t window_ = 4;
   bool eof_ = false;
+  std::optional<std::uint64_t> end_;
   std::vector<std::uint8_t> current_;
   std::size_t current_pos_ = 0;
 };

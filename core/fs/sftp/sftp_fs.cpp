@@ -111,7 +111,7 @@ Result<Bytes> SftpFs::read_range(std::string_view path, std::uint64_t offset, st
   runtime::CancelToken never;
   Result<Bytes> r;
   {
-    FileReader in(*client_, *h, offset, never);
+    FileReader in(*client_, *h, offset, never, length > UINT64_MAX - offset ? UINT64_MAX : offset + length);
     r = read_up_to(in, length);
   }
   client_->close_handle_nowait(*h);

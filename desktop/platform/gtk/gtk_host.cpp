@@ -3,6 +3,9 @@
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
+#include <glib-unix.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <cstdlib>
@@ -28,6 +31,7 @@ struct Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::vector<std::string> dragged;  // the URIs of the drag over the page, if any
+  bool page_holds_close = false;     // the page decides its close requests ({window: "holdClose"})
 };
 
 struct Scheme {
@@ -115,9 +119,10 @@ class RequestResponder : public SchemeResponder {
       GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
       WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
       webkit_uri_scheme_response_set_status(r, guint(response.status), nullptr);
-      webkit_uri_scheme_response_set_content_type(r, response.content_type.c_str());
+      if (!response.content_type.empty()) webkit_uri_scheme_response_set_content_type(r, response.content_type.c_str());
       SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-      soup_message_headers_append(headers, "Content-Type", response.content_type.c_str());
+      if (!response.content_type.empty() && !response.header("Content-Type"))
+        soup_message_headers_append(headers, "Content-Type", response.content_type.c_str());
       for (const auto& [k, v] : response.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
       webkit_uri_scheme_response_set_http_headers(r, headers);  // takes the headers
       webkit_uri_scheme_request_finish_with_response(request, r);
@@ -153,6 +158,13 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   req.uri = webkit_uri_scheme_request_get_uri(request);
   if (const char* p = webkit_uri_scheme_request_get_path(request)) req.path = p;
   if (const char* m = webkit_uri_scheme_request_get_http_method(request)) req.method = m;
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    SoupMessageHeadersIter it;
+    soup_message_headers_iter_init(&it, headers);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&it, &name, &value)) req.headers.emplace_back(name, value ? value : "");
+  }
   scheme->handler(req, std::make_shared<RequestResponder>(*scheme->host, request));
 }
 
@@ -283,15 +295,22 @@ void GtkHost::to_all_pages(std::string script) {
   });
 }
 
-bool GtkHost::emit(std::string_view event, const Json& payload) {
-  if (!bridge::valid_event_name(event)) return false;
-  std::string text;
+namespace {
+// The script that delivers an event; none for an invalid name or a payload that cannot be written.
+std::optional<std::string> event_script_of(std::string_view event, const Json& payload) {
+  if (!bridge::valid_event_name(event)) return std::nullopt;
   try {
-    text = json_dump(payload);
+    return bridge::event_script(event, json_dump(payload));
   } catch (const std::exception&) {
-    return false;
+    return std::nullopt;
   }
-  to_all_pages(bridge::event_script(event, text));
+}
+}  // namespace
+
+bool GtkHost::emit(std::string_view event, const Json& payload) {
+  auto script = event_script_of(event, payload);
+  if (!script) return false;
+  to_all_pages(std::move(*script));
   return true;
 }
 
@@ -321,8 +340,9 @@ void GtkHost::register_scheme(std::string scheme, SchemeHandler handler) {
     if (impl_->schemes.count(scheme)) return false;
     auto entry = std::make_unique<Scheme>(Scheme{this, scheme, std::move(handler)});
     webkit_web_context_register_uri_scheme(impl_->context, scheme.c_str(), on_scheme_request, entry.get(), nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(impl_->context),
-                                                          scheme.c_str());
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     impl_->schemes.emplace(scheme, std::move(entry));
     return true;
   });
@@ -387,7 +407,12 @@ void handle_message(Window& w, GtkHost::Impl& impl, JSCValue* value, WebKitScrip
       if (want != now) g_object_set(gs, "gtk-application-prefer-dark-theme", want, nullptr);
     }
   } else if (auto* e = std::get_if<bridge::EmitMessage>(&msg)) {
-    host.emit(e->event, Json::parse(e->payload_text));
+    if (e->to) host.emit_to(*e->to, e->event, Json::parse(e->payload_text));
+    else host.emit(e->event, Json::parse(e->payload_text));
+  } else if (auto* wr = std::get_if<bridge::WindowRequestMessage>(&msg)) {
+    if (wr->op == bridge::WindowRequestMessage::Op::Title) gtk_window_set_title(GTK_WINDOW(w.window), wr->text.c_str());
+    else if (wr->op == bridge::WindowRequestMessage::Op::HoldClose) w.page_holds_close = true;
+    else host.destroy_window(w.label);
   } else if (auto* d = std::get_if<bridge::DialogAnswerMessage>(&msg)) {
     if (!host.automation()) {
       webkit_script_message_reply_return_error_message(reply, "dialog answers are taken only in automation mode");
@@ -515,7 +540,22 @@ jyr_core::Result<void> GtkHost::create_window(const WindowOptions& options) {
                          ask = win->host->impl_->window_events.close_requested;
                        }
                        bool allow = !ask || ask(win->label);
+                       if (allow && win->page_holds_close) {
+                         // The page asks first and removes its window itself when it agrees.
+                         std::string script = bridge::event_script("jyr:close-requested", "null");
+                         webkit_web_view_evaluate_javascript(win->view, script.data(), gssize(script.size()), nullptr,
+                                                             nullptr, nullptr, nullptr, nullptr);
+                         return TRUE;
+                       }
                        return allow ? FALSE : TRUE;  // TRUE holds the close back
+                     }),
+                     w.get());
+    // Ctrl+Q in any window quits the way closing the main window does: through its close request.
+    g_signal_connect(w->window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* key, gpointer data) -> gboolean {
+                       bool ctrl = (key->state & gtk_accelerator_get_default_mod_mask()) == GDK_CONTROL_MASK;
+                       if (!ctrl || (key->keyval != GDK_KEY_q && key->keyval != GDK_KEY_Q)) return FALSE;
+                       static_cast<Window*>(data)->host->request_quit();
+                       return TRUE;
                      }),
                      w.get());
     g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
@@ -562,6 +602,46 @@ bool GtkHost::with_window(std::string_view label, void (*fn)(GtkWindow*)) {
 bool GtkHost::close_window(std::string_view label) { return with_window(label, gtk_window_close); }
 
 bool GtkHost::focus_window(std::string_view label) { return with_window(label, gtk_window_present); }
+
+bool GtkHost::unminimize_window(std::string_view label) { return with_window(label, gtk_window_deiconify); }
+
+bool GtkHost::show_window(std::string_view label) {
+  return with_window(label, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+}
+
+bool GtkHost::destroy_window(std::string_view label) {
+  bool exists = false;
+  {
+    std::lock_guard lk(mu_);
+    exists = std::find(labels_.begin(), labels_.end(), label) != labels_.end();
+  }
+  if (!exists) return false;
+  run_on_main([this, label = std::string(label)] {
+    auto it = impl_->windows.find(label);
+    if (it != impl_->windows.end()) gtk_widget_destroy(it->second->window);
+  });
+  return true;
+}
+
+bool GtkHost::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+  auto made = event_script_of(event, payload);
+  if (!made) return false;
+  run_on_main([this, label = std::string(label), script = std::move(*made)] {
+    auto it = impl_->windows.find(label);
+    if (it == impl_->windows.end()) return;
+    webkit_web_view_evaluate_javascript(it->second->view, script.data(), gssize(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+  return true;
+}
+
+void GtkHost::request_quit() {
+  run_on_main([this] {
+    auto it = impl_->windows.find("main");
+    if (it != impl_->windows.end()) gtk_window_close(GTK_WINDOW(it->second->window));
+    else if (impl_->loop_running && gtk_main_level() > 0) gtk_main_quit();
+  });
+}
 
 std::vector<std::string> GtkHost::window_labels() {
   std::lock_guard lk(mu_);
@@ -668,6 +748,13 @@ void GtkHost::notify(std::string_view title, std::string_view body) {
 }
 
 int GtkHost::run_loop() {
+  // The end of the desktop session (or a kill) asks like the user closing the main window does.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(sig, +[](gpointer data) -> gboolean {
+      static_cast<GtkHost*>(data)->request_quit();
+      return G_SOURCE_CONTINUE;
+    }, this);
+  }
   impl_->loop_running = true;
   if (!impl_->windows.empty()) gtk_main();
   impl_->loop_running = false;

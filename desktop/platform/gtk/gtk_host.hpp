@@ -56,6 +56,12 @@ class GtkHost : public Host {
   jyr_core::Result<void> create_window(const WindowOptions& options) override;
   bool close_window(std::string_view label) override;
   bool focus_window(std::string_view label) override;
+  bool unminimize_window(std::string_view label) override;
+  bool show_window(std::string_view label) override;
+  bool destroy_window(std::string_view label) override;
+  bool emit_to(std::string_view label, std::string_view event, const Json& payload) override;
+  // Quitting (Ctrl+Q, the session's end): the close request of the main window.
+  void request_quit();
   std::vector<std::string> window_labels() override;
   void set_window_events(WindowEvents events) override;
   void set_command_handler(CommandHandler handler) override;

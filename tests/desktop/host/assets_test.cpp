@@ -43,9 +43,10 @@ TEST(Assets, ServedInflatedWithTheContentSecurityPolicy) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.content_type, "text/javascript");
   EXPECT_EQ(std::string(r.body.begin(), r.body.end()), "export const x = 1;");
-  ASSERT_TRUE(r.headers.count("Content-Security-Policy"));
-  EXPECT_NE(r.headers["Content-Security-Policy"].find("script-src 'self'"), std::string::npos);
-  EXPECT_NE(r.headers["Content-Security-Policy"].find("jyrmedia:"), std::string::npos);
+  const std::string* csp = r.header("Content-Security-Policy");
+  ASSERT_TRUE(csp);
+  EXPECT_NE(csp->find("script-src 'self'"), std::string::npos);
+  EXPECT_NE(csp->find("jyrmedia:"), std::string::npos);
 }
 
 TEST(Assets, UnknownPathsAndOtherMethodsAreRefused) {

@@ -9,6 +9,7 @@ import {
   clickSelect,
   cursorTarget,
   footerText,
+  mediaKind,
   moveCursor,
   nextSort,
   noSelection,
@@ -29,6 +30,8 @@ import { paneFlows } from "../lib/paneFlows";
 import { uiStore, useUi, type Tab } from "../lib/store";
 import { clipboardLabel, levelOf, otherSide, paneOwner, type Side, type SiteClipboard } from "../lib/transfers";
 import { ContextMenu } from "./ContextMenu";
+import { HoverPreview, type HoverTarget } from "./MediaViewer";
+import { openViewer } from "../lib/media";
 import { IconEye, IconNewFolder, IconParent, IconRefresh } from "./FileIcons";
 import { IconWarn } from "./Icons";
 
@@ -49,6 +52,8 @@ interface OrgChange {
 }
 
 interface RowHandlers {
+  enter: (e: MouseEvent, index: number) => void;
+  leave: () => void;
   mouseDown: (e: MouseEvent, index: number) => void;
   click: (e: MouseEvent, index: number) => void;
   open: (index: number) => void;
@@ -78,6 +83,9 @@ const FileRow = memo(function FileRow({ entry: e, index, start, selected, cursor
       data-drop-folder={folderRow ? e.path : undefined}
       className={`file-row ${selected ? "selected" : ""} ${cursor ? "cursor" : ""} ${dropTarget ? "drop-target" : ""}`}
       style={{ top: start }}
+      onMouseEnter={(ev) => handlers.current.enter(ev, index)}
+      onMouseMove={(ev) => handlers.current.enter(ev, index)}
+      onMouseLeave={() => handlers.current.leave()}
       onMouseDown={(ev) => handlers.current.mouseDown(ev, index)}
       onClick={(ev) => handlers.current.click(ev, index)}
       onDoubleClick={() => handlers.current.open(index)}
@@ -184,6 +192,18 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
   const swallowClick = useRef(0);
   const handlers = useRef<RowHandlers>(null!);
   const crumbsRef = useRef<HTMLElement>(null);
+  const hoverPreviewOn = useUi((s) => s.settings?.hoverPreview ?? true);
+  const [hover, setHover] = useState<HoverTarget | null>(null);
+  const hoverAt = useRef<HoverTarget | null>(null);
+  const hoverTimer = useRef<{ path: string; timer: ReturnType<typeof setTimeout> } | null>(null);
+  const hideHover = () => {
+    if (hoverTimer.current) clearTimeout(hoverTimer.current.timer);
+    hoverTimer.current = null;
+    setHover(null);
+  };
+  useEffect(() => () => {
+    if (hoverTimer.current) clearTimeout(hoverTimer.current.timer);
+  }, []);
 
   const pane = tab?.[side];
   const listing = (pane?.listing as Listing | null) ?? null;
@@ -243,6 +263,13 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
     else if (e.kind === "file") void flows.transfer([e]);
   };
 
+  const preview = (e: Entry) => {
+    if (e.kind !== "file" || !mediaKind(e.name)) return;
+    if (remote && !connected) return void uiStore.getState().toast("error", "Connect to a server first.");
+    hideHover();
+    openViewer(rows, e, remote ? owner.sessionId : null);
+  };
+
   const act = (action: MenuAction) => {
     const one = selected.length === 1 ? selected[0] : null;
     switch (action) {
@@ -256,6 +283,7 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
         if (one) open(one);
         return;
       case "preview":
+        if (one) preview(one);
         return;
       case "edit":
         return void flows.edit(selected);
@@ -299,7 +327,7 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
     selected,
   }).filter((item) => {
     // Actions whose commands this program does not have are left out.
-    if (item.action === "preview") return false;
+    if (item.action === "preview") return has("media_server");
     if (item.action === "edit") return has("open_editor");
     if (item.action === "compress") return has("remote_compress");
     if (item.action === "extract") return has("remote_extract");
@@ -310,6 +338,7 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
   });
 
   const onKey = (e: KeyboardEvent<HTMLDivElement>) => {
+    hideHover();
     const cmd = cmdKey(e);
     const to = cmd ? null : cursorTarget(e.key, sel.cursor, rows.length);
     if (to !== null) {
@@ -337,7 +366,7 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
     } else if (key === "F5") {
       refresh();
     } else if (key === " ") {
-      // The media viewer is not part of this program yet.
+      if (cursorRow && has("media_server")) preview(cursorRow);
     } else if (cmd && key === "a") {
       setSel(selectAll(rows, sel));
     } else if (cmd && key === "c" && remote) {
@@ -415,7 +444,27 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
   };
 
   handlers.current = {
-    mouseDown: rowMouseDown,
+    enter: (ev, index) => {
+      const e = rows[index];
+      const kind = e ? mediaKind(e.name) : null;
+      if (!e || e.kind !== "file" || (kind !== "image" && kind !== "video") || !hoverPreviewOn || !connected || !has("media_server")) return;
+      const at = { name: e.name, path: e.path, sessionId: remote ? owner.sessionId : null, x: ev.clientX, y: ev.clientY };
+      hoverAt.current = at;  // moves within the row move where it shows
+      if (hover?.path === e.path) return setHover(at);
+      if (hoverTimer.current?.path === e.path) return;
+      if (hoverTimer.current) clearTimeout(hoverTimer.current.timer);
+      setHover(null);
+      const timer = setTimeout(() => {
+        hoverTimer.current = null;
+        setHover(hoverAt.current);
+      }, 450);
+      hoverTimer.current = { path: e.path, timer };
+    },
+    leave: hideHover,
+    mouseDown: (ev, index) => {
+      hideHover();
+      rowMouseDown(ev, index);
+    },
     click: onRowClick,
     open: (index) => open(rows[index]),
     context: (ev, index) => {
@@ -552,6 +601,7 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
                   if (e.target === e.currentTarget || (e.target as HTMLElement).classList.contains("file-rows")) setSel(noSelection);
                 }}
                 onContextMenu={(e) => onContext(e, null)}
+                onScroll={hideHover}
                 onMouseDown={(e) => {
                   if (e.button === 2) e.preventDefault();
                 }}
@@ -587,6 +637,7 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
           </footer>
         </>
       )}
+      {hover && !menu && <HoverPreview key={hover.path} target={hover} />}
       {menu && (
         <ContextMenu
           x={menu.x}

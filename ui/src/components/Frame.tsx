@@ -11,6 +11,7 @@ import { AuthPrompts } from "./AuthPromptDialog";
 import { CompareSyncTool } from "./CompareSyncDialog";
 import { DialogHost } from "./Dialogs";
 import { ConflictDialog } from "./ConflictDialog";
+import { MediaViewer } from "./MediaViewer";
 import { HistoryPanel } from "./HistoryPanel";
 import { LogPanel } from "./LogPanel";
 import { DragLayer, PaneArea } from "./PaneArea";
@@ -225,6 +226,7 @@ export function Frame() {
       {settingsOpen && <SettingsDialog />}
       {has("queue_resolve_conflict") && <ConflictDialog />}
       {hasPanes() && <DragLayer />}
+      <MediaViewer />
       <DialogHost />
       <Toasts />
     </>
