@@ -125,8 +125,6 @@ struct KeptSite {
     return jyr_test::sshd_site_request(sshd, name, root.string(), {{"keep_deleted_days", keep_days}});
   }
 };
-  }
-};
 
 // The program in the window with the keyring peer's Secret Service, and the sshd peer's address.
 class WindowOnSshd : public ::testing::Test {
@@ -287,7 +285,7 @@ TEST_F(WindowOnSshd, TheSettingsKeepTheSiteListInASealedFileOnAChosenSiteAndSync
   EXPECT_EQ(text_of(page, "return document.querySelector('#st-sync-path').value;"), "/jyr-transfer-sites.dat");
   STEP(page.wait_text("[data-sync-status]", "Not synced yet."));
   STEP(page.type("#st-sync-path", file));
-  STEP(page.type("#st-sync-pass", "seven horses at dawn"));
+  STEP(page.type("#st-sync-pass", jyr_test::kKeyringSyncPassphrase));
   STEP(tick(page, "Also sync site passwords (inside the sealed file)", ".site-sync"));
   (void)page.s.execute("document.querySelector('.site-sync').scrollIntoView({block: 'center'}); return true;");
   STEP(screenshots(page, "site_sync_settings"));

@@ -27,7 +27,7 @@ using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 using jyr_core::sitesync::Bundle;
 
-constexpr const char* kPassphrase = "a long sync passphrase";
+constexpr const char* kPassphrase = jyr_test::kKeyringSyncPassphrase;
 
 // One of the user's computers: a data folder and the session bus of its own keyring.
 struct Computer {
@@ -108,6 +108,7 @@ class SiteSyncBetweenComputers : public ::testing::Test {
   }
 
   std::string summary(const Json& s) {
+    if (!s.is_object() || !s.contains("total")) return s.dump();
     return fmt::format("{}/{}/{}", s["added_or_updated"].get<int>(), s["removed"].get<int>(), s["total"].get<int>());
   }
   Bundle open_file() {
