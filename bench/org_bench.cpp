@@ -62,7 +62,9 @@ struct Fixture {
   }
 
   void clear_profiles() {
-    for (const auto& p : *store::list_profiles(*db)) (void)store::delete_profile(*db, p.id);
+    auto listed = store::list_profiles(*db);
+    if (!listed) return;
+    for (const auto& p : *listed) (void)store::delete_profile(*db, p.id);
   }
 };
 

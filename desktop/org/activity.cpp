@@ -1,32 +1,20 @@
 #include "desktop/org/activity.hpp"
 
-#include "core/engine/engine.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/sleep.hpp"
 #include "core/runtime/task.hpp"
 #include "core/runtime/timings.hpp"
-#include "desktop/app_handle.hpp"
 #include "desktop/org/request.hpp"
-#include "desktop/state.hpp"
 
 namespace jyr_transfer_lib::org {
 
 namespace {
 
-// The token that ends the uploader's wait: the engine's shutdown, when there is an engine.
-jyr_core::runtime::CancelToken stop_token(OrgState& state) {
-  AppLease app(state);
-  if (app) {
-    if (auto s = app->state(); s && s->engine) return s->engine->shutdown_token();
-  }
-  return {};
-}
-
 void run_uploader(const std::weak_ptr<OrgState>& weak) {
   while (true) {
     jyr_core::runtime::CancelToken stop;
     if (auto state = weak.lock()) {
-      stop = stop_token(*state);
+      stop = state->stop;
     } else {
       return;
     }

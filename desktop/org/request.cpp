@@ -70,6 +70,7 @@ jyr_core::Result<Json> org_request(OrgState& state, std::string_view method, std
     req.body = http::Body::text(body->dump());
   }
   req.total_timeout = jyr_core::runtime::timings().org_request_timeout;
+  req.cancel = state.stop;
 
   auto resp = state.client.send(std::move(req));
   if (!resp) {
@@ -114,6 +115,7 @@ void attach_app(const std::shared_ptr<OrgState>& state, AppHandle& app) {
 }
 
 void detach_app(OrgState& state) {
+  state.stop.cancel();
   {
     std::lock_guard lk(state.app_mu);
     state.app = nullptr;

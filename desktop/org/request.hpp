@@ -63,8 +63,8 @@ struct OrgEvent {
 // Stores the running application: from now on locks, events and background tasks act, and
 // activity records start the uploader.
 void attach_app(const std::shared_ptr<OrgState>& state, AppHandle& app);
-// Forgets the application (it is going): stops the session's background tasks; waits for those
-// who use the application now.
+// Forgets the application (it is going): ends the requests in flight and the session's background
+// tasks; waits for those who use the application now.
 void detach_app(OrgState& state);
 
 // The stored application while the lease lives (null when none is stored); a lease keeps

@@ -34,6 +34,7 @@ namespace {
 jyr_core::Result<Json> fetch_config(OrgState& state, const std::string& address) {
   http::Request req{"GET", fmt::format("{}/api/v1/config", address)};
   req.total_timeout = jyr_core::runtime::timings().org_request_timeout;
+  req.cancel = state.stop;
   auto resp = state.client.send(std::move(req));
   if (!resp) return fail(CoreError::connection(fmt::format("cannot reach {}: {}", address, error_text(resp.error()))));
   const int status = resp->status();

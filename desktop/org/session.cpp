@@ -120,7 +120,17 @@ std::string device_name(const NameSources& sources) {
   }
   // U+2019 (right single quotation mark) becomes a plain apostrophe.
   constexpr std::string_view kCurly = "\xE2\x80\x99";
-  for (auto at = name.find(kCurly); at != std::string::npos; at = name.find(kCurly, at + 1)) name.replace(at, kCurly.size(), "'");
+  std::string plain;
+  plain.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    if (std::string_view(name).substr(i, kCurly.size()) == kCurly) {
+      plain += '\'';
+      i += kCurly.size();
+    } else {
+      plain += name[i++];
+    }
+  }
+  name = std::move(plain);
   if (name.empty() || is_ip_address(name)) return "Linux";
   return fmt::format("{} (Linux)", name);
 }

@@ -46,6 +46,8 @@ struct CachedCredential {
 struct OrgState {
   // The organisation HTTP client, built at setup (requests carry the whole-request time-out).
   jyr_core::http::Client client;
+  // Cancelled when the application goes: requests in flight and the uploader's wait end at once.
+  jyr_core::runtime::CancelToken stop;
 
   // Main data.
   std::mutex mu;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/runtime/task.hpp"
 #include "core/runtime/timings.hpp"
 #include "desktop/org/request.hpp"
 #include "tests/support/org_app.hpp"
@@ -119,6 +120,22 @@ TEST_F(OrgRequests, ASilentServerEndsInTheWholeRequestTimeOut) {
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Connection);
   EXPECT_TRUE(r.error().display().starts_with("connection error: cannot reach the organisation server: "))
       << r.error().display();
+}
+
+TEST_F(OrgRequests, WhenTheApplicationGoesARequestInFlightEnds) {
+  auto t = jyr_core::runtime::timings();
+  t.org_request_timeout = std::chrono::minutes(10);
+  jyr_core::runtime::ScopedTimings longer(t);
+  use_server();
+  server_->script({{"path", "/slow"}, {"status", 200}, {"delay_ms", 600000}});
+  std::optional<jyr_core::Result<Json>> answer;
+  auto task = jyr_core::runtime::spawn("slow", [&] { answer = org::org_request(org(), "GET", "/slow"); });
+  for (int i = 0; i < 1000 && server_->requests("GET", "/slow").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  org::detach_app(org());
+  ASSERT_TRUE(task.join_for(std::chrono::seconds(60)));
+  ASSERT_TRUE(answer && !*answer);
+  EXPECT_EQ(answer->error().kind(), CoreError::Kind::Connection);
 }
 
 TEST_F(OrgRequests, AnUnreachableServerIsAConnectionError) {
