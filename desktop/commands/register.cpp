@@ -11,7 +11,9 @@
 #include "desktop/commands/shell.hpp"
 #include "desktop/org/commands.hpp"
 #include "desktop/sync/sync_commands.hpp"
+#include "desktop/safenet/safenet.hpp"
 #include "desktop/search/search.hpp"
+#include "desktop/sitesync/commands.hpp"
 #include "desktop/terminal/terminal.hpp"
 #include "desktop/updates/updates.hpp"
 #include "desktop/media/media.hpp"
@@ -64,6 +66,8 @@ void register_commands(AppHandle& app) {
   editor::register_editor(app);
   ai::register_ai_commands(app);
   terminal::register_terminal_commands(app);
+  sitesync::register_site_sync_commands(app);
+  safenet::register_safe_net_commands(app);
 }
 
 }  // namespace jyr_transfer_lib

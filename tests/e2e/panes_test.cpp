@@ -60,15 +60,6 @@ std::unique_ptr<DrivenApp> start_app(const fs::path& home, std::map<std::string,
   return jyr_test::start_driven_app(std::move(more));
 }
 
-// Whether the program has the file commands the panes need (the panes stay away without them).
-bool has_commands(Page& page, std::initializer_list<const char*> names) {
-  for (const char* n : names) {
-    auto r = page.s.execute(with_args("return (window.__JYR_BOOT__?.registered ?? []).includes(a[0]);", {n}));
-    if (!r || *r != true) return false;
-  }
-  return true;
-}
-
 const std::string kLocal = "[data-pane-key=main-local]";
 const std::string kRemote = "[data-pane-key=main-remote]";
 
@@ -122,7 +113,7 @@ TEST(UiPanes, TheLocalPaneBrowsesMakesRenamesAndDeletesInTheHomeFolder) {
   ASSERT_TRUE(app);
   Page page{app->session()};
   const auto h = home.path();
-  if (!has_commands(page, {"local_list", "local_mkdir", "local_rename", "local_delete"})) GTEST_SKIP() << "no local file commands";
+  if (!page.has_commands({"local_list", "local_mkdir", "local_rename", "local_delete"})) GTEST_SKIP() << "no local file commands";
 
   // A person who starts the program sees the home folder in the local pane of the first tab;
   // folders first, the hidden file left out and counted.
@@ -282,7 +273,7 @@ TEST(UiPanes, ASiteTakesADroppedUploadRenamesDeletesIntoTheSafeNetRestoresSearch
   auto app = start_app(h, {{"DBUS_SESSION_BUS_ADDRESS", keyring->at("DBUS_SESSION_BUS_ADDRESS")}});
   ASSERT_TRUE(app);
   Page page{app->session()};
-  if (!has_commands(page, {"local_list", "remote_list", "remote_rename", "remote_delete", "remote_versions", "remote_restore",
+  if (!page.has_commands({"local_list", "remote_list", "remote_rename", "remote_delete", "remote_versions", "remote_restore",
                            "remote_set_attrs", "search_start"}))
     GTEST_SKIP() << "no remote file commands";
 

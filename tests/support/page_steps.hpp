@@ -7,6 +7,7 @@
 //   STEP(page.type("#sf-name", "Office"));
 //   STEP(page.wait_text(".toasts", "Saved"));
 //   Json sites = page.command("list_profiles");             // a command through the page's bridge
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -142,6 +143,15 @@ struct Page {
     return applied ? "" : applied.error();
   }
 
+  // Whether the program has all these commands (the page leaves out the views of missing ones).
+  bool has_commands(std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+      auto r = s.execute(with_args("return (window.__JYR_BOOT__?.registered ?? []).includes(a[0]);", {n}));
+      if (!r || *r != true) return false;
+    }
+    return true;
+  }
+
   std::string screenshot(const std::string& name) {
     auto r = s.save_screenshot(jyr_test::artifact_path(name));
     return r ? "" : r.error();
@@ -237,22 +247,28 @@ inline std::string phone_screenshot(Page& page, const std::string& name) {
   return shot;
 }
 
-// Saves a password site of the sshd peer (its `env`) that starts in `root`, with more profile
-// members in `more` (web_url, keep_deleted_days, ...), and connects it from the site manager,
-// trusting its host key: what a person does the first time.
-inline std::string connect_sshd_site(Page& page, const std::map<std::string, std::string>& env, const std::string& name,
-                                     const std::string& root, const Json& more = Json::object()) {
+// The `save_profile` arguments of a password site of the sshd peer (its `env`) that starts in
+// `root`, with more profile members in `more` (web_url, keep_deleted_days, ...), its password
+// remembered.
+inline Json sshd_site_request(const std::map<std::string, std::string>& env, const std::string& name,
+                              const std::string& root, const Json& more = Json::object()) {
   Json profile = {{"id", ""}, {"name", name}, {"protocol", "sftp"}, {"host", env.at("SSHD_HOST")},
                   {"port", std::stoi(env.at("SSHD_PORT"))}, {"username", env.at("SSHD_USER")},
                   {"auth", {{"type", "password"}}}, {"remote_path", root}};
   for (const auto& [k, v] : more.items()) profile[k] = v;
-  Json req = {{"req",
-               {{"profile", profile},
-                {"secret", env.at("SSHD_PASSWORD")},
-                {"remember", true},
-                {"proxy_secret", nullptr},
-                {"jump_secret", nullptr}}}};
-  page.command("save_profile", req);
+  return {{"req",
+           {{"profile", profile},
+            {"secret", env.at("SSHD_PASSWORD")},
+            {"remember", true},
+            {"proxy_secret", nullptr},
+            {"jump_secret", nullptr}}}};
+}
+
+// Saves that site and connects it from the site manager, trusting its host key: what a person
+// does the first time.
+inline std::string connect_sshd_site(Page& page, const std::map<std::string, std::string>& env, const std::string& name,
+                                     const std::string& root, const Json& more = Json::object()) {
+  page.command("save_profile", sshd_site_request(env, name, root, more));
   // The page hears of sites saved elsewhere through "sites-changed", as it would from site sync.
   if (auto r = page.s.execute("window.__jyrEvent('sites-changed', null); return true;"); !r) return r.error();
   for (auto step : {+[](Page& p, const std::string&) { return p.click_button("Site Manager", ".toolbar"); },

@@ -10,6 +10,7 @@ import { applyTheme } from "../lib/theme";
 import type { AppInfo, ConflictPolicy, KnownHost, Settings, Theme } from "../lib/types";
 import { ModalDialog } from "./ModalDialog";
 import { hasOrgSection, OrgSection, RemoteAccessSection } from "./OrgSettings";
+import { SiteSyncSection } from "./SiteSyncSection";
 import { UpdateSection } from "./UpdateSection";
 import { AiConnectionsSection } from "./AiConnections";
 
@@ -285,6 +286,12 @@ export function SettingsDialog() {
           {has("update_status", "update_check_now") && (
             <Section title="Updates">
               <UpdateSection autoUpdate={work.autoUpdate} onChange={(v) => set({ autoUpdate: v })} />
+            </Section>
+          )}
+
+          {has("site_sync_has_passphrase", "site_sync_set_passphrase", "site_sync_now") && (
+            <Section title="Sync sites between devices">
+              <SiteSyncSection value={work.siteSync} onChange={(v) => set({ siteSync: v })} />
             </Section>
           )}
 

@@ -28,6 +28,8 @@ function entries(connected: boolean): ToolEntry[] {
         emit("jyr:open-terminal", null);
       },
     });
+  if (has("safe_net_sites", "safe_net_list", "safe_net_restore", "safe_net_purge"))
+    list.push({ label: "JYR Safe Net…", open: () => uiStore.setState((s) => ({ tool: { kind: "safeNet", profileId: s.tabs.find((t) => t.id === s.activeTabId)?.profileId ?? null } })) });
   return list;
 }
 

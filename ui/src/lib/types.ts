@@ -58,6 +58,14 @@ export interface ListedProfile extends Profile {
 export type Theme = "system" | "light" | "dark";
 export type ConflictPolicy = "ask" | "overwrite" | "skip" | "rename" | "overwrite_if_newer";
 
+/** Where the sealed site list is kept ("siteSync" of the settings). */
+export interface SiteSyncConfig {
+  profileId: string;
+  path: string;
+  includePasswords: boolean;
+  lastSync: number | null;
+}
+
 export interface LimitSchedule {
   fromHour: number;
   toHour: number;
@@ -91,7 +99,7 @@ export interface Settings {
   limitSchedule: LimitSchedule | null;
   notify: boolean;
   watches: unknown[];
-  siteSync: unknown | null;
+  siteSync: SiteSyncConfig | null;
   orgServerUrl: string | null;
   remoteAccess?: RemoteAccess | null;
 }
