@@ -547,7 +547,7 @@ TEST(UiPanes, KeepDaysChangedWhileConnectedKeepTheNextDeletedFileAndTheDialogSay
   auto app = start_app(home.path(), {{"DBUS_SESSION_BUS_ADDRESS", keyring->at("DBUS_SESSION_BUS_ADDRESS")}});
   ASSERT_TRUE(app);
   Page page{app->session()};
-  if (!has_commands(page, {"remote_delete", "remote_has_versions", "remote_versions"})) GTEST_SKIP() << "no Safe Net commands";
+  if (!page.has_commands({"remote_delete", "remote_has_versions", "remote_versions"})) GTEST_SKIP() << "no Safe Net commands";
   STEP(jyr_test::connect_sshd_site(page, *sshd, "Shop", root.string(), {{"keep_deleted_days", 0}}));
   STEP(wait_rows(page, kRemote, "b.txt|renamed-notes.txt"));
   // A folder typed that the site does not have leaves the site's folder shown.
