@@ -20,6 +20,8 @@ import { FILES_VIEW, PhoneFiles, PhoneShell, useMobileLayout, type ShellView } f
 import { QueuePanel } from "./QueuePanel";
 import { modalIsOpen } from "./ModalDialog";
 import { applyWindowTheme, SettingsDialog } from "./SettingsDialog";
+import { AiConnectionsDialog } from "./AiConnections";
+import { AssistantPanel } from "./AssistantPanel";
 import { SiteManager } from "./SiteManager";
 import { Splitter } from "./Splitter";
 import { StatusBar } from "./StatusBar";
@@ -39,6 +41,7 @@ function bottomViews(): ShellView[] {
   if (has("get_logs", "clear_logs")) views.push({ id: "log", label: "Message log", render: () => <LogPanel /> });
   if (has("terminal_open", "terminal_write", "terminal_resize", "terminal_close"))
     views.push({ id: TERMINAL_VIEW, label: "Terminal", render: () => null, persistent: (shown) => <TerminalPanel visible={shown} /> });
+  if (has("ai_chat")) views.push({ id: "assistant", label: "AI Assistant", render: () => <AssistantPanel /> });
   return views;
 }
 
@@ -192,6 +195,7 @@ export function Frame() {
   const ready = useUi((s) => s.ready);
   const siteManagerOpen = useUi((s) => s.siteManagerOpen);
   const settingsOpen = useUi((s) => s.settingsOpen);
+  const aiSettingsOpen = useUi((s) => s.aiSettingsOpen);
   const [fatal, setFatal] = useState<string | null>(null);
   const mobile = useMobileLayout();
   useShortcuts();
@@ -231,6 +235,7 @@ export function Frame() {
       <AuthPrompts />
       {siteManagerOpen && <SiteManager />}
       {settingsOpen && <SettingsDialog />}
+      {aiSettingsOpen && has("ai_keys_present", "ai_set_key") && <AiConnectionsDialog />}
       {has("queue_resolve_conflict") && <ConflictDialog />}
       {hasPanes() && <DragLayer />}
       <MediaViewer />
