@@ -363,15 +363,19 @@ TEST(UiOrg, MessagesLastChangesAndTheLockScreenLeaveTheUsersOwnSite) {
   EXPECT_TRUE(server_holds(*server, [](const Json& s) {
     return s["messages"].size() == 2 && s["messages"][1]["body"] == "Thanks, I found them.";
   }));
-  // A message as the live link hands it to the page: a toast with the sender, and the open panel
-  // shows it and reads it at once.
+  // A message as the live link hands it to the page once the server stored it: a toast with the
+  // sender, and the open panel shows it and reads it at once.
   const Json arrived = {{"type", "message"},
                         {"message", {{"id", 3}, {"body", "The plans moved to Plans."}, {"from_user_id", "u9"}, {"from_name", "Bea Boss"},
                                      {"audience", "user"}, {"at", at + 60}, {"read", false}}}};
+  Json stored = server->state()["messages"];
+  stored.push_back(arrived["message"]);
+  server->world({{"messages", stored}});
   STEP(page.s.execute(with_args("window.__jyrEvent('org', a[0]); return true;", Json::array({arrived}))) ? "" : "no event");
   STEP(page.wait_text(".toasts", "Bea Boss: The plans moved to Plans."));
   STEP(page.wait_text(".messages-list", "The plans moved to Plans."));
   STEP(page.wait_gone(".bottom-tabs [data-view=messages] .badge"));
+  EXPECT_TRUE(server_holds(*server, [](const Json& s) { return s["messages"][2]["read"] == true; }));
   STEP(page.s.execute("document.querySelectorAll('.toasts button[aria-label=Dismiss]').forEach(b => b.click()); return true;") ? "" : "dismiss");
   STEP(page.wait_gone(".toasts"));
   STEP(shots(page, "org_messages"));
