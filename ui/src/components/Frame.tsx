@@ -23,6 +23,8 @@ import { MessagesPanel } from "./MessagesPanel";
 import { modalIsOpen } from "./ModalDialog";
 import { OrgScreens, useOrgCovers } from "./OrgScreens";
 import { applyWindowTheme, SettingsDialog } from "./SettingsDialog";
+import { AiConnectionsDialog } from "./AiConnections";
+import { AssistantPanel } from "./AssistantPanel";
 import { SiteManager } from "./SiteManager";
 import { Splitter } from "./Splitter";
 import { StatusBar } from "./StatusBar";
@@ -42,6 +44,7 @@ function bottomViews(org: { signedIn: boolean; unread: number }): ShellView[] {
   if (org.signedIn && has("org_messages", "org_send_message", "org_mark_read"))
     views.push({ id: "messages", label: "Messages", badge: org.unread, render: () => <MessagesPanel /> });
   if (has("get_logs", "clear_logs")) views.push({ id: "log", label: "Message log", render: () => <LogPanel /> });
+  if (has("ai_chat")) views.push({ id: "assistant", label: "AI Assistant", render: () => <AssistantPanel /> });
   return views;
 }
 
@@ -194,6 +197,7 @@ export function Frame() {
   const ready = useUi((s) => s.ready);
   const siteManagerOpen = useUi((s) => s.siteManagerOpen);
   const settingsOpen = useUi((s) => s.settingsOpen);
+  const aiSettingsOpen = useUi((s) => s.aiSettingsOpen);
   const [fatal, setFatal] = useState<string | null>(null);
   const mobile = useMobileLayout();
   const orgViews = useOrgViews();
@@ -239,6 +243,7 @@ export function Frame() {
       <OrgScreens />
       {siteManagerOpen && <SiteManager />}
       {settingsOpen && <SettingsDialog />}
+      {aiSettingsOpen && has("ai_keys_present", "ai_set_key") && <AiConnectionsDialog />}
       {has("queue_resolve_conflict") && <ConflictDialog />}
       {hasPanes() && <DragLayer />}
       <MediaViewer />

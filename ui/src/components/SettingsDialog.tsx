@@ -11,6 +11,7 @@ import type { AppInfo, ConflictPolicy, KnownHost, Settings, Theme } from "../lib
 import { ModalDialog } from "./ModalDialog";
 import { hasOrgSection, OrgSection, RemoteAccessSection } from "./OrgSettings";
 import { UpdateSection } from "./UpdateSection";
+import { AiConnectionsSection } from "./AiConnections";
 
 const THEMES: { value: Theme; label: string }[] = [
   { value: "system", label: "Match system" },
@@ -109,7 +110,7 @@ function Section({ title, children }: { title: string; children: ReactNode }) {
 
 export function SettingsDialog() {
   const stored = useUi((s) => s.settings);
-  const signedIn = useUi((s) => !!s.org?.signed_in);
+  const org = useUi((s) => s.org);
   const close = () => uiStore.getState().setSettingsOpen(false);
   const [work, setWork] = useState<Settings | null>(stored);
   const [hosts, setHosts] = useState<KnownHost[]>([]);
@@ -287,13 +288,19 @@ export function SettingsDialog() {
             </Section>
           )}
 
-          {signedIn && !isPhoneLayout() && (
+          {org?.signed_in && !isPhoneLayout() && (
             <Section title="Remote access to this computer">
               <RemoteAccessSection
                 value={work.remoteAccess}
                 saved={remoteAccessSaved(work.remoteAccess, stored?.remoteAccess)}
                 onChange={(remoteAccess) => set({ remoteAccess })}
               />
+            </Section>
+          )}
+
+          {!org?.signed_in && has("ai_keys_present", "ai_set_key") && (
+            <Section title="AI connections">
+              <AiConnectionsSection />
             </Section>
           )}
 
