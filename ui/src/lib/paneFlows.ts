@@ -154,7 +154,12 @@ export function paneFlows(store: StoreApi<UiState>, tabId: string, side: Side) {
       }
       const sid = session();
       if (!sid) return;
-      const texts = remoteDeleteTexts(entries, keepsVersions);
+      // The words must say what the program will do now: it keeps copies as the site's
+      // profile stands at this moment, which may have changed since the pane last asked.
+      const keeps = has("remote_has_versions")
+        ? await (commandClient.remoteHasVersions(sid) as Promise<boolean>).then((v) => v === true, () => keepsVersions)
+        : keepsVersions;
+      const texts = remoteDeleteTexts(entries, keeps);
       const ok = await s().showDialog<boolean>({ kind: "confirm", title: texts.title, message: texts.message, confirmLabel: texts.confirmLabel, danger: true });
       if (!ok) return;
       if (texts.typed) {
@@ -189,11 +194,13 @@ export function paneFlows(store: StoreApi<UiState>, tabId: string, side: Side) {
       const name = await prompt("Compress on the server", "Archive name (.zip or .tar.gz)", `${compressBase(entries)}.zip`);
       if (!name) return;
       if (hasSlash(name)) return void s().toast("error", "Names cannot contain slashes.");
-      s().toast("info", `Compressing ${entries.length} ${plural(entries.length, "item")} on the server…`);
+      const working = s().toast("info", `Compressing ${entries.length} ${plural(entries.length, "item")} on the server…`);
       try {
         const made = String(await commandClient.remoteCompress(sid, entries.map((e) => e.path), join(name), archiveFormat(name)));
+        s().dismissToast(working);
         s().toast("success", compressedText(made, name));
       } catch (e) {
+        s().dismissToast(working);
         fail(e);
       }
       await refresh();
@@ -204,11 +211,13 @@ export function paneFlows(store: StoreApi<UiState>, tabId: string, side: Side) {
       if (!sid) return;
       const dest = await prompt(`Extract ${entry.name}`, "Into folder (existing files are replaced)", join(archiveStem(entry.name)));
       if (!dest) return;
-      s().toast("info", `Extracting ${entry.name} on the server…`);
+      const working = s().toast("info", `Extracting ${entry.name} on the server…`);
       try {
         await commandClient.remoteExtract(sid, entry.path, dest);
+        s().dismissToast(working);
         s().toast("success", `Extracted ${entry.name}.`);
       } catch (e) {
+        s().dismissToast(working);
         fail(e);
       }
       await refresh();
