@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "core/base64.hpp"
 #include "core/fs/device/device.hpp"
 

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "core/json/json.hpp"
 #include "desktop/org/host_calls.hpp"
 #include "desktop/org/live.hpp"
