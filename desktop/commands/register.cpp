@@ -1,3 +1,4 @@
+#include "desktop/ai/commands.hpp"
 #include "desktop/app.hpp"
 #include "desktop/app_handle.hpp"
 #include "desktop/commands/files.hpp"
@@ -64,6 +65,7 @@ void register_commands(AppHandle& app) {
   editor::register_editor(app);
   sitesync::register_site_sync_commands(app);
   safenet::register_safe_net_commands(app);
+  ai::register_ai_commands(app);
 }
 
 }  // namespace jyr_transfer_lib

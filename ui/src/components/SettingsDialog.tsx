@@ -9,6 +9,7 @@ import type { AppInfo, ConflictPolicy, KnownHost, Settings, Theme } from "../lib
 import { ModalDialog } from "./ModalDialog";
 import { SiteSyncSection } from "./SiteSyncSection";
 import { UpdateSection } from "./UpdateSection";
+import { AiConnectionsSection } from "./AiConnections";
 
 const THEMES: { value: Theme; label: string }[] = [
   { value: "system", label: "Match system" },
@@ -107,6 +108,7 @@ function Section({ title, children }: { title: string; children: ReactNode }) {
 
 export function SettingsDialog() {
   const stored = useUi((s) => s.settings);
+  const org = useUi((s) => s.org);
   const close = () => uiStore.getState().setSettingsOpen(false);
   const [work, setWork] = useState<Settings | null>(stored);
   const [hosts, setHosts] = useState<KnownHost[]>([]);
@@ -281,6 +283,12 @@ export function SettingsDialog() {
           {has("site_sync_has_passphrase", "site_sync_set_passphrase", "site_sync_now") && (
             <Section title="Sync sites between devices">
               <SiteSyncSection value={work.siteSync} onChange={(v) => set({ siteSync: v })} />
+            </Section>
+          )}
+
+          {!org?.signed_in && has("ai_keys_present", "ai_set_key") && (
+            <Section title="AI connections">
+              <AiConnectionsSection />
             </Section>
           )}
 
