@@ -56,7 +56,7 @@ struct HistoryEntry {
   std::optional<std::string> dest_site;
   std::string source;
   std::string destination;
-  std::int64_t bytes = 0;
+  std::uint64_t bytes = 0;  // kept in the column with the same bits (see Row::get)
   double seconds = 0;
   std::string result;
   std::optional<std::string> error;

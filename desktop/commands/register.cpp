@@ -14,6 +14,7 @@
 #include "desktop/safenet/safenet.hpp"
 #include "desktop/search/search.hpp"
 #include "desktop/sitesync/commands.hpp"
+#include "desktop/terminal/terminal.hpp"
 #include "desktop/updates/updates.hpp"
 #include "desktop/media/media.hpp"
 #include "desktop/editor/editor.hpp"
@@ -63,9 +64,10 @@ void register_commands(AppHandle& app) {
   org::register_org_commands(app);
   media::register_media(app);
   editor::register_editor(app);
+  ai::register_ai_commands(app);
+  terminal::register_terminal_commands(app);
   sitesync::register_site_sync_commands(app);
   safenet::register_safe_net_commands(app);
-  ai::register_ai_commands(app);
 }
 
 }  // namespace jyr_transfer_lib
