@@ -287,16 +287,19 @@ void background_check(AppHandle& app) {
   if (summary->added_or_updated + summary->removed > 0) (void)app.host().emit("sites-changed", jyr_core::Json(nullptr));
 }
 
+void background_task(AppHandle& app, jyr_core::runtime::CancelToken stop) {
+  namespace rt = jyr_core::runtime;
+  if (!rt::sleep_for(stop, rt::timings().site_sync_first)) return;
+  do {
+    background_check(app);
+  } while (rt::sleep_for(stop, rt::timings().site_sync_every));
+}
+
 void start_background_task(AppHandle& app) {
   auto state = app.state();
   if (!state || !state->engine) return;
-  app.keep_task(jyr_core::runtime::spawn("site sync", [&app, stop = state->engine->shutdown_token()] {
-    namespace rt = jyr_core::runtime;
-    if (!rt::sleep_for(stop, rt::timings().site_sync_first)) return;
-    do {
-      background_check(app);
-    } while (rt::sleep_for(stop, rt::timings().site_sync_every));
-  }));
+  app.keep_task(jyr_core::runtime::spawn(
+      "site sync", [&app, stop = state->engine->shutdown_token()] { background_task(app, stop); }));
 }
 
 }  // namespace jyr_transfer_lib::sitesync

@@ -6,7 +6,8 @@
 // deletions, stores the outcome here and writes the new file back in place of the old one.
 //
 //   auto summary = sitesync::run(state);          // one pass, on the caller's thread
-//   sitesync::start_background_task(app);         // at start-up: a pass soon after, then every 15 min
+//   sitesync::start_background_task(app);         // at start-up: background_task, a pass soon after
+//                                                 // and then every 15 min
 //
 // What a pass guarantees:
 // - One pass at a time in the process: a second one (the timer, "Sync now" from any window)
@@ -28,6 +29,7 @@
 #include "core/error.hpp"
 #include "core/fs/fs.hpp"
 #include "core/json/json.hpp"
+#include "core/runtime/cancel.hpp"
 #include "desktop/state.hpp"
 
 namespace jyr_transfer_lib {
@@ -54,9 +56,12 @@ struct SiteSyncSummary {
 jyr_core::Result<SiteSyncSummary> run(AppState& state);
 
 // The background task: the first check Timings::site_sync_first after start, then one every
-// Timings::site_sync_every after the end of the previous one, until the engine shuts down. A check
-// that finds site sync off or no passphrase does nothing; a pass that changed something here sends
-// "sites-changed"; a failure is logged at WARN as "site sync: {}".
+// Timings::site_sync_every after the end of the previous one, until the token is cancelled. A
+// check that finds site sync off or no passphrase does nothing; a pass that changed something here
+// sends "sites-changed"; a failure is logged at WARN as "site sync: {}".
+void background_task(AppHandle& app, jyr_core::runtime::CancelToken stop);
+// Starts background_task as a task the application joins when it goes, stopped by the engine's
+// shutdown.
 void start_background_task(AppHandle& app);
 
 // One check of the background task.

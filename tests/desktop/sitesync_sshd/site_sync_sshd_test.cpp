@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/connector/connector.hpp"
+#include "core/log/sinks.hpp"
+#include "core/runtime/timings.hpp"
 #include "core/secrets.hpp"
 #include "core/sitesync/bundle.hpp"
 #include "core/store/profiles.hpp"
@@ -63,6 +65,7 @@ struct Computer {
   WatchedKeychain* keychain = nullptr;
   std::string holder;  // its profile of the site that holds the file
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> events;
 
   Computer() {
@@ -74,6 +77,7 @@ struct Computer {
     sites.host().set_sink([this](std::string_view event, const Json&) {
       std::lock_guard lk(mu);
       events.emplace_back(event);
+      cv.notify_all();
     });
   }
   const store::Store& db() { return *sites.state().store; }
@@ -81,6 +85,12 @@ struct Computer {
   std::size_t count(const std::string& event) {
     std::lock_guard lk(mu);
     return std::count(events.begin(), events.end(), event);
+  }
+  // Waits until `event` has come `n` times (false when a minute passes first).
+  bool wait_for(const std::string& event, std::size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::minutes(1),
+                       [&] { return static_cast<std::size_t>(std::count(events.begin(), events.end(), event)) >= n; });
   }
   jyr_test::CommandAnswer pass() { return jyr_test::call_command(sites.app(), "site_sync_now"); }
 
@@ -462,6 +472,58 @@ TEST_F(SiteSyncOverSshd, PassesRunOneAtATimeAndTheTimerSkipsItsTurnWhileOneRuns)
   EXPECT_EQ(summary(first), "0/0/1");
   EXPECT_EQ(summary(second), "0/0/1");
   EXPECT_EQ(started, 3);
+}
+
+TEST_F(SiteSyncOverSshd, TheBackgroundTaskSkipsQuietlyAndSpeaksOnlyOfChangesAndFailures) {
+  jyr_core::log::ScopedCapture capture;
+  auto warnings = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : capture.records())
+      if (r.level >= jyr_core::log::Level::Warn && r.target == jyr_transfer_lib::sitesync::kTarget) out.push_back(r.message);
+    return out;
+  };
+  auto check = [&] { jyr_transfer_lib::sitesync::background_check(a.sites.app()); };
+
+  // Off, then on without a passphrase: no pass, no word.
+  auto settings = store::load_settings(a.db());
+  ASSERT_TRUE(settings);
+  settings->site_sync.reset();
+  ASSERT_TRUE(store::save_settings(a.db(), *settings));
+  check();
+  a.sync_to(file);
+  ASSERT_TRUE(a.keychain->remove(keys::kSiteSync));
+  check();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  // On: the first pass writes the file, and tells the window nothing since nothing changed here.
+  a.sync_to(file);
+  check();
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(a.count("sites-changed"), 0u);
+
+  // A site added on the other computer arrives through the timer, which then tells the window;
+  // the timer ends when it is stopped, in the middle of its next wait.
+  b.add("p-beta", "Beta", 100);
+  ASSERT_EQ(summary(b.pass()), "1/0/3");
+  {
+    auto t = jyr_core::runtime::timings();
+    t.site_sync_first = std::chrono::milliseconds(1);
+    t.site_sync_every = std::chrono::hours(1);
+    jyr_core::runtime::ScopedTimings quick(t);
+    jyr_core::runtime::CancelToken stop;
+    std::thread timer([&] { jyr_transfer_lib::sitesync::background_task(a.sites.app(), stop); });
+    EXPECT_TRUE(a.wait_for("sites-changed", 1));
+    stop.cancel();
+    timer.join();
+  }
+  EXPECT_EQ(a.sites_here(), "p-beta=Beta");
+  EXPECT_TRUE(warnings().empty());
+
+  // A pass that fails goes to the log alone.
+  ASSERT_TRUE(a.keychain->set(keys::kSiteSync, "a different passphrase"));
+  check();
+  EXPECT_EQ(warnings(), std::vector<std::string>{
+                            "site sync: authentication failed: wrong sync passphrase, or the sync file was changed"});
+  EXPECT_EQ(a.count("sites-changed"), 1u);
 }
 
 }  // namespace
