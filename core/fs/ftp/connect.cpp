@@ -47,6 +47,8 @@ ClientResult<std::unique_ptr<Client>> open_control(Protocol protocol, const Rout
     return client_fail(ClientError::from_core(tcp.error()));
   }
   net::TcpStream* raw = tcp->get();
+  // A cancel ends a wait for the server here at once (the greeting, the TLS set-up).
+  runtime::CancelRegistration stop = token.on_cancel([raw] { raw->shutdown(); });
   auto client = std::make_unique<Client>(std::move(*tcp), raw, std::move(settings));
   client->set_deadline(deadline);
   const std::string tls_name(net::strip_brackets(route.host));
@@ -85,10 +87,12 @@ ClientResult<void> log_in(Client& c, const std::string& user_line, const std::st
   return {};
 }
 
-// Step 9: whether the server lists with MLSD. A failing FEAT only means no.
-bool ask_features(Client& c) {
+// Step 9: whether the server lists with MLSD (and can set modification times). A failing FEAT
+// only means no.
+Features ask_features(Client& c) {
   auto r = c.command("FEAT");
-  return r && r->code == 211 && offers_mlsd(*r);
+  if (!r || r->code != 211) return {};
+  return features_of(*r);
 }
 
 // Step 10: a LIST of "/" in extended passive mode; any failure switches to PASV.
@@ -131,7 +135,7 @@ std::string ask_home(Client& c) {
 Result<std::shared_ptr<FtpFs>> connect(Protocol protocol, std::string host, std::uint16_t port, std::string user,
                                        std::string password, bool passive, std::optional<ProxyConfig> proxy,
                                        std::optional<std::string> proxy_password,
-                                       std::chrono::milliseconds connect_timeout) {
+                                       std::chrono::milliseconds connect_timeout, const runtime::CancelToken& cancel) {
   if (!is_ftp_family(protocol)) return fail(CoreError::invalid("not an FTP protocol"));
   const std::string name = upper_name(protocol);
   // Step 1.
@@ -176,11 +180,11 @@ Result<std::shared_ptr<FtpFs>> connect(Protocol protocol, std::string host, std:
   }
 
   // Steps 2 and 3, under the connect deadline.
-  runtime::CancelToken never;
   const auto deadline = std::chrono::steady_clock::now() + connect_timeout;
-  auto opened = open_control(protocol, route, std::move(settings), deadline, never);
+  auto opened = open_control(protocol, route, std::move(settings), deadline, cancel);
   if (!opened) {
     const auto& err = opened.error();
+    if (cancel.is_cancelled()) return fail(CoreError::cancelled());
     bool timed_out = err.kind == ClientError::Kind::Io &&
                      (err.io_kind == IoKind::TimedOut || std::chrono::steady_clock::now() >= deadline);
     if (timed_out) {
@@ -190,17 +194,23 @@ Result<std::shared_ptr<FtpFs>> connect(Protocol protocol, std::string host, std:
   }
   Client& c = **opened;
 
-  // Steps 7 to 11.
-  if (auto r = log_in(c, *user_line, *pass_line); !r) return fail(map_error(r.error()));
-  if (auto r = c.expect("TYPE I", 200); !r) return fail(map_error(r.error()));
-  const bool uses_mlsd = ask_features(c);
+  // Steps 7 to 11; a cancel ends them too.
+  runtime::CancelRegistration stop = cancel.on_cancel([&c] { c.shutdown(); });
+  auto failed = [&](const ClientError& err) {
+    return cancel.is_cancelled() ? CoreError::cancelled() : map_error(err);
+  };
+  if (auto r = log_in(c, *user_line, *pass_line); !r) return fail(failed(r.error()));
+  if (auto r = c.expect("TYPE I", 200); !r) return fail(failed(r.error()));
+  const Features features = ask_features(c);
   if (passive) probe_passive(c);
   std::string home = ask_home(c);
+  stop.reset();
+  if (cancel.is_cancelled()) return fail(CoreError::cancelled());
 
   // Steps 12 and 13.
   JYR_INFO(kTarget, "{}: logged in as {}, home {}", name, login, home);
   std::string label = fmt::format("{}://{}@{}:{}", protocol_text(protocol), login, host, port);
-  return std::make_shared<FtpFs>(std::move(*opened), std::move(label), std::move(home), uses_mlsd);
+  return std::make_shared<FtpFs>(std::move(*opened), std::move(label), std::move(home), features);
 }
 
 }  // namespace jyr_core::fs::ftp

@@ -1,9 +1,11 @@
 // The application's engine against a real OpenSSH server: transfers run with nobody at the window,
 // so a site whose login asks for more than the stored password fails the transfer at once with a
-// clear error, and nobody is asked.
+// clear error, and nobody is asked; a watched folder's uploads go into folders the site lacks.
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +21,8 @@
 #include "desktop/platform/headless_host.hpp"
 #include "desktop/shell/prompter.hpp"
 #include "desktop/state.hpp"
+#include "desktop/sync/watch.hpp"
+#include "core/connector/connector.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -98,6 +102,67 @@ TEST(UnattendedTransfers, ASiteThatAsksForAnExtraCodeFailsTheTransferWithoutAski
   EXPECT_EQ(ended->error_code, "AUTH_FAILED");
   EXPECT_EQ(ended->attempts, 1u);
   EXPECT_EQ(prompts.load(), 0);
+}
+
+// A watched folder's upload of css/main.css into a remote css/ that did not exist yet failed for
+// ever ("553 Could not create file." on FTP, "no such file" here) and was retried without end.
+TEST(UnattendedTransfers, AWatchedFolderUploadsIntoARemoteFolderThatDoesNotExistYet) {
+  auto env = jyr_test::peer_env("sshd");
+  ASSERT_TRUE(env) << env.error();
+  jyr_test::TempDir tmp;
+  platform::HeadlessHost host(tmp.path() / "data");
+  AppHandle app{host, std::make_shared<jyr_core::log::LogStore>()};
+  ASSERT_TRUE(setup_app(app));
+  auto state = app.state();
+  ASSERT_TRUE(state && state->engine);
+
+  const auto port = static_cast<std::uint16_t>(std::stoi(env->at("SSHD_PORT")));
+  jyr_core::Profile p;
+  p.id = "site";
+  p.name = "Web site";
+  p.protocol = jyr_core::Protocol::Sftp;
+  p.host = "127.0.0.1";
+  p.port = port;
+  p.username = env->at("SSHD_USER");
+  p.auth = jyr_core::auth_mode::Password{};
+  ASSERT_TRUE(jyr_core::store::save_profile(*state->store, p, 1));
+  state->secrets->session_set("profile:site", env->at("SSHD_PASSWORD"));
+  for (auto [alg, key] : {std::pair{"ssh-ed25519", "SSHD_HOSTKEY_ED25519"}, std::pair{"ecdsa-sha2-nistp256", "SSHD_HOSTKEY_ECDSA"}})
+    ASSERT_TRUE(jyr_core::connector::trust_host_key(*state->store, "127.0.0.1", port, alg, env->at(key), 0));
+
+  const std::string remote = env->at("SSHD_ROOT") + "/watched-" + std::to_string(::getpid());
+  const auto local = tmp.path() / "site";
+  std::filesystem::create_directories(local / "css");
+  auto settings = jyr_core::store::load_settings(*state->store);
+  ASSERT_TRUE(settings);
+  settings->watches = {jyr_core::WatchRule{"w1", local.string(), "site", remote, true, {}}};
+  ASSERT_TRUE(jyr_core::store::save_settings(*state->store, *settings));
+  watch::restart_watchers(app);
+  jyr_test::write_file(local / "css" / "main.css", "body{}");
+
+  std::optional<jyr_core::engine::TransferJob> done;
+  auto until = std::chrono::steady_clock::now() + 120s;
+  while (!done && std::chrono::steady_clock::now() < until) {
+    auto jobs = jyr_core::engine::list_jobs(*state->store);
+    ASSERT_TRUE(jobs) << jobs.error().display();
+    for (const auto& j : *jobs)
+      if (j.remote_path == remote + "/css/main.css" &&
+          (j.state == JobState::Completed || j.state == JobState::Failed || j.attempts > 0))
+        done = j;
+    if (!done) std::this_thread::sleep_for(100ms);
+  }
+  watch::watch_folders(app, {});
+  auto site = jyr_core::connector::connect_by_id(*state->connector, "site");
+  ASSERT_TRUE(site) << site.error().display();
+  jyr_core::fs::BytesWriter got;
+  auto read = (*site)->download(remote + "/css/main.css", 0, got, {});
+  (void)(*site)->remove_all(remote);
+  (void)(*site)->close();
+  ASSERT_TRUE(done) << "the upload was never queued or never ended";
+  EXPECT_EQ(done->state, JobState::Completed) << done->error.value_or("");
+  EXPECT_EQ(done->attempts, 0u);
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(std::string(got.bytes().begin(), got.bytes().end()), "body{}");
 }
 
 }  // namespace
