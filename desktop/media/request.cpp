@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/fs/http/http.hpp"
+#include "core/ascii.hpp"
 #include "core/text.hpp"
 
 namespace jyr_transfer_lib::media {
@@ -109,11 +109,11 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_v
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   if (!first.empty()) {
-    auto s = jyr_core::fs::http::parse_unsigned(first);
+    auto s = jyr_core::ascii::parse_unsigned(first);
     if (!s) return std::nullopt;
     start = *s;
     if (!second.empty()) {
-      auto e = jyr_core::fs::http::parse_unsigned(second);
+      auto e = jyr_core::ascii::parse_unsigned(second);
       if (!e) return std::nullopt;
       end = *e;
     } else {
@@ -122,7 +122,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_v
     end = std::min(end, size - 1);
   } else {
     if (second.empty()) return std::nullopt;
-    auto n = jyr_core::fs::http::parse_unsigned(second);
+    auto n = jyr_core::ascii::parse_unsigned(second);
     if (!n || *n == 0) return std::nullopt;
     start = *n > size ? 0 : size - *n;
     end = size - 1;
