@@ -422,20 +422,10 @@ TEST(UiPanes, AHostThatNowShowsAnotherTypeOfKeyIsAskedAboutWithTheOldKeyNamed) {
   if (!has_commands(page, {"remote_list", "trust_host_key", "list_known_hosts"})) GTEST_SKIP() << "no remote commands";
   const int port = std::stoi(sshd->at("SSHD_PORT"));
   const std::string host = sshd->at("SSHD_HOST");
-  Json req = {{"req",
-               {{"profile",
-                 {{"id", ""}, {"name", "Rekeyed server"}, {"protocol", "sftp"}, {"host", host}, {"port", port},
-                  {"username", sshd->at("SSHD_USER")}, {"auth", {{"type", "password"}}},
-                  {"remote_path", sshd->at("SSHD_ROOT")}}},
-                {"secret", sshd->at("SSHD_PASSWORD")},
-                {"remember", true},
-                {"proxy_secret", nullptr},
-                {"jump_secret", nullptr}}}};
-  page.command("save_profile", req);
   page.command("forget_host", {{"host", host}, {"port", port}});
   page.command("trust_host_key", {{"host", host}, {"port", port}, {"algorithm", "ssh-rsa"},
                                   {"fingerprint", "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}});
-  ASSERT_TRUE(page.s.execute("window.__jyrEvent('sites-changed', null); return true;"));
+  STEP(jyr_test::save_sshd_site(page, *sshd, "Rekeyed server", sshd->at("SSHD_ROOT")));
 
   for (const std::string theme : {"light", "dark"}) {
     STEP(page.set_theme(theme));

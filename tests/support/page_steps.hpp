@@ -206,10 +206,9 @@ inline std::string phone_screenshot(Page& page, const std::string& name) {
 }
 
 // Saves a password site of the sshd peer (its `env`) that starts in `root`, with more profile
-// members in `more` (web_url, keep_deleted_days, ...), and connects it from the site manager,
-// trusting its host key: what a person does the first time.
-inline std::string connect_sshd_site(Page& page, const std::map<std::string, std::string>& env, const std::string& name,
-                                     const std::string& root, const Json& more = Json::object()) {
+// members in `more` (web_url, keep_deleted_days, ...), and tells the page of it; "" or the error.
+inline std::string save_sshd_site(Page& page, const std::map<std::string, std::string>& env, const std::string& name,
+                                  const std::string& root, const Json& more = Json::object()) {
   Json profile = {{"id", ""}, {"name", name}, {"protocol", "sftp"}, {"host", env.at("SSHD_HOST")},
                   {"port", std::stoi(env.at("SSHD_PORT"))}, {"username", env.at("SSHD_USER")},
                   {"auth", {{"type", "password"}}}, {"remote_path", root}};
@@ -223,6 +222,14 @@ inline std::string connect_sshd_site(Page& page, const std::map<std::string, std
   page.command("save_profile", req);
   // The page hears of sites saved elsewhere through "sites-changed", as it would from site sync.
   if (auto r = page.s.execute("window.__jyrEvent('sites-changed', null); return true;"); !r) return r.error();
+  return "";
+}
+
+// save_sshd_site, then connects the site from the site manager, trusting its host key: what a
+// person does the first time.
+inline std::string connect_sshd_site(Page& page, const std::map<std::string, std::string>& env, const std::string& name,
+                                     const std::string& root, const Json& more = Json::object()) {
+  if (auto e = save_sshd_site(page, env, name, root, more); !e.empty()) return e;
   for (auto step : {+[](Page& p, const std::string&) { return p.click_button("Site Manager", ".toolbar"); },
                     +[](Page& p, const std::string& n) { return p.wait_text(".site-entries", n); },
                     +[](Page& p, const std::string&) { return p.click(".site-entry"); },

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -33,6 +36,26 @@ using jyr_core::Json;
 using jyr_core::engine::JobState;
 using namespace jyr_transfer_lib;
 
+// Saves a password site `id` of the sshd peer (`env`) on its port `port_key`, its password held for
+// this run and the host keys of `env` trusted.
+void save_sshd_site(AppState& state, const std::map<std::string, std::string>& env, const std::string& id,
+                    const std::string& name, const std::string& port_key,
+                    std::initializer_list<std::pair<const char*, const char*>> keys) {
+  const auto port = static_cast<std::uint16_t>(std::stoi(env.at(port_key)));
+  jyr_core::Profile p;
+  p.id = id;
+  p.name = name;
+  p.protocol = jyr_core::Protocol::Sftp;
+  p.host = "127.0.0.1";
+  p.port = port;
+  p.username = env.at("SSHD_USER");
+  p.auth = jyr_core::auth_mode::Password{};
+  ASSERT_TRUE(jyr_core::store::save_profile(*state.store, p, 1));
+  state.secrets->session_set("profile:" + id, env.at("SSHD_PASSWORD"));
+  for (auto [alg, key] : keys)
+    ASSERT_TRUE(jyr_core::connector::trust_host_key(*state.store, "127.0.0.1", port, alg, env.at(key), 0));
+}
+
 TEST(UnattendedTransfers, ASiteThatAsksForAnExtraCodeFailsTheTransferWithoutAskingAnyone) {
   auto env = jyr_test::peer_env("sshd");
   ASSERT_TRUE(env) << env.error();
@@ -59,19 +82,8 @@ TEST(UnattendedTransfers, ASiteThatAsksForAnExtraCodeFailsTheTransferWithoutAski
   ASSERT_TRUE(settings);
   settings->connect_timeout_secs = 3600;
   ASSERT_TRUE(jyr_core::store::save_settings(*state->store, *settings));
-  const auto port = static_cast<std::uint16_t>(std::stoi(env->at("SSHD_PARTIAL_PORT")));
-  jyr_core::Profile p;
-  p.id = "two-step";
-  p.name = "Two-step site";
-  p.protocol = jyr_core::Protocol::Sftp;
-  p.host = "127.0.0.1";
-  p.port = port;
-  p.username = env->at("SSHD_USER");
-  p.auth = jyr_core::auth_mode::Password{};
-  ASSERT_TRUE(jyr_core::store::save_profile(*state->store, p, 1));
-  state->secrets->session_set("profile:two-step", env->at("SSHD_PASSWORD"));
-  ASSERT_TRUE(jyr_core::connector::trust_host_key(*state->store, "127.0.0.1", port, "ssh-ed25519",
-                                                  env->at("SSHD_HOSTKEY_ED25519"), 0));
+  ASSERT_NO_FATAL_FAILURE(save_sshd_site(*state, *env, "two-step", "Two-step site", "SSHD_PARTIAL_PORT",
+                                         {{"ssh-ed25519", "SSHD_HOSTKEY_ED25519"}}));
 
   auto events = state->engine->subscribe();
   jyr_core::engine::NewTransfer t;
@@ -116,19 +128,9 @@ TEST(UnattendedTransfers, AWatchedFolderUploadsIntoARemoteFolderThatDoesNotExist
   auto state = app.state();
   ASSERT_TRUE(state && state->engine);
 
-  const auto port = static_cast<std::uint16_t>(std::stoi(env->at("SSHD_PORT")));
-  jyr_core::Profile p;
-  p.id = "site";
-  p.name = "Web site";
-  p.protocol = jyr_core::Protocol::Sftp;
-  p.host = "127.0.0.1";
-  p.port = port;
-  p.username = env->at("SSHD_USER");
-  p.auth = jyr_core::auth_mode::Password{};
-  ASSERT_TRUE(jyr_core::store::save_profile(*state->store, p, 1));
-  state->secrets->session_set("profile:site", env->at("SSHD_PASSWORD"));
-  for (auto [alg, key] : {std::pair{"ssh-ed25519", "SSHD_HOSTKEY_ED25519"}, std::pair{"ecdsa-sha2-nistp256", "SSHD_HOSTKEY_ECDSA"}})
-    ASSERT_TRUE(jyr_core::connector::trust_host_key(*state->store, "127.0.0.1", port, alg, env->at(key), 0));
+  ASSERT_NO_FATAL_FAILURE(save_sshd_site(*state, *env, "site", "Web site", "SSHD_PORT",
+                                         {{"ssh-ed25519", "SSHD_HOSTKEY_ED25519"},
+                                          {"ecdsa-sha2-nistp256", "SSHD_HOSTKEY_ECDSA"}}));
 
   const std::string remote = env->at("SSHD_ROOT") + "/watched-" + std::to_string(::getpid());
   const auto local = tmp.path() / "site";
