@@ -690,7 +690,9 @@ HttpResult<Response> Client::send(Request req) const {
   t->header_list = curl_slist_append(t->header_list, "Expect:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
   t->cancel = req.cancel;
-  t->read_timeout = p.read_timeout;
+  // A reply that is made whole before it is sent may stay silent for as long as the whole
+  // request may take.
+  t->read_timeout = req.total_timeout ? std::max(p.read_timeout, *req.total_timeout) : p.read_timeout;
   t->last_activity = std::chrono::steady_clock::now();
 
   auto pool = pool_;

@@ -231,13 +231,6 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
   return to_unix(civ);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 CoreError classify_error(const Error& error) {
@@ -271,7 +264,7 @@ std::string href_path(std::string_view href) {
   bytes.reserve(path.size());
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (path[i] == '%' && i + 2 < path.size()) {
-      int hi = hex_value(path[i + 1]), lo = hex_value(path[i + 2]);
+      int hi = ascii::hex_value(path[i + 1]), lo = ascii::hex_value(path[i + 2]);
       if (hi >= 0 && lo >= 0) {
         bytes.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
