@@ -1,3 +1,7 @@
+#include <atomic>
+#include <future>
+#include <memory>
+
 #include "core/engine/events.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/timings.hpp"
@@ -241,18 +245,41 @@ TEST_F(Scheduler, ARetryThatComesDueIsQueuedByTheNextRoundWhateverWokeIt) {
   local_->add_file("/l/a", "aaaa");
   site_->add_dir("/r");
   site_->fail_on(jyr_test::MemoryFs::Op::Upload, "/r/urgent.jyrpart", jyr_core::CoreError::connection("dropped"), 1);
+  // The upload of "low" holds its slot until the test lets it go.
+  std::promise<void> go;
+  std::shared_future<void> gone = go.get_future().share();
+  auto low_running = std::make_shared<std::atomic<bool>>(false);
+  site_->before_call([low_running, gone](const jyr_test::MemoryFs::Call& c) {
+    if (c.op != jyr_test::MemoryFs::Op::Upload || c.path != "/r/low.jyrpart") return;
+    *low_running = true;
+    gone.wait();
+  });
+  struct LetGo {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~LetGo() { (*this)(); }
+  } let_go{go};
+
   ASSERT_TRUE(engine_->start());
   NewTransfer urgent = upload("/l/a", "/r/urgent");
   urgent.priority = 10;
   auto u = add(urgent);
   ASSERT_TRUE(reaches(u.id, JobState::RetryWait));
-  ASSERT_TRUE(eventually([&] { return engine_->running_count() == 0; }));
+  auto events = engine_->subscribe();
+  auto low = add(upload("/l/a", "/r/low"));
+  ASSERT_TRUE(eventually([&] { return low_running->load(); }));
 
   clock->advance(std::chrono::minutes(5));  // the retry is due; no timed round comes
-  auto events = engine_->subscribe();
-  auto low = add(upload("/l/a", "/r/low"));  // the enqueue wakes a round
+  auto later = add(upload("/l/a", "/r/later"));  // the enqueue wakes a round
+  ASSERT_TRUE(reaches(u.id, JobState::Queued)) << jyr_core::engine::job_state_text(job(u.id).state);
+  let_go();
   ASSERT_TRUE(reaches(u.id, JobState::Completed)) << jyr_core::engine::job_state_text(job(u.id).state);
   ASSERT_TRUE(reaches(low.id, JobState::Completed));
+  ASSERT_TRUE(reaches(later.id, JobState::Completed));
   std::vector<std::string> started;
   for (;;) {
     auto got = events.try_recv();
@@ -261,7 +288,8 @@ TEST_F(Scheduler, ARetryThatComesDueIsQueuedByTheNextRoundWhateverWokeIt) {
     if (auto* up = std::get_if<event::JobUpdated>(ev); up && up->job.state == JobState::Preparing)
       started.push_back(up->job.id);
   }
-  EXPECT_EQ(started, (std::vector<std::string>{u.id, low.id}));
+  // The due retry goes ahead of the job of lower priority that was queued before it came due.
+  EXPECT_EQ(started, (std::vector<std::string>{low.id, u.id, later.id}));
 }
 
 }  // namespace
