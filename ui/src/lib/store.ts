@@ -322,8 +322,9 @@ export function createUiStore(): StoreApi<UiState> {
             reply = (await c.connect(profileId, useSecret, useRemember, attemptId)) as typeof reply;
           } catch (e) {
             const code = isCommandError(e) ? e.code : "";
-            // Given up by Disconnect or by closing the tab, which already show it.
-            if (code === "CANCELLED") return;
+            // Given up by Disconnect or by closing the tab, which already show it; a login question
+            // the person cancelled is the tab's error like any other.
+            if (code === "CANCELLED" && !stillOurs()) return;
             if (code === "AUTH_HOSTKEY_UNKNOWN" && isCommandError(e) && e.fingerprint && e.algorithm) {
               // true, or with keys of another type trusted already: keep them or replace them.
               const trust = await get().showDialog<boolean | "keep" | "replace">({
