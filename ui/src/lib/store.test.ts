@@ -106,6 +106,14 @@ describe("connect flow", () => {
     expect(theTab()).toMatchObject({ status: "disconnected", error: null, stage: "Connecting to Office was cancelled." });
   });
 
+  it("shows a login question the person cancelled as the tab's error", async () => {
+    await start(profile());
+    fake.script("connect", err("CANCELLED", "operation cancelled"));
+    await store.getState().connectTab(tab, "p1", "pw", false);
+    expect(theTab()).toMatchObject({ status: "error" });
+    expect(theTab().error).toContain("cancelled");
+  });
+
   it("leaves the tab disconnected without an error when the host key is refused", async () => {
     await start(profile());
     fake.script("connect", err("AUTH_HOSTKEY_UNKNOWN", "unknown", { fingerprint: "f", algorithm: "a" }));
