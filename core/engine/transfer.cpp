@@ -120,7 +120,7 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob& job, const std::sh
   // answers do not depend on each other, and each costs a round trip to the server. It is used
   // in step 6 unless the destination path changes before then.
   const bool in_place = dst->writes_in_place();
-  const std::string first_working = dst_path + ".jyrpart";
+  const std::string first_working = part_path(dst_path);
   Result<std::optional<fs::Entry>> early_part = std::nullopt;
   runtime::TaskHandle early_part_task;
   if (!in_place && dst != local_.get())
@@ -214,7 +214,7 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob& job, const std::sh
 
   // 6. Working path and resume offset. A partial file is resumed only when it was started from
   // a source of the same size and time as today's; anything else starts over.
-  const std::string working = in_place ? dst_path : dst_path + ".jyrpart";
+  const std::string working = in_place ? dst_path : part_path(dst_path);
   std::uint64_t offset = 0;
   const std::string stamp = source_stamp(source);
   if (!in_place) {
@@ -254,67 +254,85 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob& job, const std::sh
   }, new_stamp);
   if (!active) return fail(active.error());
 
-  // 9. Progress.
+  // 9. to 12. The copy from `from` on, with its progress ticker: the source side on a task of its
+  // own writes into the pipe, the destination side reads it here.
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(offset);
-  auto ticker = start_progress_ticker(job.id, counter, total);
-
-  // 10. The copy: the source side on a task of its own writes into the pipe, the destination
-  // side reads it here.
-  auto [pipe_w, pipe_r] = runtime::byte_pipe(kPipeBytes);
-  runtime::CancelToken copy_token = token.child();
-  Result<std::uint64_t> read_result = std::uint64_t{0};
-  auto writer_end = std::make_shared<runtime::BytePipeWriter>(std::move(pipe_w));
-  runtime::TaskHandle source_side = runtime::spawn(
-      "engine-source", [&, src, writer_end] {
-        runtime::BytePipeWriter& writer = *writer_end;
-        PipeSink sink(writer, copy_token);
-        throttle::CountingWriter counting(sink, counter);
-        std::vector<std::unique_ptr<throttle::ThrottledWriter>> chain;
-        fs::ByteWriter* outer = &counting;
-        for (const auto& t : throttles) {
-          chain.push_back(std::make_unique<throttle::ThrottledWriter>(*outer, t, copy_token));
-          outer = chain.back().get();
-        }
-        read_result = src->download(src_path, offset, *outer, copy_token);
-        if (read_result) {
-          writer.close();
-        } else {
-          // The destination must never take a failed source for a complete one: stop it first,
-          // then end the pipe with the failure, never with a clean end.
-          copy_token.cancel();
-          writer.fail(read_result.error());
-        }
-      });
-  Result<std::uint64_t> write_result = fail(CoreError::transfer("no thread for the source side"));
-  if (source_side) {
-    PipeSource source_reader(pipe_r, copy_token);
-    write_result = dst->upload(working, offset, source_reader, copy_token);
-    if (!write_result) copy_token.cancel();
-    // Let the source side see the end of the reader before it is joined.
-    { auto gone = std::move(pipe_r); }
-    source_side.join();
-  } else {
-    read_result = fail(CoreError::transfer("no thread for the source side"));
+  auto copy_from = [&](std::uint64_t from) -> Result<void> {
+    counter->store(from);
+    auto ticker = start_progress_ticker(job.id, counter, total);
+    auto [pipe_w, pipe_r] = runtime::byte_pipe(kPipeBytes);
+    runtime::CancelToken copy_token = token.child();
+    Result<std::uint64_t> read_result = std::uint64_t{0};
+    auto writer_end = std::make_shared<runtime::BytePipeWriter>(std::move(pipe_w));
+    runtime::TaskHandle source_side = runtime::spawn(
+        "engine-source", [&, src, writer_end] {
+          runtime::BytePipeWriter& writer = *writer_end;
+          PipeSink sink(writer, copy_token);
+          throttle::CountingWriter counting(sink, counter);
+          std::vector<std::unique_ptr<throttle::ThrottledWriter>> chain;
+          fs::ByteWriter* outer = &counting;
+          for (const auto& t : throttles) {
+            chain.push_back(std::make_unique<throttle::ThrottledWriter>(*outer, t, copy_token));
+            outer = chain.back().get();
+          }
+          // Never more than the source's size: a server whose body does not end fills no disk.
+          fs::BoundedWriter bounded(*outer, total - from,
+                                    src == local_.get()
+                                        ? fmt::format("{} grew past its {} bytes while it was sent", src_path, total)
+                                        : fs::BoundedWriter::server_message(total, src_path));
+          read_result = src->download(src_path, from, bounded, copy_token);
+          if (read_result) {
+            writer.close();
+          } else {
+            // The destination must never take a failed source for a complete one: stop it first,
+            // then end the pipe with the failure, never with a clean end.
+            copy_token.cancel();
+            writer.fail(read_result.error());
+          }
+        });
+    Result<std::uint64_t> write_result = fail(CoreError::transfer("no thread for the source side"));
+    if (source_side) {
+      PipeSource source_reader(pipe_r, copy_token);
+      write_result = dst->upload(working, from, source_reader, copy_token);
+      if (!write_result) copy_token.cancel();
+      // Let the source side see the end of the reader before it is joined.
+      { auto gone = std::move(pipe_r); }
+      source_side.join();
+    } else {
+      read_result = fail(CoreError::transfer("no thread for the source side"));
+    }
+    // 11. Result of the copy.
+    Result<void> copied{};
+    if (read_result && write_result) {
+      if (*read_result != *write_result)
+        copied = fail(CoreError::transfer(
+            fmt::format("short write: read {} bytes but wrote {}", *read_result, *write_result)));
+    } else if (read_result) {
+      copied = fail(write_result.error());
+    } else if (read_result.error().is(CoreError::Kind::Cancelled) && !write_result &&
+               !write_result.error().is(CoreError::Kind::Cancelled)) {
+      copied = fail(write_result.error());
+    } else {
+      copied = fail(read_result.error());
+    }
+    // 12. The ticker stops.
+    ticker.cancel();
+    return copied;
+  };
+  Result<void> copied = copy_from(offset);
+  // A server that ignores the range of a resumed download gets the file asked for again from its
+  // first byte, once: the partial file goes, and the copy starts over.
+  if (!copied && offset > 0 && fs::is_resume_refused(copied.error())) {
+    JYR_INFO(kTarget, "transfer: the server cannot continue {} from byte {}; starting it again from the beginning",
+             job_file_name(job), offset);
+    if (auto rm = dst->remove_file(working); !rm) return fail(rm.error());
+    offset = 0;
+    (void)save_progress(*store_, job.id, 0, total);
+    copied = copy_from(0);
   }
 
-  // 11. Result of the copy.
-  Result<void> copied{};
-  if (read_result && write_result) {
-    if (*read_result != *write_result)
-      copied = fail(CoreError::transfer(
-          fmt::format("short write: read {} bytes but wrote {}", *read_result, *write_result)));
-  } else if (read_result) {
-    copied = fail(write_result.error());
-  } else if (read_result.error().is(CoreError::Kind::Cancelled) && !write_result &&
-             !write_result.error().is(CoreError::Kind::Cancelled)) {
-    copied = fail(write_result.error());
-  } else {
-    copied = fail(read_result.error());
-  }
-
-  // 12. The ticker stops; the count is saved once. It goes with the job's next write, which a
-  // finished copy makes soon; a failed one is saved now, for the job reloaded after a lost race.
-  ticker.cancel();
+  // The count is saved once. It goes with the job's next write, which a finished copy makes soon;
+  // a failed one is saved now, for the job reloaded after a lost race.
   job.bytes_done = counter->load();
   if (!copied) {
     (void)save_progress(*store_, job.id, job.bytes_done, total);
@@ -337,8 +355,9 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob& job, const std::sh
     auto v = mark_verifying(job);
     if (!v) return fail(v.error());
     Result<std::string> src_digest = fail(CoreError::transfer("no thread for the source digest"));
-    auto src_task = runtime::spawn("engine-digest", [&, src] { src_digest = fs::sha256_file(*src, src_path, token); });
-    Result<std::string> dst_digest = fs::sha256_file(*dst, working, token);
+    auto src_task =
+        runtime::spawn("engine-digest", [&, src] { src_digest = fs::sha256_file(*src, src_path, token, total); });
+    Result<std::string> dst_digest = fs::sha256_file(*dst, working, token, total);
     src_task.join();
     if (!src_digest) return fail(src_digest.error());
     if (!dst_digest) return fail(dst_digest.error());

@@ -1,6 +1,7 @@
 // ftp::connect: one step a function, in the order they run.
 #include <fmt/format.h>
 
+#include "core/fs/byte_names.hpp"
 #include "core/fs/copy.hpp"
 #include "core/fs/ftp/ftp_fs.hpp"
 #include "core/log/log.hpp"
@@ -59,7 +60,16 @@ ClientResult<std::unique_ptr<Client>> open_control(Protocol protocol, const Rout
   if (!greeting) return client_fail(greeting.error());
   if (greeting->code != 220) return client_fail(ClientError::from_reply(*greeting));
   if (protocol == Protocol::Ftps) {
-    if (auto r = client->expect("AUTH TLS", 234); !r) return client_fail(r.error());
+    // A server that refuses AUTH TLS cannot be reached over FTPS at all: a TLS fault, not one
+    // that a retry mends.
+    auto auth = client->command("AUTH TLS");
+    if (!auth) return client_fail(auth.error());
+    if (auth->code != 234) {
+      ClientError refused = ClientError::from_reply(*auth);  // its text decoded and masked
+      refused.kind = ClientError::Kind::Tls;
+      refused.text = fmt::format("the server refused AUTH TLS: {} {}", refused.code, refused.text);
+      return client_fail(std::move(refused));
+    }
     if (auto t = client->start_tls(tls_name); !t) return client_fail(t.error());
     if (auto r = client->expect("PBSZ 0", 200); !r) return client_fail(r.error());
     if (auto r = client->expect("PROT P", 200); !r) return client_fail(r.error());
@@ -72,7 +82,6 @@ ClientResult<std::unique_ptr<Client>> open_control(Protocol protocol, const Rout
       if (!r) return client_fail(r.error());
     }
   }
-  client->set_deadline(std::nullopt);
   return client;
 }
 
@@ -95,7 +104,8 @@ Features ask_features(Client& c) {
   return features_of(*r);
 }
 
-// Step 10: a LIST of "/" in extended passive mode; any failure switches to PASV.
+// Step 10: a LIST of "/" in extended passive mode; any failure switches to PASV. The waits of its
+// data connection end by the connect's deadline.
 void probe_passive(Client& c) {
   runtime::CancelToken never;
   auto data = c.open_data("LIST /", never);
@@ -127,7 +137,7 @@ void probe_passive(Client& c) {
 std::string ask_home(Client& c) {
   auto r = c.command("PWD");
   if (!r || r->code != 257) return "/";
-  return parse_pwd(r->text()).value_or("/");
+  return text_from_bytes(parse_pwd(r->text()).value_or("/"));
 }
 
 }  // namespace
@@ -194,18 +204,24 @@ Result<std::shared_ptr<FtpFs>> connect(Protocol protocol, std::string host, std:
   }
   Client& c = **opened;
 
-  // Steps 7 to 11; a cancel ends them too.
+  // Steps 7 to 11, under the same deadline: a server that stops answering, or whose data
+  // connection stays silent, ends the attempt by the connect time-out; a cancel ends them too.
   runtime::CancelRegistration stop = cancel.on_cancel([&c] { c.shutdown(); });
-  auto failed = [&](const ClientError& err) {
-    return cancel.is_cancelled() ? CoreError::cancelled() : map_error(err);
+  auto past_deadline = [&] { return std::chrono::steady_clock::now() >= deadline; };
+  auto step_failed = [&](const ClientError& err) {
+    if (cancel.is_cancelled()) return CoreError::cancelled();
+    if (past_deadline()) return CoreError::connection(fmt::format("timed out connecting to {}", address));
+    return map_error(err);
   };
-  if (auto r = log_in(c, *user_line, *pass_line); !r) return fail(failed(r.error()));
-  if (auto r = c.expect("TYPE I", 200); !r) return fail(failed(r.error()));
+  if (auto r = log_in(c, *user_line, *pass_line); !r) return fail(step_failed(r.error()));
+  if (auto r = c.expect("TYPE I", 200); !r) return fail(step_failed(r.error()));
   const Features features = ask_features(c);
   if (passive) probe_passive(c);
   std::string home = ask_home(c);
   stop.reset();
   if (cancel.is_cancelled()) return fail(CoreError::cancelled());
+  if (past_deadline() || !c.alive()) return fail(CoreError::connection(fmt::format("timed out connecting to {}", address)));
+  c.set_deadline(std::nullopt);
 
   // Steps 12 and 13.
   JYR_INFO(kTarget, "{}: logged in as {}, home {}", name, login, home);
