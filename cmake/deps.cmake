@@ -21,5 +21,6 @@ find_package(ZLIB REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 find_package(CURL REQUIRED)
-# The window: GTK 3, WebKitGTK 4.1 and libnotify (the desktop program only, never a sanitizer tree).
-pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 libnotify)
+# The window: GTK 3 and WebKitGTK 4.1 (the desktop program only, never a sanitizer tree). Notifications go to
+# the desktop's notification service over D-Bus (GIO), without libnotify, whose calls wait for the service.
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)

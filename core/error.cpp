@@ -98,6 +98,13 @@ CoreError CoreError::host_key_mismatch(std::string host, std::string expected, s
   return e;
 }
 
+CoreError CoreError::host_key_unknown(std::string host, std::string algorithm, std::string fingerprint,
+                                      std::vector<std::string> trusted_algorithms) {
+  CoreError e = host_key_unknown(std::move(host), std::move(algorithm), std::move(fingerprint));
+  e.trusted_ = std::move(trusted_algorithms);
+  return e;
+}
+
 CoreError CoreError::host_key_unknown(std::string host, std::uint16_t port, std::string algorithm,
                                       std::string fingerprint) {
   return host_key_unknown(fmt::format("{}:{}", host, port), std::move(algorithm), std::move(fingerprint));
@@ -254,6 +261,7 @@ CommandError CoreError::to_command_error() const {
   if (kind_ == Kind::HostKeyUnknown) {
     out.fingerprint = third_;
     out.algorithm = second_;
+    out.trusted_algorithms = trusted_;
   } else if (kind_ == Kind::HostKeyMismatch) {
     out.fingerprint = third_;
   }
@@ -273,6 +281,7 @@ Json serialize_command_error(const CommandError& err) {
   if (err.algorithm) j["algorithm"] = *err.algorithm;
   if (err.host) j["host"] = *err.host;
   if (err.port) j["port"] = *err.port;
+  if (!err.trusted_algorithms.empty()) j["trusted_algorithms"] = err.trusted_algorithms;
   return j;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <utility>
 
@@ -74,6 +75,9 @@ struct CommandError {
   // host's own), so that the page trusts the key for the right host.
   std::optional<std::string> host;
   std::optional<std::uint16_t> port;
+  // AUTH_HOSTKEY_UNKNOWN: the key types already trusted for that host and port (a server that now
+  // shows a key of another type); empty for a first visit.
+  std::vector<std::string> trusted_algorithms;
 };
 
 // The single error type of the core: a variant tag plus its payload.
@@ -110,6 +114,9 @@ class CoreError {
   static CoreError host_key_unknown(std::string host, std::uint16_t port, std::string algorithm,
                                     std::string fingerprint);
   static CoreError host_key_mismatch(std::string host, std::uint16_t port, std::string expected, std::string actual);
+  // An unknown key of a host that has keys of other types trusted (their algorithms).
+  static CoreError host_key_unknown(std::string host, std::string algorithm, std::string fingerprint,
+                                    std::vector<std::string> trusted_algorithms);
   static CoreError tls(std::string text) { return {Kind::Tls, std::move(text)}; }
   static CoreError connection(std::string text) { return {Kind::Connection, std::move(text)}; }
   static CoreError protocol(std::string text) { return {Kind::Protocol, std::move(text)}; }
@@ -135,6 +142,8 @@ class CoreError {
   const std::string& fingerprint() const { return third_; }
   const std::string& expected() const { return second_; }
   const std::string& actual() const { return third_; }
+  // HostKeyUnknown: the key types trusted for the host already (empty for a first visit).
+  const std::vector<std::string>& trusted_algorithms() const { return trusted_; }
   // The I/O error of an Io variant (kind Other and empty otherwise).
   const IoError& io_error() const { return io_; }
   // Host-key variants: the host and port of the key, apart. Given apart, or else read from a host
@@ -163,10 +172,12 @@ class CoreError {
   std::string text_;
   std::string second_;
   std::string third_;
+  std::vector<std::string> trusted_;
   IoError io_;
 };
 
-// The reply object: "code", "message", "retryable", then "fingerprint" and "algorithm" when present.
+// The reply object: "code", "message", "retryable", then "fingerprint", "algorithm", "host", "port"
+// and "trusted_algorithms" when present.
 Json serialize_command_error(const CommandError& err);
 
 template <class T>

@@ -3,7 +3,7 @@
 
 namespace jyr_core::connector {
 
-Result<std::shared_ptr<fs::FileSystem>> connect_ftp(const FtpParams& params, const runtime::CancelToken&) {
+Result<std::shared_ptr<fs::FileSystem>> connect_ftp(const FtpParams& params, const runtime::CancelToken& token) {
   std::optional<ProxyConfig> proxy;
   std::optional<std::string> proxy_password;
   if (params.proxy) {
@@ -13,7 +13,7 @@ Result<std::shared_ptr<fs::FileSystem>> connect_ftp(const FtpParams& params, con
   // A profile that does not say uses passive mode, the mode that works behind NAT and firewalls.
   auto fs = fs::ftp::connect(params.protocol, params.host, params.port, params.username, params.password,
                              params.passive_mode.value_or(true), std::move(proxy), std::move(proxy_password),
-                             params.connect_timeout);
+                             params.connect_timeout, token);
   if (!fs) return fail(fs.error());
   return std::shared_ptr<fs::FileSystem>(std::move(*fs));
 }

@@ -13,6 +13,8 @@ constexpr std::string_view kTrustSql =
     "             ON CONFLICT(host, port, algorithm) DO UPDATE SET fingerprint = excluded.fingerprint, added_at = "
     "excluded.added_at";
 constexpr std::string_view kForgetSql = "DELETE FROM known_hosts WHERE host = ?1 AND port = ?2";
+constexpr std::string_view kForgetOthersSql =
+    "DELETE FROM known_hosts WHERE host = ?1 AND port = ?2 AND algorithm <> ?3";
 }  // namespace
 
 Result<std::vector<store::KnownHost>> StoreKnownHosts::rows(std::string_view host, std::uint16_t port) const {
@@ -54,9 +56,14 @@ KnownHostVerdict StoreKnownHosts::check(std::string_view host, std::uint16_t por
 }
 
 Result<void> trust_host_key(const store::Store& store, std::string_view host, std::uint16_t port,
-                            std::string_view algorithm, std::string_view fingerprint, std::int64_t at) {
-  return store.with_conn([&](store::Connection& conn) -> Result<void> {
-    auto n = conn.execute(kTrustSql, unicode::to_lower(host), port, algorithm, fingerprint, at);
+                            std::string_view algorithm, std::string_view fingerprint, std::int64_t at,
+                            bool replace_others) {
+  const std::string lower = unicode::to_lower(host);
+  return store.with_transaction([&](store::Connection& conn) -> Result<void> {
+    if (replace_others) {
+      if (auto gone = conn.execute(kForgetOthersSql, lower, port, algorithm); !gone) return fail(gone.error());
+    }
+    auto n = conn.execute(kTrustSql, lower, port, algorithm, fingerprint, at);
     if (!n) return fail(n.error());
     return {};
   });

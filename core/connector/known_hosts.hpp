@@ -45,9 +45,11 @@ class StoreKnownHosts final : public KnownHostsLookup {
 };
 
 // Adds the key, or replaces the fingerprint and time of the host, port and algorithm; `at` is
-// the Unix time stored as added_at. Arguments are not validated.
+// the Unix time stored as added_at. With `replace_others`, the keys of the other algorithms of
+// the host and port go in the same transaction. Arguments are not validated.
 Result<void> trust_host_key(const store::Store& store, std::string_view host, std::uint16_t port,
-                            std::string_view algorithm, std::string_view fingerprint, std::int64_t at);
+                            std::string_view algorithm, std::string_view fingerprint, std::int64_t at,
+                            bool replace_others = false);
 // Removes the keys of every algorithm of the host and port; none there is success.
 Result<void> forget_host(const store::Store& store, std::string_view host, std::uint16_t port);
 // Every accepted key, ordered by host and port; one unreadable row fails the whole list.

@@ -3,11 +3,9 @@
 
 namespace jyr_core::connector {
 
-Result<std::shared_ptr<fs::FileSystem>> connect_sftp(const SftpParams& params, const runtime::CancelToken&) {
-  // One deadline covers the proxy exchange, the handshakes and the logins; a prompter adds the
-  // time a person needs to answer.
-  auto timeout = std::chrono::steady_clock::duration(params.connect_timeout);
-  if (params.prompter) timeout += std::chrono::seconds(300);
+Result<std::shared_ptr<fs::FileSystem>> connect_sftp(const SftpParams& params, const runtime::CancelToken& token) {
+  // The connect time-out bounds the network steps; the SSH backend stops the clock while a login
+  // question waits for the person (up to 300 s), and the token ends the connect at once.
 
   fs::sftp::ConnectParams p;
   p.host = params.host;
@@ -17,7 +15,8 @@ Result<std::shared_ptr<fs::FileSystem>> connect_sftp(const SftpParams& params, c
   p.route = params.route;
   p.prompter = params.prompter;
   p.known = params.known_hosts;
-  p.timeout = timeout;
+  p.timeout = params.connect_timeout;
+  p.cancel = token;
   auto fs = fs::sftp::connect(std::move(p));
   if (!fs) return fail(fs.error());
   return std::shared_ptr<fs::FileSystem>(std::move(*fs));

@@ -220,6 +220,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<TransferOutcome> expand_folder(const TransferJob& job, const std::shared_ptr<fs::FileSystem>& site,
                                         const std::shared_ptr<fs::FileSystem>& dest,
                                         const runtime::CancelToken& token);
+  // The history row of a finished file job, as the worker writes it with the job's last write:
+  // the site names are looked up now ("deleted site" for a profile that is gone).
   void record_history(const TransferJob& job, std::chrono::steady_clock::time_point started);
   // Starts the ticker of a transfer whose counter starts at `from` bytes: every tick broadcasts
   // progress with a smoothed speed, every fourth saves the count. Cancel the token to stop it.
@@ -248,35 +250,27 @@ class Engine : public std::enable_shared_from_this<Engine> {
          std::shared_ptr<fs::FileSystem> local);
 
   void run_scheduler();
-  void scheduler_round(bool retries);
+  void scheduler_round();
   void requeue_due_retries();
   void apply_limits(const Settings& settings);
   Result<void> admit(const Settings& settings);
   void close_idle_connections();
   // Takes every pooled connection out and closes them on a task of the engine (shutdown).
   void empty_pool();
-  // What a worker reads of a profile once: its connection key (empty when the profile cannot be
-  // loaded) and the site name of its history rows.
-  struct SiteOf {
-    std::string key;
-    std::string name;
-  };
-  static SiteOf site_of(const Result<Profile>& profile);
-  Result<TransferOutcome> attempt(TransferJob& job, const runtime::CancelToken& token, const SiteOf& site,
-                                  const std::optional<SiteOf>& dest);
+  // The attempt with the connection keys of the job's sites, which the worker reads once (empty
+  // when a profile cannot be loaded).
+  Result<TransferOutcome> attempt(TransferJob& job, const runtime::CancelToken& token, const std::string& site_key,
+                                  const std::optional<std::string>& dest_key);
   // take_idle_connection with the key already known.
   std::optional<Taken> take_idle_connection(std::string_view profile_id, std::string key);
   Result<Taken> wait_for_connection(std::string_view profile_id, const std::string& key,
                                     const runtime::CancelToken& token);
-  // The site names a history row shows.
-  struct HistorySites {
-    std::string site;
-    std::optional<std::string> dest;
-  };
   Result<TransferJob> record_outcome(TransferJob& job, const Result<TransferOutcome>& result, StopReason reason,
-                                     std::chrono::steady_clock::time_point started, const HistorySites& sites);
+                                     std::chrono::steady_clock::time_point started);
+  // The history row of a finished file job and the prune, on the connection the caller holds.
+  // The site names are read there too, as the row is written (history.cpp).
   static Result<void> insert_history(store::Connection& c, const TransferJob& job,
-                                     std::chrono::steady_clock::time_point started, const HistorySites& sites);
+                                     std::chrono::steady_clock::time_point started);
   void remove_part_file(const std::string& id);
   void leave_running(const std::string& id);
   void worker_ended(const std::string& id);
@@ -291,8 +285,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<throttle::Throttle> download_throttle_;
   runtime::Notify wake_;
   std::atomic<bool> started_{false};
-  // Set when a worker has moved a job to retry_wait since the scheduler last looked for due ones.
-  std::atomic<bool> retries_waiting_{false};
   // The job writes of the workers and commands, committed together when they meet.
   store::GroupCommit writes_;
 

@@ -17,7 +17,11 @@ constexpr const char* kTarget = "jyr_core::engine";
 }  // namespace
 
 Result<void> Engine::insert_history(store::Connection& c, const TransferJob& job,
-                                    std::chrono::steady_clock::time_point started, const HistorySites& sites) {
+                                    std::chrono::steady_clock::time_point started) {
+  // The names as they are now: a site renamed or deleted while the job ran shows so.
+  const std::string site = site_name(c, job.profile_id);
+  std::optional<std::string> dest_site;
+  if (job.dest_profile_id) dest_site = site_name(c, *job.dest_profile_id);
   std::string result = job.state == JobState::Completed
                            ? (job.error_code == "SKIPPED" ? "skipped" : "completed")
                            : job.state == JobState::Failed ? "failed"
@@ -32,7 +36,7 @@ Result<void> Engine::insert_history(store::Connection& c, const TransferJob& job
       "INSERT INTO history(finished_at, direction, site, dest_site, source, destination, bytes, seconds, result, "
       "error, digest) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)");
   if (!st) return fail(st.error());
-  auto b = st->bind_all(now_secs(), std::string(transfer_direction_text(job.direction)), sites.site, sites.dest,
+  auto b = st->bind_all(now_secs(), std::string(transfer_direction_text(job.direction)), site, dest_site,
                         source_path(job), dest_path(job), bytes, seconds, result, error,
                         job.digest);
   if (!b) return fail(b.error());
@@ -45,9 +49,7 @@ Result<void> Engine::insert_history(store::Connection& c, const TransferJob& job
 }
 
 void Engine::record_history(const TransferJob& job, std::chrono::steady_clock::time_point started) {
-  HistorySites sites{site_name(*store_, job.profile_id), std::nullopt};
-  if (job.dest_profile_id) sites.dest = site_name(*store_, *job.dest_profile_id);
-  auto r = store_->with_conn([&](store::Connection& c) { return insert_history(c, job, started, sites); });
+  auto r = store_->with_conn([&](store::Connection& c) { return insert_history(c, job, started); });
   if (!r) JYR_WARN(kTarget, "history: could not record {}: {}", job_file_name(job), r.error().display());
 }
 

@@ -582,6 +582,18 @@ Result<std::vector<TransferJob>> list_jobs_in_states(const store::Store& store, 
                                        kJobColumns, states_list(states)));
 }
 
+Result<std::vector<TransferJob>> list_due_retries(const store::Store& store, std::int64_t now) {
+  return store.with_conn([&](store::Connection& c) -> Result<std::vector<TransferJob>> {
+    auto st = c.prepare_cached(fmt::format(
+        "SELECT {} FROM transfer_jobs WHERE state = 'retry_wait' AND (next_attempt_at IS NULL OR next_attempt_at <= ?1) "
+        "ORDER BY priority DESC, created_at, rowid",
+        kJobColumns));
+    if (!st) return fail(st.error());
+    if (auto b = st->bind(1, now); !b) return fail(b.error());
+    return st->query_map(read_job_row);
+  });
+}
+
 Result<std::vector<std::string>> queued_sites(store::Connection& c) {
   // A walk over idx_jobs_site: each step seeks past the site before it.
   auto first = c.prepare_cached(
@@ -647,7 +659,11 @@ Result<bool> any_job_in_states(const store::Store& store, std::span<const JobSta
 }
 
 std::string site_name(const store::Store& store, std::string_view profile_id) {
-  auto p = store::get_profile(store, profile_id);
+  return store.with_conn([&](store::Connection& c) { return site_name(c, profile_id); });
+}
+
+std::string site_name(store::Connection& c, std::string_view profile_id) {
+  auto p = store::get_profile(c, profile_id);
   if (!p) return "deleted site";
   return p->name;
 }

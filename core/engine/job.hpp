@@ -179,6 +179,9 @@ Result<TransferJob> load_job(const store::Store& store, std::string_view id);
 Result<std::vector<TransferJob>> list_children(const store::Store& store, std::string_view parent_id);
 Result<std::vector<TransferJob>> list_jobs(const store::Store& store);
 Result<std::vector<TransferJob>> list_jobs_in_states(const store::Store& store, std::span<const JobState> states);
+// The jobs in retry_wait that are due at `now` (Unix seconds): no next_attempt_at, or one not
+// after now; in queue order.
+Result<std::vector<TransferJob>> list_due_retries(const store::Store& store, std::int64_t now);
 // A queued job with its row id, the last key of the admission order.
 struct QueuedJob {
   std::int64_t rowid = 0;
@@ -198,6 +201,8 @@ Result<std::vector<QueuedJob>> list_queued_for_site(store::Connection& c, std::s
 Result<bool> any_job_in_states(const store::Store& store, std::span<const JobState> states);
 // The profile's name; "deleted site" when it cannot be loaded for any reason.
 std::string site_name(const store::Store& store, std::string_view profile_id);
+// The same on a connection the caller holds (inside the write of a history row).
+std::string site_name(store::Connection& c, std::string_view profile_id);
 
 // The source a partial file was started from (size and modification time), kept beside the
 // job's row so that a later attempt resumes only from a partial of the same source. Not part of

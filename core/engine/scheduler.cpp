@@ -35,22 +35,21 @@ int local_hour() {
 }  // namespace
 
 void Engine::run_scheduler() {
-  bool woken = false;
   while (!shutdown_.is_cancelled()) {
-    // A round woken by a job's end looks for due retries only when a job has gone to wait for
-    // one since; every timed round looks anyway.
-    scheduler_round(!woken || retries_waiting_.exchange(false));
+    scheduler_round();
     if (shutdown_.is_cancelled()) break;
-    woken = wake_.wait_for(runtime::timings().engine_tick, shutdown_);
+    (void)wake_.wait_for(runtime::timings().engine_tick, shutdown_);
   }
 }
 
-void Engine::run_scheduler_round() { scheduler_round(true); }
+void Engine::run_scheduler_round() { scheduler_round(); }
 
-void Engine::scheduler_round(bool retries) {
+void Engine::scheduler_round() {
   if (shutdown_.is_cancelled()) return;
   auto round = [&]() -> Result<void> {
-    if (retries) requeue_due_retries();
+    // Every round, whatever woke it: a retry that came due while other jobs keep ending goes
+    // back to the queue now, and its priority places it in this round's admission.
+    requeue_due_retries();
     auto settings = store::load_settings(*store_);
     if (!settings) return fail(settings.error());
     apply_limits(*settings);
@@ -61,15 +60,12 @@ void Engine::scheduler_round(bool retries) {
 }
 
 void Engine::requeue_due_retries() {
-  static constexpr JobState kRetry[] = {JobState::RetryWait};
-  auto jobs = list_jobs_in_states(*store_, kRetry);
+  auto jobs = list_due_retries(*store_, now_secs());
   if (!jobs) {
     JYR_ERROR(kTarget, "scheduler: {}", jobs.error().display());
     return;
   }
-  const std::int64_t now = now_secs();
   for (auto& job : *jobs) {
-    if (job.next_attempt_at && now < *job.next_attempt_at) continue;
     // A job that changed meanwhile (or lost three races) is left for the next round.
     (void)change_held(job, [](TransferJob& j) { j.state = JobState::Queued; });
   }

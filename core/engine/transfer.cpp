@@ -182,6 +182,10 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob& job, const std::sh
       }
     }
     if (dest_exists) mark_overwritten(job.id);
+  } else if (!job.parent_id) {
+    // A file queued on its own (a watched folder's, a sync's) may go into folders that do not
+    // exist yet. A folder job's expansion has made its children's folders already.
+    if (auto made = dst->ensure_dir(dst->parent(dst_path)); !made) return fail(made.error());
   }
 
   // 4. Safe Net of the destination site.
@@ -366,6 +370,14 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob& job, const std::sh
     }
     JYR_INFO(kTarget, "transfer: verified {} sha256={}", job_file_name(job), *src_digest);
     digest = std::move(*src_digest);
+  }
+
+  // The destination keeps the source's modification time, so that the two compare as the same
+  // file afterwards (a two-way sync would otherwise send it back). Set on the working file, which
+  // the commit renames; a backend that cannot set it (object storage, WebDAV) keeps its own.
+  if (source.modified) {
+    if (auto kept = dst->set_modified(working, *source.modified); !kept)
+      JYR_DEBUG(kTarget, "transfer: {} keeps the time of the transfer: {}", job_file_name(job), kept.error().display());
   }
 
   // 15. Commit.

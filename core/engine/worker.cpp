@@ -22,10 +22,11 @@ constexpr const char* kTarget = "jyr_core::engine";
 
 void Engine::run_job(TransferJob job, runtime::CancelToken token, std::shared_ptr<StopSlot> stop) {
   const std::string id = job.id;
-  // 1. Preparation, on the record the scheduler read. The profiles are read in the same
-  // transaction, once for the whole attempt: the pool's key and the history row's site names.
-  std::optional<SiteOf> site;
-  std::optional<SiteOf> dest;
+  // 1. Preparation, on the record the scheduler read. The profiles' connection keys (for the
+  // pool) are read in the same transaction, once for the whole attempt.
+  auto key_of = [](const Result<Profile>& p) { return p ? connection_key(*p) : std::string(); };
+  std::optional<std::string> site;
+  std::optional<std::string> dest;
   auto prepared = change_held(
       job,
       [](TransferJob& j) {
@@ -36,12 +37,12 @@ void Engine::run_job(TransferJob job, runtime::CancelToken token, std::shared_pt
       },
       std::nullopt,
       [&](store::Connection& c, const TransferJob& j) -> Result<void> {
-        site = site_of(store::get_profile(c, j.profile_id));
-        if (j.dest_profile_id) dest = site_of(store::get_profile(c, *j.dest_profile_id));
+        site = key_of(store::get_profile(c, j.profile_id));
+        if (j.dest_profile_id) dest = key_of(store::get_profile(c, *j.dest_profile_id));
         return {};
       });
-  if (!site) site = site_of(store::get_profile(*store_, job.profile_id));
-  if (job.dest_profile_id && !dest) dest = site_of(store::get_profile(*store_, *job.dest_profile_id));
+  if (!site) site = key_of(store::get_profile(*store_, job.profile_id));
+  if (job.dest_profile_id && !dest) dest = key_of(store::get_profile(*store_, *job.dest_profile_id));
   // 2. The attempt's start, for the history row, set back by the time the job's earlier
   // attempts ran: a transfer paused midway and resumed is timed for all it moved.
   const auto started = runtime::clock()->now() - earlier_attempts(id);
@@ -55,9 +56,7 @@ void Engine::run_job(TransferJob job, runtime::CancelToken token, std::shared_pt
   wake();
 
   // 8. The outcome, with its history row in the same write.
-  HistorySites names{site->name, std::nullopt};
-  if (dest) names.dest = dest->name;
-  auto recorded = record_outcome(job, result, reason, started, names);
+  auto recorded = record_outcome(job, result, reason, started);
   const bool ended = recorded && (recorded->state == JobState::Completed || recorded->state == JobState::Failed ||
                                   recorded->state == JobState::Cancelled);
   keep_attempt_time(id, ended ? std::nullopt : std::optional(runtime::clock()->now() - started));
@@ -95,19 +94,14 @@ void Engine::worker_ended(const std::string& id) {
   running_cv_.notify_all();
 }
 
-Engine::SiteOf Engine::site_of(const Result<Profile>& profile) {
-  if (!profile) return {{}, "deleted site"};
-  return {connection_key(*profile), profile->name};
-}
-
-Result<TransferOutcome> Engine::attempt(TransferJob& job, const runtime::CancelToken& token, const SiteOf& site_info,
-                                        const std::optional<SiteOf>& dest_info) {
+Result<TransferOutcome> Engine::attempt(TransferJob& job, const runtime::CancelToken& token,
+                                        const std::string& site_key, const std::optional<std::string>& dest_key) {
   JYR_INFO(kTarget, "transfer: starting {} {}", transfer_direction_text(job.direction), job_file_name(job));
-  auto site = wait_for_connection(job.profile_id, site_info.key, token);
+  auto site = wait_for_connection(job.profile_id, site_key, token);
   if (!site) return fail(site.error());
   std::optional<Taken> dest;
   if (job.dest_profile_id && job.direction == TransferDirection::Copy) {
-    auto d = wait_for_connection(*job.dest_profile_id, dest_info ? dest_info->key : std::string(), token);
+    auto d = wait_for_connection(*job.dest_profile_id, dest_key.value_or(std::string()), token);
     if (!d) {
       return_pooled_connection(std::move(site->key), job.profile_id, std::move(site->fs), true);
       return fail(d.error());
@@ -158,7 +152,7 @@ void Engine::leave_running(const std::string& id) {
 }
 
 Result<TransferJob> Engine::record_outcome(TransferJob& job, const Result<TransferOutcome>& result, StopReason reason,
-                                           std::chrono::steady_clock::time_point started, const HistorySites& sites) {
+                                           std::chrono::steady_clock::time_point started) {
   // A file job that ends (completed, failed or cancelled) gets its history row in the same
   // transaction as the job's last write. A history row that cannot be written costs the job
   // nothing: it is logged and the job's outcome stands.
@@ -166,7 +160,7 @@ Result<TransferJob> Engine::record_outcome(TransferJob& job, const Result<Transf
   if (!job.is_dir) {
     also = [&](store::Connection& c, const TransferJob& j) -> Result<void> {
       if (j.state != JobState::Completed && j.state != JobState::Failed && j.state != JobState::Cancelled) return {};
-      if (auto h = insert_history(c, j, started, sites); !h)
+      if (auto h = insert_history(c, j, started); !h)
         JYR_WARN(kTarget, "history: could not record {}: {}", job_file_name(j), h.error().display());
       return {};
     };
@@ -228,7 +222,6 @@ Result<TransferJob> Engine::record_outcome(TransferJob& job, const Result<Transf
   }, std::nullopt, also);
   if (written) {
     if (written->state == JobState::RetryWait) {
-      retries_waiting_ = true;
       JYR_WARN(kTarget, "transfer: {} failed (attempt {}/{}), retrying: {}", job_file_name(*written), written->attempts,
                written->max_attempts, ce.message);
     } else {

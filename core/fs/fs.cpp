@@ -52,6 +52,10 @@ Result<void> FileSystem::chown(std::string_view, std::optional<std::uint32_t>, s
 
 Result<void> FileSystem::close() { return {}; }
 
+Result<void> FileSystem::set_modified(std::string_view, std::int64_t) {
+  return fail(CoreError::protocol("this connection cannot set modification times"));
+}
+
 std::string FileSystem::join(std::string_view dir, std::string_view name) const { return default_join(dir, name); }
 
 std::string FileSystem::parent(std::string_view path) const { return default_parent(path); }

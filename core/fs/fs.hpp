@@ -116,6 +116,9 @@ class FileSystem {
   // 23. Removes the object and, for a folder, everything below it, depth first, without
   //     following symbolic links. Default: built from stat, list, remove_file and remove_dir.
   virtual Result<void> remove_all(std::string_view path);
+  // 24. Sets the object's modification time (Unix seconds), so that a finished transfer carries
+  //     its source's time. Default: Protocol "this connection cannot set modification times".
+  virtual Result<void> set_modified(std::string_view path, std::int64_t unix_seconds);
 };
 
 // True when a listed entry of `folder` can be a child of it: its name is not empty, "." or ".."

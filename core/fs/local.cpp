@@ -333,6 +333,14 @@ Result<void> LocalFs::chmod(std::string_view path, std::uint32_t mode) {
   return {};
 }
 
+Result<void> LocalFs::set_modified(std::string_view path, std::int64_t unix_seconds) {
+  auto p = c_path(path);
+  if (!p) return fail(std::move(p.error()));
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(unix_seconds), 0}};
+  if (::utimensat(AT_FDCWD, p->c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error(errno));
+  return {};
+}
+
 Result<void> LocalFs::chown(std::string_view path, std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid) {
   auto p = c_path(path);
   if (!p) return fail(std::move(p.error()));

@@ -33,6 +33,8 @@ class LocalFs final : public FileSystem {
   bool has_shell() const override { return false; }
   // Sets mode AND 0o7777, following a symbolic link.
   Result<void> chmod(std::string_view path, std::uint32_t mode) override;
+  // utimensat on the object itself (a link is not followed); the access time stays.
+  Result<void> set_modified(std::string_view path, std::int64_t unix_seconds) override;
   // Changes the owner and group of the path itself (a link is not followed).
   Result<void> chown(std::string_view path, std::optional<std::uint32_t> uid,
                      std::optional<std::uint32_t> gid) override;

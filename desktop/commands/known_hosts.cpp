@@ -14,11 +14,13 @@ constexpr const char* kTarget = "jyr_transfer_lib::commands";
 }
 
 Result<Json> trust_host_key(AppState& state, std::string host, std::uint16_t port, std::string algorithm,
-                            std::string fingerprint) {
+                            std::string fingerprint, std::optional<bool> replace) {
+  const bool replace_others = replace.value_or(false);
   auto r = jyr_core::connector::trust_host_key(*state.store, host, port, algorithm, fingerprint,
-                                               jyr_core::store::unix_now());
+                                               jyr_core::store::unix_now(), replace_others);
   if (!r) return jyr_core::fail(r.error());
   JYR_INFO(kTarget, "host key: trusted {} {} for {}:{}", algorithm, fingerprint, host, port);
+  if (replace_others) JYR_INFO(kTarget, "host key: the keys of other types for {}:{} are no longer trusted", host, port);
   return Json(nullptr);
 }
 

@@ -82,7 +82,7 @@ void close_bounded(std::shared_ptr<FileSystem> fs, std::chrono::milliseconds lim
 }  // namespace
 
 Result<Json> connect(AppState& state, std::string profile_id, std::optional<std::string> secret,
-                     std::optional<bool> remember) {
+                     std::optional<bool> remember, std::optional<std::string> attempt_id) {
   // 1. The profile.
   auto profile = jyr_core::store::get_profile(*state.store, profile_id);
   if (!profile) return jyr_core::fail(profile.error());
@@ -95,8 +95,17 @@ Result<Json> connect(AppState& state, std::string profile_id, std::optional<std:
       typed && remember.value_or(false) && !std::holds_alternative<jyr_core::auth_mode::Ask>(profile->auth);
   if (typed) state.secrets->session_set(key, *secret);
 
-  // 3. Connect.
-  auto fs = jyr_core::connector::connect(*state.connector, *profile);
+  // 3. Connect, under the attempt's token when the page can give it up.
+  jyr_core::runtime::CancelToken token;
+  if (attempt_id) token = state.sessions->begin_attempt(*attempt_id);
+  auto fs = jyr_core::connector::connect(*state.connector, *profile, token);
+  if (attempt_id) state.sessions->end_attempt(*attempt_id);
+  if (token.is_cancelled()) {
+    // Given up: a connection that came in the meantime is not kept.
+    if (fs) (void)(*fs)->close();
+    JYR_INFO(kTarget, "connect to {} given up", profile->name);
+    return jyr_core::fail(CoreError::cancelled());
+  }
   if (!fs) {
     // A refused login leaves no wrong secret behind that would shadow the remembered one; after
     // other failures (an unknown host key, an unreachable server) it stays for the next attempt.
@@ -176,6 +185,7 @@ void tidy_versions_task(Versions versions, std::shared_ptr<FileSystem> fs) {
 }
 
 Result<Json> disconnect(AppState& state, std::string session_id) {
+  if (state.sessions->cancel_attempt(session_id)) return Json(nullptr);
   // The entry leaves the registry first; the close runs without the registry's lock.
   auto session = state.sessions->remove(session_id);
   if (!session) return Json(nullptr);

@@ -26,11 +26,13 @@ using jyr_core::Result;
 
 // `connect`: {"session_id", "home", "label"} of a new session of the profile. A typed secret is
 // held for this run, and goes to the keychain (remember, login mode not ask) only once a login
-// with it has succeeded.
+// with it has succeeded. With an attempt id (chosen by the page), `disconnect` of that id gives
+// the connect up at once: it answers Cancelled and keeps nothing it made.
 Result<Json> connect(AppState& state, std::string profile_id, std::optional<std::string> secret,
-                     std::optional<bool> remember);
+                     std::optional<bool> remember, std::optional<std::string> attempt_id = std::nullopt);
 // `disconnect`: removes the session and closes its backend (waiting at most
-// timings().session_close_limit); null, also for an unknown id.
+// timings().session_close_limit); for the attempt id of a connect under way, cancels it. Null,
+// also for an unknown id.
 Result<Json> disconnect(AppState& state, std::string session_id);
 // `test_connection`: connects the given (maybe unsaved) profile, lists its home folder and
 // closes it again: "Connected to {label} in {ms} ms. {home} lists {n} entries." Organisation

@@ -74,6 +74,31 @@ std::vector<Session> SessionRegistry::take_profile_prefix(std::string_view prefi
   return out;
 }
 
+jyr_core::runtime::CancelToken SessionRegistry::begin_attempt(const std::string& id) {
+  jyr_core::runtime::CancelToken token;
+  std::lock_guard g(mu_);
+  attempts_.insert_or_assign(id, token);
+  return token;
+}
+
+void SessionRegistry::end_attempt(const std::string& id) {
+  std::lock_guard g(mu_);
+  attempts_.erase(id);
+}
+
+bool SessionRegistry::cancel_attempt(std::string_view id) {
+  std::optional<jyr_core::runtime::CancelToken> token;
+  {
+    std::lock_guard g(mu_);
+    auto it = attempts_.find(std::string(id));
+    if (it == attempts_.end()) return false;
+    token = it->second;
+  }
+  // Outside the lock: the token's callbacks end the connect's waits.
+  token->cancel();
+  return true;
+}
+
 std::size_t SessionRegistry::size() const {
   std::lock_guard g(mu_);
   return sessions_.size();

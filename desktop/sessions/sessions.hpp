@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/fs/fs.hpp"
+#include "core/runtime/cancel.hpp"
 
 namespace jyr_transfer_lib {
 
@@ -41,6 +42,13 @@ class SessionRegistry {
   std::size_t size() const;
   // Takes every entry out (shutdown, and tests that must not leave connections running).
   std::vector<Session> take_all();
+
+  // Connects under way that the page can give up, by the attempt id it chose: the token the
+  // connect runs under, cancelled by cancel_attempt. An id already in use gets a fresh token.
+  jyr_core::runtime::CancelToken begin_attempt(const std::string& id);
+  void end_attempt(const std::string& id);
+  // Cancels the connect of that attempt; false when none runs under the id.
+  bool cancel_attempt(std::string_view id);
   // Takes out every entry whose profile id begins with the prefix (a lock-out closes them).
   std::vector<Session> take_profile_prefix(std::string_view prefix);
   // The profile id of every entry (presence reports).
@@ -49,6 +57,7 @@ class SessionRegistry {
  private:
   mutable std::mutex mu_;
   std::unordered_map<std::string, Session> sessions_;
+  std::unordered_map<std::string, jyr_core::runtime::CancelToken> attempts_;
 };
 
 }  // namespace jyr_transfer_lib

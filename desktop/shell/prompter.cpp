@@ -34,7 +34,8 @@ AppPrompter::AppPrompter(platform::Host& host, std::shared_ptr<PendingPrompts> p
     : host_(host), pending_(std::move(pending)), timeout_(timeout) {}
 
 Answers AppPrompter::ask(const std::string& server, const std::string& name, const std::string& instructions,
-                         const std::vector<jyr_core::PromptQuestion>& prompts) {
+                         const std::vector<jyr_core::PromptQuestion>& prompts,
+                         const jyr_core::runtime::CancelToken& cancel) {
   const std::string id = jyr_core::ids::new_uuid_v4();
   auto [tx, rx] = jyr_core::runtime::channel<Answers>(1);
   pending_->insert(id, std::move(tx));
@@ -48,9 +49,12 @@ Answers AppPrompter::ask(const std::string& server, const std::string& name, con
     pending_->take(id);
     return std::nullopt;
   }
+  // A connect given up meanwhile answers the prompt with nothing, at once.
+  auto given_up = cancel.on_cancel([pending = pending_, id] { answer(*pending, id, std::nullopt); });
   auto got = rx.recv_for(timeout_);
+  given_up.reset();
   pending_->take(id);
-  if (!got) return std::nullopt;  // timed out, or the answer channel went away without a value
+  if (!got) return std::nullopt;  // timed out, given up, or the answer channel went away without a value
   return std::move(*got);
 }
 

@@ -38,7 +38,7 @@ class AppPrompter : public jyr_core::Prompter {
               std::chrono::milliseconds timeout = std::chrono::seconds(240));
 
   Answers ask(const std::string& server, const std::string& name, const std::string& instructions,
-              const std::vector<jyr_core::PromptQuestion>& prompts) override;
+              const std::vector<jyr_core::PromptQuestion>& prompts, const jyr_core::runtime::CancelToken& cancel) override;
 
   const std::shared_ptr<PendingPrompts>& pending() const { return pending_; }
 

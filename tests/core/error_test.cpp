@@ -24,6 +24,14 @@ TEST(CoreError, HostKeyVariantsCarryFingerprintAndAlgorithm) {
             R"({"code":"AUTH_HOSTKEY_UNKNOWN","message":"unknown host key for h:22: ssh-ed25519 SHA256:abc",)"
             R"("retryable":false,"fingerprint":"SHA256:abc","algorithm":"ssh-ed25519","host":"h","port":22})");
 
+  // A host that had a key of another type trusted names it, so that the page can warn of it.
+  auto other = CoreError::host_key_unknown("h:22", "ssh-ed25519", "SHA256:abc", {"ecdsa-sha2-nistp256"});
+  EXPECT_EQ(other.display(), "unknown host key for h:22: ssh-ed25519 SHA256:abc");
+  EXPECT_EQ(serialize_command_error(other.to_command_error()).dump(),
+            R"({"code":"AUTH_HOSTKEY_UNKNOWN","message":"unknown host key for h:22: ssh-ed25519 SHA256:abc",)"
+            R"("retryable":false,"fingerprint":"SHA256:abc","algorithm":"ssh-ed25519","host":"h","port":22,)"
+            R"("trusted_algorithms":["ecdsa-sha2-nistp256"]})");
+
   auto mismatch = CoreError::host_key_mismatch("h", "SHA256:old", "SHA256:new").to_command_error();
   EXPECT_EQ(mismatch.code, "AUTH_HOSTKEY_MISMATCH");
   EXPECT_EQ(mismatch.fingerprint, "SHA256:new");

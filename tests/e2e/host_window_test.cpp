@@ -245,4 +245,21 @@ TEST_F(HostFacilities, ANotificationReachesTheDesktopsNotificationService) {
   EXPECT_EQ(got[1].body, "1 file failed. Open JYR Transfer to retry.");
 }
 
+// The notification went out from the window's thread, which waited for the service's answer: a
+// service that hangs held the window up for the length of the bus's time-out (25 s).
+TEST_F(HostFacilities, ANotificationServiceThatNeverAnswersDoesNotHoldTheWindowUp) {
+  notices->set_hanging(true);
+  // The reply reaches the page through the window's thread, after the notification was handed on.
+  auto took = s().execute_async(
+      "const done = arguments[arguments.length - 1]; const t0 = performance.now();"
+      "window.jyr.invoke('notify', {title: 'Transfers finished', body: '1 file'})"
+      ".then(() => done(performance.now() - t0), (e) => done(String(e)));");
+  ASSERT_TRUE(took) << took.error();
+  ASSERT_TRUE(took->is_number()) << *took;
+  ASSERT_EQ(notices->wait_for(1).size(), 1u) << app->program_output();
+  // A page answered in milliseconds; a window that waited for the service, in 25 s.
+  EXPECT_LT(took->get<double>(), 10000.0);
+  EXPECT_TRUE(s().execute("return 1 + 1;"));
+}
+
 }  // namespace

@@ -689,4 +689,51 @@ TEST(UiPanes, NarrowPanesShowWholeBreadcrumbs) {
   }
 }
 
+// A server that now shows a key of another type than the one trusted for it (here the trusted key
+// is an RSA key; the server has none) was a dead end, refused as a changed key. It is asked about,
+// with the old key named, and the person keeps or replaces it.
+TEST(UiPanes, AHostThatNowShowsAnotherTypeOfKeyIsAskedAboutWithTheOldKeyNamed) {
+  auto sshd = jyr_test::peer_env("sshd");
+  ASSERT_TRUE(sshd) << sshd.error();
+  auto keyring = jyr_test::peer_env("keyring");
+  ASSERT_TRUE(keyring) << keyring.error();
+  Home home;
+  auto app = start_app(home.path(), {{"DBUS_SESSION_BUS_ADDRESS", keyring->at("DBUS_SESSION_BUS_ADDRESS")}});
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+  if (!page.has_commands({"remote_list", "trust_host_key", "list_known_hosts"})) GTEST_SKIP() << "no remote commands";
+  const int port = std::stoi(sshd->at("SSHD_PORT"));
+  const std::string host = sshd->at("SSHD_HOST");
+  page.command("forget_host", {{"host", host}, {"port", port}});
+  page.command("trust_host_key", {{"host", host}, {"port", port}, {"algorithm", "ssh-rsa"},
+                                  {"fingerprint", "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}});
+  page.command("save_profile", jyr_test::sshd_site_request(*sshd, "Rekeyed server", sshd->at("SSHD_ROOT")));
+  ASSERT_TRUE(page.s.execute("window.__jyrEvent('sites-changed', null); return true;"));
+
+  for (const std::string theme : {"light", "dark"}) {
+    STEP(page.set_theme(theme));
+    STEP(page.click_button("Site Manager", ".toolbar"));
+    STEP(page.wait_text(".site-entries", "Rekeyed server"));
+    STEP(page.click(".site-entry"));
+    STEP(page.click_button("Connect", ".site-form-actions"));
+    STEP(page.wait_text(".modal-header h2", "New type of host key"));
+    STEP(page.wait_text(".modal-body", "ssh-rsa"));
+    STEP(page.screenshot("hostkey_other_type_" + theme + ".png"));
+    STEP(page.click_button("Cancel", ".modal-footer"));
+    STEP(page.wait_text(kRemote, "Not connected."));
+  }
+
+  STEP(page.click_button("Site Manager", ".toolbar"));
+  STEP(page.click(".site-entry"));
+  STEP(page.click_button("Connect", ".site-form-actions"));
+  STEP(page.wait_text(".modal-header h2", "New type of host key"));
+  STEP(page.click_button("Trust, replace the old key", ".modal-footer"));
+  STEP(page.wait_text(kRemote + " .pane-title", sshd->at("SSHD_USER")));
+  Json keys = page.command("list_known_hosts", Json::object());
+  std::vector<std::string> types;
+  for (const auto& k : keys)
+    if (k["host"] == host && k["port"] == port) types.push_back(k["algorithm"].get<std::string>());
+  EXPECT_EQ(types, std::vector<std::string>{"ssh-ed25519"});
+}
+
 }  // namespace

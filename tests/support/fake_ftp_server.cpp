@@ -396,8 +396,13 @@ void FakeFtpServer::default_handler(Session& s, const std::string& verb, const s
     s.active_port_ = static_cast<std::uint16_t>(std::stoi(parts[2]));
     s.reply("200 EPRT ok");
   } else if (verb == "LIST" || verb == "MLSD") {
-    std::string path = arg.empty() ? "/" : arg;
-    if (verb == "LIST" && path.rfind("-", 0) == 0) path = "/";
+    // LIST options ("-a", "-la /pub") come before the path.
+    std::string path = arg;
+    if (verb == "LIST" && path.rfind("-", 0) == 0) {
+      const auto blank = path.find(' ');
+      path = blank == std::string::npos ? std::string() : path.substr(blank + 1);
+    }
+    if (path.empty()) path = "/";
     auto lines = lines_of(verb + " " + path);
     s.reply(fmt::format("150 Here comes the {} of {}", verb, path));
     if (!s.open_data()) {

@@ -38,6 +38,7 @@ std::string_view op_name(MemoryFs::Op op) {
     case O::Chmod: return "chmod";
     case O::Chown: return "chown";
     case O::Close: return "close";
+    case O::SetModified: return "set_modified";
   }
   return "?";
 }
@@ -161,6 +162,13 @@ std::optional<std::uint32_t> MemoryFs::mode(std::string_view path) const {
   auto it = nodes_.find(key(path));
   if (it == nodes_.end()) return std::nullopt;
   return it->second.mode;
+}
+
+std::optional<std::int64_t> MemoryFs::modified(std::string_view path) const {
+  std::lock_guard g(mu_);
+  auto it = nodes_.find(key(path));
+  if (it == nodes_.end()) return std::nullopt;
+  return it->second.modified;
 }
 
 std::optional<std::uint32_t> MemoryFs::uid(std::string_view path) const {
@@ -571,6 +579,16 @@ Result<void> MemoryFs::chmod(std::string_view path, std::uint32_t mode) {
   auto it = nodes_.find(key(path));
   if (it == nodes_.end()) return fail(os(ENOENT));
   it->second.mode = mode & 07777;
+  return {};
+}
+
+Result<void> MemoryFs::set_modified(std::string_view path, std::int64_t unix_seconds) {
+  if (auto err = enter(Op::SetModified, path, std::to_string(unix_seconds))) return fail(*err);
+  std::lock_guard g(mu_);
+  if (!attrs_) return FileSystem::set_modified(path, unix_seconds);
+  auto it = nodes_.find(key(path));
+  if (it == nodes_.end()) return fail(os(ENOENT));
+  it->second.modified = unix_seconds;
   return {};
 }
 

@@ -27,10 +27,10 @@ class MemoryFs : public jyr_core::fs::FileSystem {
  public:
   enum class Op {
     Home, List, Stat, Mkdir, RemoveFile, RemoveDir, Rename, Download, ReadRange, Upload,
-    Run, OpenTerminal, Chmod, Chown, Close,
+    Run, OpenTerminal, Chmod, Chown, Close, SetModified,
   };
   // One recorded call. text() is e.g. "stat /a/b", "rename /a /b", "chmod /a 755",
-  // "chown /a 1000 -", "download /f 0", "upload /f 0", "read_range /f 10 5".
+  // "chown /a 1000 -", "download /f 0", "upload /f 0", "read_range /f 10 5", "set_modified /f 100".
   struct Call {
     Op op;
     std::string path;
@@ -52,6 +52,7 @@ class MemoryFs : public jyr_core::fs::FileSystem {
   std::optional<jyr_core::fs::EntryKind> kind_of(std::string_view path) const;
   std::optional<std::string> content(std::string_view path) const;
   std::optional<std::uint32_t> mode(std::string_view path) const;
+  std::optional<std::int64_t> modified(std::string_view path) const;
   std::optional<std::uint32_t> uid(std::string_view path) const;
   std::optional<std::uint32_t> gid(std::string_view path) const;
   // Every path held, sorted ("/" excluded).
@@ -64,7 +65,7 @@ class MemoryFs : public jyr_core::fs::FileSystem {
   void set_home(std::string home);
   void set_writes_in_place(bool v);
   void set_alive(bool v);
-  // false: chmod and chown keep the interface's refusals.
+  // false: chmod, chown and set_modified keep the interface's refusals.
   void set_attrs_supported(bool v);
   // Largest piece a download writes at once, and asks an upload's reader for (default 64 KiB).
   void set_chunk(std::size_t bytes);
@@ -118,6 +119,7 @@ class MemoryFs : public jyr_core::fs::FileSystem {
   jyr_core::Result<void> chown(std::string_view path, std::optional<std::uint32_t> uid,
                                std::optional<std::uint32_t> gid) override;
   jyr_core::Result<void> close() override;
+  jyr_core::Result<void> set_modified(std::string_view path, std::int64_t unix_seconds) override;
 
  private:
   struct Node {

@@ -81,6 +81,8 @@ struct NotificationService::Impl {
   mutable std::condition_variable cv;
   std::vector<Notice> notices;
   std::uint32_t next_id = 1;
+  bool hanging = false;
+  std::vector<GDBusMethodInvocation*> held;  // unanswered calls of a hanging service
 
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                       GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
@@ -95,15 +97,18 @@ struct NotificationService::Impl {
       g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
                     &expire);
       Notice n{app ? app : "", summary ? summary : "", body ? body : "", 0};
+      bool hang = false;
       {
         std::lock_guard lk(self->mu);
         n.id = replaces ? replaces : self->next_id++;
         self->notices.push_back(n);
+        hang = self->hanging;
+        if (hang) self->held.push_back(G_DBUS_METHOD_INVOCATION(g_object_ref(invocation)));
       }
       self->cv.notify_all();
       g_variant_unref(actions);
       g_variant_unref(hints);
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", n.id));
+      if (!hang) g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", n.id));
     } else if (m == "CloseNotification") {
       g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (m == "GetCapabilities") {
@@ -172,6 +177,11 @@ NotificationService::~NotificationService() {
     im.thread.join();
   }
   g_main_context_push_thread_default(im.context);
+  for (auto* invocation : im.held) {
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY, "the service stopped");
+    g_object_unref(invocation);
+  }
+  im.held.clear();
   if (im.bus) {
     if (im.registration) g_dbus_connection_unregister_object(im.bus, im.registration);
     g_dbus_connection_close_sync(im.bus, nullptr, nullptr);
@@ -184,6 +194,11 @@ NotificationService::~NotificationService() {
   g_main_context_pop_thread_default(im.context);
   g_main_loop_unref(im.loop);
   g_main_context_unref(im.context);
+}
+
+void NotificationService::set_hanging(bool on) {
+  std::lock_guard lk(impl_->mu);
+  impl_->hanging = on;
 }
 
 std::vector<NotificationService::Notice> NotificationService::notices() const {

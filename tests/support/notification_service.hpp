@@ -53,6 +53,9 @@ class NotificationService {
   NotificationService(const NotificationService&) = delete;
   NotificationService& operator=(const NotificationService&) = delete;
 
+  // From now on Notify calls are recorded and never answered, as by a service that hangs (they
+  // are answered with an error when the service stops).
+  void set_hanging(bool on);
   // The Notify calls so far, in order.
   std::vector<Notice> notices() const;
   // Waits until at least `count` calls came or the limit passed; the calls so far.

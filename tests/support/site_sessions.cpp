@@ -42,6 +42,7 @@ std::string site_kind_name(SiteKind kind) {
     case SiteKind::Local: return "local";
     case SiteKind::Sftp: return "sftp";
     case SiteKind::Ftp: return "ftp";
+    case SiteKind::Proftpd: return "proftpd";
     case SiteKind::S3: return "s3";
     case SiteKind::WebDav: return "webdav";
   }
@@ -110,6 +111,8 @@ tl::expected<Profile, std::string> SiteSessions::site_profile(SiteKind kind, con
     static const std::map<SiteKind, Keys> kKeys = {
         {SiteKind::Sftp, {"sshd", Protocol::Sftp, "SSHD_HOST", "SSHD_PORT", "SSHD_USER", "SSHD_PASSWORD"}},
         {SiteKind::Ftp, {"vsftpd", Protocol::Ftp, "VSFTPD_HOST", "VSFTPD_PLAIN_PORT", "VSFTPD_USER", "VSFTPD_PASSWORD"}},
+        {SiteKind::Proftpd,
+         {"proftpd", Protocol::Ftps, "PROFTPD_HOST", "PROFTPD_PORT", "PROFTPD_USER", "PROFTPD_PASSWORD"}},
         {SiteKind::S3,
          {"s3rver", Protocol::S3, "S3RVER_HOST", "S3RVER_PORT", "S3RVER_ACCESS_KEY", "S3RVER_SECRET_KEY"}},
         {SiteKind::WebDav, {"webdav", Protocol::Webdav, "WEBDAV_HOST", "WEBDAV_PORT", "WEBDAV_USER", "WEBDAV_PASS"}},
@@ -123,6 +126,7 @@ tl::expected<Profile, std::string> SiteSessions::site_profile(SiteKind kind, con
     p.username = env->at(k.user);
     secret = env->at(k.secret);
     if (kind == SiteKind::S3) ::setenv("SSL_CERT_FILE", env->at("S3RVER_CA_FILE").c_str(), 1);
+    if (kind == SiteKind::Proftpd) ::setenv("SSL_CERT_FILE", env->at("PROFTPD_CA_FILE").c_str(), 1);
     if (kind == SiteKind::Sftp) {
       for (auto [algorithm, key] : {std::pair{"ssh-ed25519", "SSHD_HOSTKEY_ED25519"},
                                     std::pair{"ecdsa-sha2-nistp256", "SSHD_HOSTKEY_ECDSA"}}) {
@@ -144,6 +148,7 @@ tl::expected<std::string, std::string> SiteSessions::make_work_folder(SiteKind k
     case SiteKind::Local: folder = (scratch_.path() / unique_name()).string(); break;
     case SiteKind::Sftp: folder = peer_env("sshd")->at("SSHD_ROOT") + "/" + unique_name(); break;
     case SiteKind::Ftp: folder = peer_env("vsftpd")->at("VSFTPD_ROOT") + "/" + unique_name(); break;
+    case SiteKind::Proftpd: folder = peer_env("proftpd")->at("PROFTPD_ROOT") + "/" + unique_name(); break;
     case SiteKind::S3:
     case SiteKind::WebDav: folder = "/" + unique_name(); break;
   }

@@ -9,7 +9,8 @@
 //   ASSERT_TRUE(site) << site.error();
 //   call_command(sites.app(), "remote_list", {{"sessionId", site->session_id}, {"path", site->folder}});
 //
-// The peers: sshd (SFTP, its host keys trusted up front), vsftpd (plain FTP), s3rver (S3 over TLS
+// The peers: sshd (SFTP, its host keys trusted up front), vsftpd (plain FTP), proftpd (explicit
+// FTPS with the test CA, machine listings), s3rver (S3 over TLS
 // with the test CA; the work folder is a bucket of its own) and webdav (rclone). The local site is
 // a session over this computer's disk in a temporary folder. Every session's profile starts in
 // the work folder; `edit` may change the profile (days to keep, versions folder) before it is
@@ -31,9 +32,9 @@
 
 namespace jyr_test {
 
-enum class SiteKind { Local, Sftp, Ftp, S3, WebDav };
+enum class SiteKind { Local, Sftp, Ftp, Proftpd, S3, WebDav };
 
-// "local", "sftp", "ftp", "s3", "webdav": for test names.
+// "local", "sftp", "ftp", "proftpd", "s3", "webdav": for test names.
 std::string site_kind_name(SiteKind kind);
 
 struct OpenSite {

@@ -24,6 +24,8 @@ export interface CommandError {
   retryable?: boolean;
   fingerprint?: string | null;
   algorithm?: string | null;
+  /** AUTH_HOSTKEY_UNKNOWN: key types already trusted for the host (it now shows another one). */
+  trusted_algorithms?: string[] | null;
 }
 
 /** What carries commands and page events; the web view's message handler or a test's fake. */

@@ -48,6 +48,8 @@ ClientResult<std::unique_ptr<Client>> open_control(Protocol protocol, const Rout
     return client_fail(ClientError::from_core(tcp.error()));
   }
   net::TcpStream* raw = tcp->get();
+  // A cancel ends a wait for the server here at once (the greeting, the TLS set-up).
+  runtime::CancelRegistration stop = token.on_cancel([raw] { raw->shutdown(); });
   auto client = std::make_unique<Client>(std::move(*tcp), raw, std::move(settings));
   client->set_deadline(deadline);
   const std::string tls_name(net::strip_brackets(route.host));
@@ -94,10 +96,12 @@ ClientResult<void> log_in(Client& c, const std::string& user_line, const std::st
   return {};
 }
 
-// Step 9: whether the server lists with MLSD. A failing FEAT only means no.
-bool ask_features(Client& c) {
+// Step 9: whether the server lists with MLSD (and can set modification times). A failing FEAT
+// only means no.
+Features ask_features(Client& c) {
   auto r = c.command("FEAT");
-  return r && r->code == 211 && offers_mlsd(*r);
+  if (!r || r->code != 211) return {};
+  return features_of(*r);
 }
 
 // Step 10: a LIST of "/" in extended passive mode; any failure switches to PASV. The waits of its
@@ -141,7 +145,7 @@ std::string ask_home(Client& c) {
 Result<std::shared_ptr<FtpFs>> connect(Protocol protocol, std::string host, std::uint16_t port, std::string user,
                                        std::string password, bool passive, std::optional<ProxyConfig> proxy,
                                        std::optional<std::string> proxy_password,
-                                       std::chrono::milliseconds connect_timeout) {
+                                       std::chrono::milliseconds connect_timeout, const runtime::CancelToken& cancel) {
   if (!is_ftp_family(protocol)) return fail(CoreError::invalid("not an FTP protocol"));
   const std::string name = upper_name(protocol);
   // Step 1.
@@ -186,11 +190,11 @@ Result<std::shared_ptr<FtpFs>> connect(Protocol protocol, std::string host, std:
   }
 
   // Steps 2 and 3, under the connect deadline.
-  runtime::CancelToken never;
   const auto deadline = std::chrono::steady_clock::now() + connect_timeout;
-  auto opened = open_control(protocol, route, std::move(settings), deadline, never);
+  auto opened = open_control(protocol, route, std::move(settings), deadline, cancel);
   if (!opened) {
     const auto& err = opened.error();
+    if (cancel.is_cancelled()) return fail(CoreError::cancelled());
     bool timed_out = err.kind == ClientError::Kind::Io &&
                      (err.io_kind == IoKind::TimedOut || std::chrono::steady_clock::now() >= deadline);
     if (timed_out) {
@@ -201,24 +205,28 @@ Result<std::shared_ptr<FtpFs>> connect(Protocol protocol, std::string host, std:
   Client& c = **opened;
 
   // Steps 7 to 11, under the same deadline: a server that stops answering, or whose data
-  // connection stays silent, ends the attempt by the connect time-out.
+  // connection stays silent, ends the attempt by the connect time-out; a cancel ends them too.
+  runtime::CancelRegistration stop = cancel.on_cancel([&c] { c.shutdown(); });
   auto past_deadline = [&] { return std::chrono::steady_clock::now() >= deadline; };
   auto step_failed = [&](const ClientError& err) {
+    if (cancel.is_cancelled()) return CoreError::cancelled();
     if (past_deadline()) return CoreError::connection(fmt::format("timed out connecting to {}", address));
     return map_error(err);
   };
   if (auto r = log_in(c, *user_line, *pass_line); !r) return fail(step_failed(r.error()));
   if (auto r = c.expect("TYPE I", 200); !r) return fail(step_failed(r.error()));
-  const bool uses_mlsd = ask_features(c);
+  const Features features = ask_features(c);
   if (passive) probe_passive(c);
   std::string home = ask_home(c);
+  stop.reset();
+  if (cancel.is_cancelled()) return fail(CoreError::cancelled());
   if (past_deadline() || !c.alive()) return fail(CoreError::connection(fmt::format("timed out connecting to {}", address)));
   c.set_deadline(std::nullopt);
 
   // Steps 12 and 13.
   JYR_INFO(kTarget, "{}: logged in as {}, home {}", name, login, home);
   std::string label = fmt::format("{}://{}@{}:{}", protocol_text(protocol), login, host, port);
-  return std::make_shared<FtpFs>(std::move(*opened), std::move(label), std::move(home), uses_mlsd);
+  return std::make_shared<FtpFs>(std::move(*opened), std::move(label), std::move(home), features);
 }
 
 }  // namespace jyr_core::fs::ftp

@@ -82,8 +82,12 @@ Result<DataConnection> retrieve(Client& c, const std::string& retr_line, std::ui
 
 }  // namespace
 
-FtpFs::FtpFs(std::unique_ptr<Client> client, std::string label, std::string home, bool uses_mlsd)
-    : client_(std::move(client)), label_(std::move(label)), home_(std::move(home)), uses_mlsd_(uses_mlsd) {}
+FtpFs::FtpFs(std::unique_ptr<Client> client, std::string label, std::string home, Features features)
+    : client_(std::move(client)),
+      label_(std::move(label)),
+      home_(std::move(home)),
+      uses_mlsd_(features.mlsd),
+      features_(features) {}
 
 FtpFs::~FtpFs() = default;
 
@@ -111,12 +115,15 @@ Result<Client*> FtpFs::client() {
 }
 
 Result<std::vector<Entry>> FtpFs::list_with(Client& c, std::string_view verb, std::string_view path,
-                                            std::optional<std::string_view> only) {
+                                            std::optional<std::string_view> only, std::optional<int>* refused) {
   auto line = command_line(verb, bytes_from_text(path));
   if (!line) return fail(line.error());
   runtime::CancelToken never;
   auto data = c.open_data(*line, never);
-  if (!data) return fail(map_error(data.error()));
+  if (!data) {
+    if (refused && data.error().kind == ClientError::Kind::Reply) *refused = data.error().code;
+    return fail(map_error(data.error()));
+  }
   BytesWriter sink;
   DataReader reader(data->stream(), never);
   auto copied = copy_stream(reader, sink, never);
@@ -146,13 +153,18 @@ Result<std::vector<Entry>> FtpFs::list_folder(std::string_view path, std::option
   std::lock_guard lock(mu_);
   auto c = client();
   if (!c) return fail(c.error());
+  std::optional<CoreError> machine_failed;
   if (uses_mlsd_) {
     auto machine = list_with(**c, "MLSD", path, only);
     if (machine) return machine;
     // The server may refuse MLSD for one folder; LIST then answers for it.
     JYR_DEBUG(kTarget, "FTP: MLSD of {} failed ({}); listing with LIST", path, machine.error().display());
+    machine_failed = machine.error();
   }
-  auto listed = list_with(**c, "LIST", path, only);
+  auto listed = list_hidden_too(**c, path, only);
+  // When both fail, MLSD said it more exactly: proftpd answers LIST of a missing folder with a
+  // 450, MLSD with a 550 (not found).
+  if (!listed && machine_failed && machine_failed->is(CoreError::Kind::NotFound)) return fail(*machine_failed);
   // A listing narrowed to some names (stat) may well be empty.
   if (only || !listed || !listed->empty() || path.empty() || path.front() != '/') return listed;
   // Some servers (vsftpd) answer LIST of a path that does not exist with an empty listing: an
@@ -169,6 +181,28 @@ Result<std::vector<Entry>> FtpFs::list_folder(std::string_view path, std::option
   }
   if (entered->code == 550) return fail(map_error(ClientError::from_reply(*entered)));
   return listed;
+}
+
+Result<std::vector<Entry>> FtpFs::list_hidden_too(Client& c, std::string_view path,
+                                                  std::optional<std::string_view> only) {
+  if (list_all_ == ListAll::Refused) return list_with(c, "LIST", path, only);
+  std::optional<int> refused;
+  auto all = list_with(c, "LIST -a", path, only, &refused);
+  if (all) {
+    list_all_ = ListAll::Taken;
+    return all;
+  }
+  // Only a refusal of the command itself says anything about "-a": a 500-504 is a server that
+  // does not take options; any other refusal before the server has taken "-a" once may be one
+  // that read "-a" as part of the path, which a plain LIST then tells.
+  const bool syntax = refused && *refused >= 500 && *refused <= 504;
+  if (!syntax && (list_all_ == ListAll::Taken || !refused)) return all;
+  auto plain = list_with(c, "LIST", path, only);
+  if (syntax || plain) {
+    list_all_ = ListAll::Refused;
+    JYR_DEBUG(kTarget, "FTP: the server does not take LIST -a; names that begin with a dot may be left out");
+  }
+  return plain;
 }
 
 Result<std::optional<Entry>> FtpFs::stat(std::string_view path) {
@@ -226,6 +260,34 @@ Result<void> FtpFs::chmod(std::string_view path, std::uint32_t mode) {
   auto c = client();
   if (!c) return fail(c.error());
   if (auto r = (*c)->expect(*line, 200); !r) return fail(map_error(r.error()));
+  return {};
+}
+
+Result<void> FtpFs::set_modified(std::string_view path, std::int64_t unix_seconds) {
+  // "YYYYMMDDHHMMSS" in UTC, as both commands take it.
+  constexpr std::int64_t kLast = 253402300799;  // 9999-12-31 23:59:59
+  if (unix_seconds < 0 || unix_seconds > kLast)
+    return fail(CoreError::invalid(fmt::format("FTP cannot store the time {}", unix_seconds)));
+  const auto t = std::chrono::sys_seconds(std::chrono::seconds(unix_seconds));
+  const auto day = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::year_month_day ymd(day);
+  const std::chrono::hh_mm_ss hms(t - day);
+  const std::string stamp =
+      fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  std::lock_guard lock(mu_);
+  const bool mdtm = !features_.mfmt && features_.mdtm && mdtm_sets_;
+  if (!features_.mfmt && !mdtm) return FileSystem::set_modified(path, unix_seconds);
+  auto line = command_line(features_.mfmt ? "MFMT" : "MDTM", fmt::format("{} {}", stamp, bytes_from_text(path)));
+  if (!line) return fail(line.error());
+  auto c = client();
+  if (!c) return fail(c.error());
+  auto r = (*c)->expect(*line, 213);
+  if (!r) {
+    // MDTM with a time is an extension: a server that reads it as a file name is not asked again.
+    if (mdtm && r.error().kind == ClientError::Kind::Reply) mdtm_sets_ = false;
+    return fail(map_error(r.error()));
+  }
   return {};
 }
 

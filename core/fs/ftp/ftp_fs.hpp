@@ -8,6 +8,8 @@
 //
 // One control connection per backend: every operation holds the backend's lock for its whole
 // command sequence, data transfer included, so operations on one backend run one at a time.
+// Folders are listed with MLSD where FEAT offers it, else with "LIST -a", so that names which
+// begin with a dot are seen (a stat is a listing of the parent folder).
 // Paths go to the server as given; an argument holding CR, LF or NUL is refused before anything
 // is sent. A transfer that is broken off is aborted on the server (ABOR, then the replies are
 // drained up to a NOOP's); when that fails is_alive answers false.
@@ -28,7 +30,7 @@ namespace jyr_core::fs::ftp {
 
 class FtpFs final : public FileSystem {
  public:
-  FtpFs(std::unique_ptr<Client> client, std::string label, std::string home, bool uses_mlsd);
+  FtpFs(std::unique_ptr<Client> client, std::string label, std::string home, Features features);
   ~FtpFs() override;
 
   std::string label() const override { return label_; }
@@ -50,6 +52,9 @@ class FtpFs final : public FileSystem {
   bool is_alive() const override;
   bool has_shell() const override { return false; }
   Result<void> chmod(std::string_view path, std::uint32_t mode) override;
+  // MFMT where FEAT offers it, else MDTM with a time where FEAT offers MDTM (vsftpd sets the time
+  // so); Protocol "this connection cannot set modification times" on a server with neither.
+  Result<void> set_modified(std::string_view path, std::int64_t unix_seconds) override;
   Result<void> close() override;
 
   // What the connect settled on, for tests and diagnostics.
@@ -64,8 +69,13 @@ class FtpFs final : public FileSystem {
   // One listing with MLSD or LIST. With `only`, just the lines that hold that name are parsed:
   // a line whose entry has the name holds it byte for byte, so the result is the same as the
   // full listing's entries of that name, without parsing every line of a large folder.
+  // A reply that refused the listing command leaves its code in `refused`.
   Result<std::vector<Entry>> list_with(Client& c, std::string_view verb, std::string_view path,
-                                       std::optional<std::string_view> only = std::nullopt);
+                                       std::optional<std::string_view> only = std::nullopt,
+                                       std::optional<int>* refused = nullptr);
+  // A LIST that shows names beginning with a dot too: "LIST -a" (as vsftpd and proftpd take it;
+  // a plain LIST leaves such names out), plain LIST on a server that refuses the option.
+  Result<std::vector<Entry>> list_hidden_too(Client& c, std::string_view path, std::optional<std::string_view> only);
   // list, through list_with.
   Result<std::vector<Entry>> list_folder(std::string_view path, std::optional<std::string_view> only);
   Result<void> simple(std::string_view verb, std::string_view path);
@@ -76,14 +86,22 @@ class FtpFs final : public FileSystem {
   const std::string label_;
   const std::string home_;
   const bool uses_mlsd_;
+  const Features features_;
+  // False once the server refused MDTM with a time.
+  bool mdtm_sets_ = true;
+  // Whether the server takes "LIST -a": not known until the first listing.
+  enum class ListAll { Unknown, Taken, Refused };
+  ListAll list_all_ = ListAll::Unknown;
 };
 
 // Opens the control connection of an FTP, explicit FTPS or implicit FTPS site, logs in and
 // answers the backend. The connect time-out covers reaching the server, its greeting and the
-// TLS set-up; the later steps are bounded by the idle time-out of the connection.
+// TLS set-up; the later steps are bounded by the idle time-out of the connection. A cancel ends
+// the connect at once (Cancelled).
 Result<std::shared_ptr<FtpFs>> connect(Protocol protocol, std::string host, std::uint16_t port, std::string user,
                                        std::string password, bool passive, std::optional<ProxyConfig> proxy,
                                        std::optional<std::string> proxy_password,
-                                       std::chrono::milliseconds connect_timeout);
+                                       std::chrono::milliseconds connect_timeout,
+                                       const runtime::CancelToken& cancel = runtime::CancelToken());
 
 }  // namespace jyr_core::fs::ftp

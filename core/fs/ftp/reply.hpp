@@ -111,8 +111,15 @@ std::string eprt_argument(std::string_view address, bool ipv6, std::uint16_t por
 // there is no such pair.
 std::optional<std::string> parse_pwd(std::string_view text);
 
-// True when a FEAT reply offers machine listings: a feature named MLSD (any case), or one
-// whose upper-cased name begins with MLST.
+// What a FEAT reply offers that the backend uses (feature names in any case).
+struct Features {
+  bool mlsd = false;  // machine listings: a feature named MLSD, or one whose name begins with MLST
+  bool mfmt = false;  // MFMT: sets a file's modification time
+  bool mdtm = false;  // MDTM: reads it (and, on vsftpd and some others, sets it)
+  friend bool operator==(const Features&, const Features&) = default;
+};
+Features features_of(const Reply& feat);
+// features_of(feat).mlsd.
 bool offers_mlsd(const Reply& feat);
 
 }  // namespace jyr_core::fs::ftp

@@ -118,6 +118,12 @@ struct Transfer {
   std::optional<runtime::CancelToken> cancel;
   std::atomic<bool> abandoned{false};
 
+  // The read time-out is an idle timer: every piece that arrives (or goes out) starts it again,
+  // so a slow reply that keeps coming is never cut off, and one that stops ends after it.
+  std::chrono::milliseconds read_timeout{120'000};
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  bool idle_timed_out = false;
+
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
@@ -140,7 +146,7 @@ struct Pool {
   bool stop = false;
 
   long connect_timeout_ms = 0;
-  long read_timeout_s = 120;
+  std::chrono::milliseconds read_timeout{120'000};
   long idle_s = 60;
   std::string ca_file;
   std::string ca_dir;
@@ -227,7 +233,14 @@ struct Pool {
             }
             break;
           case Op::Unpause:
-            if (live.count(c.t->easy)) curl_easy_pause(c.t->easy, CURLPAUSE_CONT);
+            if (live.count(c.t->easy)) {
+              {
+                // The time it was paused for our side was no silence of the server.
+                std::lock_guard g(c.t->m);
+                c.t->last_activity = std::chrono::steady_clock::now();
+              }
+              curl_easy_pause(c.t->easy, CURLPAUSE_CONT);
+            }
             break;
           case Op::Remove:
             if (live.count(c.t->easy)) finish(c.t->easy, CURLE_ABORTED_BY_CALLBACK);
@@ -258,6 +271,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   std::lock_guard g(t->m);
+  t->last_activity = std::chrono::steady_clock::now();
   if (line.substr(0, 5) == "HTTP/") {
     // A new status line: an interim (1xx) reply is replaced by the next one.
     t->headers.clear();
@@ -298,6 +312,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   }
   t->headers_done = true;
   if (len > 0) {
+    t->last_activity = std::chrono::steady_clock::now();
     t->body.emplace_back(reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + len);
     t->body_bytes += len;
   }
@@ -329,6 +344,7 @@ size_t on_send(char* buf, size_t size, size_t n, void* user) {
     }
   }
   if (copied > 0) {
+    t->last_activity = std::chrono::steady_clock::now();
     t->up_bytes -= copied;
     t->stream_sent += copied;
     t->cv.notify_all();
@@ -355,6 +371,18 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   if (t->abandoned) return 1;
   if (t->cancel && t->cancel->is_cancelled()) return 1;
+  std::lock_guard g(t->m);
+  const auto now = std::chrono::steady_clock::now();
+  // Waiting for our own side (a full receive buffer, a request body still being read) is not
+  // the server's silence.
+  if (t->recv_paused || t->send_paused) {
+    t->last_activity = now;
+    return 0;
+  }
+  if (now - t->last_activity >= t->read_timeout) {
+    t->idle_timed_out = true;
+    return 1;
+  }
   return 0;
 }
 
@@ -367,7 +395,10 @@ Error error_of(const Transfer& t) {
   Error e;
   e.code = static_cast<int>(t.result);
   e.description = t.error_text.empty() ? std::string(curl_easy_strerror(t.result)) : t.error_text;
-  if (t.body_error) {
+  if (t.idle_timed_out) {
+    e.code = CURLE_OPERATION_TIMEDOUT;
+    e.description = fmt::format("nothing arrived for {} ms", t.read_timeout.count());
+  } else if (t.body_error) {
     e.cause = t.body_error;
   } else if (t.result == CURLE_ABORTED_BY_CALLBACK && t.cancel && t.cancel->is_cancelled()) {
     e.cause = CoreError::cancelled();
@@ -619,10 +650,6 @@ HttpResult<Response> Client::send(Request req) const {
   curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, p.connect_timeout_ms);
   if (req.total_timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(req.total_timeout->count())));
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
-                   req.total_timeout ? std::max(p.read_timeout_s, static_cast<long>((req.total_timeout->count() + 999) / 1000))
-                                     : p.read_timeout_s);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, p.idle_s);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -672,6 +699,10 @@ HttpResult<Response> Client::send(Request req) const {
   t->header_list = curl_slist_append(t->header_list, "Expect:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
   t->cancel = req.cancel;
+  // A reply that is made whole before it is sent may stay silent for as long as the whole
+  // request may take.
+  t->read_timeout = req.total_timeout ? std::max(p.read_timeout, *req.total_timeout) : p.read_timeout;
+  t->last_activity = std::chrono::steady_clock::now();
 
   auto pool = pool_;
   pool->post(Pool::Op::Add, t);
@@ -704,7 +735,7 @@ Result<Client> build_client(std::chrono::milliseconds connect_timeout) {
   if (!pool->multi) return fail(CoreError::connection("cannot set up HTTPS: cannot start the HTTP library"));
   auto timings = runtime::timings();
   pool->connect_timeout_ms = std::max<long>(1, static_cast<long>(connect_timeout.count()));
-  pool->read_timeout_s = std::max<long>(1, static_cast<long>((timings.http_read_timeout.count() + 999) / 1000));
+  pool->read_timeout = std::max(timings.http_read_timeout, std::chrono::milliseconds(1));
   pool->idle_s = std::max<long>(1, static_cast<long>((timings.http_pool_idle.count() + 999) / 1000));
   std::string file = root_path(X509_get_default_cert_file_env(), X509_get_default_cert_file());
   std::string dir = root_path(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());

@@ -25,6 +25,7 @@
 #include "core/fs/sftp/errors.hpp"
 #include "core/fs/sftp/wire.hpp"
 #include "core/log/log.hpp"
+#include "core/net/tcp.hpp"
 #include "core/runtime/task.hpp"
 #include "core/unicode.hpp"
 
@@ -84,84 +85,16 @@ CoreError request_error(ssh_session s, std::string_view fallback) {
   return map_ssh_error(transport ? SshFailure::Disconnected : SshFailure::Other, std::move(text));
 }
 
-// Shuts a socket down when the deadline passes, unless stopped first. The connect phase owns
-// the socket alone, so this is how a blocked libssh call ends at the deadline.
+// Shuts the hop's socket down when the budget's token fires, which ends a libssh call blocked on
+// it; the connect phase owns the socket alone. Destroy (or disarm) it before the socket closes.
 class Watchdog {
  public:
-  Watchdog(int fd, Clock::time_point deadline) {
-    auto fired = fired_;
-    auto stop = stop_;
-    task_ = runtime::spawn("ssh-connect-deadline", [fd, deadline, fired, stop] {
-      auto left = deadline - Clock::now();
-      if (!stop.wait_for(left)) {
-        fired->store(true);
-        ::shutdown(fd, SHUT_RDWR);
-      }
-    });
-  }
-  ~Watchdog() { disarm(); }
-  void disarm() {
-    stop_.cancel();
-    task_.join();
-  }
-  bool fired() const { return fired_->load(); }
+  Watchdog(int fd, const runtime::CancelToken& token) : reg_(token.on_cancel([fd] { ::shutdown(fd, SHUT_RDWR); })) {}
+  void disarm() { reg_.reset(); }
 
  private:
-  std::shared_ptr<std::atomic<bool>> fired_ = std::make_shared<std::atomic<bool>>(false);
-  runtime::CancelToken stop_;
-  runtime::TaskHandle task_;
+  runtime::CancelRegistration reg_;
 };
-
-// A TCP connection to host:port within the deadline, with no-delay on.
-Result<int> tcp_connect(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  std::string service = std::to_string(port);
-  int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-  if (gai != 0) return fail(map_ssh_error(SshFailure::Io, fmt::format("failed to resolve {}: {}", host, gai_strerror(gai))));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
-  std::string last = "no address";
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) {
-      last = IoError::from_errno(errno).description;
-      continue;
-    }
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-          ::close(fd);
-          return fail(CoreError::connection("timed out"));
-        }
-        pollfd p{fd, POLLOUT, 0};
-        int pr = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-        if (pr < 0 && errno == EINTR) continue;
-        if (pr == 0) continue;
-        int err = 0;
-        socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        rc = err == 0 ? 0 : -1;
-        errno = err;
-        break;
-      }
-    }
-    if (rc != 0) {
-      last = IoError::from_errno(errno).description;
-      ::close(fd);
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int flags = ::fcntl(fd, F_GETFL, 0);
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
-  }
-  return fail(map_ssh_error(SshFailure::Io, last));
-}
 
 // ---- the SSH agent ----
 
@@ -373,9 +306,15 @@ Result<LoginResult> auth_agent(ssh_session s) {
 
 Result<std::vector<std::string>> ask_prompter(const std::string& server, const std::string& name,
                                               const std::string& instructions,
-                                              const std::vector<PromptQuestion>& prompts, Prompter* prompter) {
+                                              const std::vector<PromptQuestion>& prompts, Prompter* prompter,
+                                              ConnectBudget& budget) {
   if (!prompter) return fail(CoreError::auth("the server asks for an extra code; connect from the window to enter it"));
-  auto answers = prompter->ask(server, name, instructions, prompts);
+  std::optional<std::vector<std::string>> answers;
+  {
+    // The person's time to answer is not the network's: the connect's clock stands still.
+    ConnectBudget::Question waiting(budget);
+    answers = prompter->ask(server, name, instructions, prompts, budget.token());
+  }
   if (!answers) return fail(CoreError::cancelled());
   return *answers;
 }
@@ -383,7 +322,7 @@ Result<std::vector<std::string>> ask_prompter(const std::string& server, const s
 }  // namespace
 
 Result<bool> auth_keyboard_interactive(ssh_session s, const std::optional<std::string>& password,
-                                       const std::string& server, Prompter* prompter) {
+                                       const std::string& server, Prompter* prompter, ConnectBudget& budget) {
   bool password_used = false;
   int rc = ssh_userauth_kbdint(s, nullptr, "");
   for (int count = 0;; ++count) {
@@ -408,7 +347,7 @@ Result<bool> auth_keyboard_interactive(ssh_session s, const std::optional<std::s
     } else {
       const char* name = ssh_userauth_kbdint_getname(s);
       const char* instr = ssh_userauth_kbdint_getinstruction(s);
-      auto got = ask_prompter(server, name ? name : "", instr ? instr : "", prompts, prompter);
+      auto got = ask_prompter(server, name ? name : "", instr ? instr : "", prompts, prompter, budget);
       if (!got) return fail(got.error());
       answers = std::move(*got);
     }
@@ -472,11 +411,13 @@ Result<void> check_server_key(ssh_session s, const std::string& host, std::uint1
     case KnownHostVerdict::Kind::Unknown:
       break;
   }
-  // Keys of the trusted types were offered first: a host that still shows another type has lost
-  // the key the user trusted, which is a changed key, not a first visit.
-  auto trusted = known.trusted(host, port);
-  if (!trusted.empty()) return fail(CoreError::host_key_mismatch(where, trusted.front().second, fp));
-  return fail(CoreError::host_key_unknown(where, alg, fp));
+  // Keys of the trusted types were offered first: a host that still shows another type is asked
+  // about as an unknown key, with the types it had, so that the person is warned as OpenSSH
+  // warns, and may keep or replace the old key.
+  std::vector<std::string> others;
+  for (const auto& [a, f] : known.trusted(host, port))
+    if (std::find(others.begin(), others.end(), a) == others.end()) others.push_back(a);
+  return fail(CoreError::host_key_unknown(where, alg, fp, std::move(others)));
 }
 
 namespace {
@@ -485,8 +426,7 @@ namespace {
 // blocking mode, logged in.
 Result<SessionPtr> establish_session(int fd, const SshLogin& login, const std::string& host, std::uint16_t port,
                                      const std::string& user, KnownHostsLookup& known, Prompter* prompter,
-                                     Clock::time_point deadline, bool& timed_out) {
-  JYR_INFO(kTarget, "SFTP: connecting to {}:{}", host, port);
+                                     ConnectBudget& budget) {
   SessionPtr s(ssh_new());
   if (!s) {
     ::close(fd);
@@ -504,24 +444,20 @@ Result<SessionPtr> establish_session(int fd, const SshLogin& login, const std::s
   ssh_options_set(s.get(), SSH_OPTIONS_CIPHERS_S_C, kCiphers);
   std::string hostkeys = host_key_preference(known.trusted(host, port));
   ssh_options_set(s.get(), SSH_OPTIONS_HOSTKEYS, hostkeys.c_str());
-  long secs = std::max<long>(1, std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count() + 1);
+  long secs = std::max<long>(1, std::chrono::duration_cast<std::chrono::seconds>(budget.left()).count() + 1);
   ssh_options_set(s.get(), SSH_OPTIONS_TIMEOUT, &secs);
   socket_t sock = fd;
   ssh_options_set(s.get(), SSH_OPTIONS_FD, &sock);
 
-  Watchdog dog(fd, deadline);
-  auto timeout_or = [&](CoreError err) -> CoreError {
-    if (dog.fired() || Clock::now() >= deadline) timed_out = true;
-    return err;
-  };
-  if (ssh_connect(s.get()) != SSH_OK) return fail(timeout_or(request_error(s.get(), "the handshake failed")));
+  Watchdog dog(fd, budget.token());
+  if (ssh_connect(s.get()) != SSH_OK) return fail(request_error(s.get(), "the handshake failed"));
   if (auto ok = check_server_key(s.get(), host, port, known); !ok) return fail(ok.error());
   JYR_INFO(kTarget, "SFTP: host key accepted, authenticating as {}", user);
   std::string server = fmt::format("{}@{}", user, host);
 
   bool accepted = false;
   auto interactive = [&](std::optional<std::string> pw) -> Result<bool> {
-    return auth_keyboard_interactive(s.get(), pw, server, prompter);
+    return auth_keyboard_interactive(s.get(), pw, server, prompter, budget);
   };
   auto after = [&](LoginResult r) -> Result<bool> {
     if (r.verdict == Verdict::Accepted) return true;
@@ -531,7 +467,7 @@ Result<SessionPtr> establish_session(int fd, const SshLogin& login, const std::s
   Result<bool> verdict = false;
   if (auto* pw = std::get_if<ssh_login::Password>(&login)) {
     int rc = ssh_userauth_password(s.get(), nullptr, pw->password.c_str());
-    if (rc == SSH_AUTH_ERROR) return fail(timeout_or(request_error(s.get(), "the password login failed")));
+    if (rc == SSH_AUTH_ERROR) return fail(request_error(s.get(), "the password login failed"));
     auto r = login_result(s.get(), rc);
     if (r.verdict == Verdict::Refused && r.interactive_remains) {
       verdict = interactive(pw->password);
@@ -554,110 +490,169 @@ Result<SessionPtr> establish_session(int fd, const SshLogin& login, const std::s
     }
     rc = ssh_userauth_publickey(s.get(), nullptr, key);
     ssh_key_free(key);
-    if (rc == SSH_AUTH_ERROR) return fail(timeout_or(request_error(s.get(), "the key login failed")));
+    if (rc == SSH_AUTH_ERROR) return fail(request_error(s.get(), "the key login failed"));
     verdict = after(login_result(s.get(), rc));
   } else {
     auto r = auth_agent(s.get());
     if (!r) return fail(r.error());
     verdict = after(*r);
   }
-  if (!verdict) return fail(timeout_or(verdict.error()));
+  if (!verdict) return fail(verdict.error());
   accepted = *verdict;
   dog.disarm();
-  if (dog.fired()) timed_out = true;
+  if (budget.token().is_cancelled()) return fail(CoreError::cancelled());
   if (!accepted) return fail(CoreError::auth("the server rejected the credentials"));
   return s;
 }
 
-// Cancels a token at the deadline, unless stopped first.
-class DeadlineToken {
- public:
-  explicit DeadlineToken(Clock::time_point deadline) {
-    auto token = token_;
-    auto stop = stop_;
-    task_ = runtime::spawn("ssh-route-deadline", [token, stop, deadline] {
-      if (!stop.wait_for(deadline - Clock::now())) token.cancel();
-    });
-  }
-  ~DeadlineToken() {
-    stop_.cancel();
-    task_.join();
-  }
-  const runtime::CancelToken& token() const { return token_; }
-
- private:
-  runtime::CancelToken token_;
-  runtime::CancelToken stop_;
-  runtime::TaskHandle task_;
-};
-
 }  // namespace
 
+// ---- the connect budget ----
+
+struct ConnectBudget::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  Clock::time_point deadline;
+  Clock::duration allowance;                  // what questions may still stop the clock for
+  std::optional<Clock::time_point> asked_at;  // a question waits for the person since then
+  std::uint64_t changes = 0;
+  bool ran_out = false;
+  bool stop = false;
+};
+
+ConnectBudget::ConnectBudget(Clock::duration timeout, const runtime::CancelToken& cancel, Clock::duration allowance)
+    : caller_(cancel), token_(cancel.child()), state_(std::make_shared<State>()) {
+  state_->deadline = Clock::now() + timeout;
+  state_->allowance = allowance;
+  task_ = runtime::spawn("ssh-connect-budget", [this] { watch(); });
+}
+
+ConnectBudget::~ConnectBudget() {
+  {
+    std::lock_guard lk(state_->mu);
+    state_->stop = true;
+    state_->cv.notify_all();
+  }
+  task_.join();
+}
+
+void ConnectBudget::watch() {
+  State& st = *state_;
+  std::unique_lock lk(st.mu);
+  for (;;) {
+    if (st.stop) return;
+    const auto limit = st.asked_at ? *st.asked_at + st.allowance : st.deadline;
+    if (Clock::now() >= limit) {
+      st.ran_out = true;
+      lk.unlock();
+      token_.cancel();
+      return;
+    }
+    const std::uint64_t seen = st.changes;
+    const bool changed = token_.wait_until_or_cancel(lk, st.cv, limit, [&] { return st.stop || st.changes != seen; });
+    // The caller's cancel reached the token already (it is the token's parent).
+    if (!changed && token_.is_cancelled()) return;
+  }
+}
+
+bool ConnectBudget::ran_out() const {
+  std::lock_guard lk(state_->mu);
+  return state_->ran_out;
+}
+
+std::chrono::milliseconds ConnectBudget::left() const {
+  std::lock_guard lk(state_->mu);
+  if (state_->ran_out) return std::chrono::milliseconds(0);
+  const auto now = Clock::now();
+  auto limit = state_->deadline;
+  if (state_->asked_at) limit += now - *state_->asked_at;
+  if (limit <= now) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(limit - now);
+}
+
+ConnectBudget::Question::Question(ConnectBudget& budget) : budget_(budget) {
+  State& st = *budget_.state_;
+  std::lock_guard lk(st.mu);
+  st.asked_at = Clock::now();
+  ++st.changes;
+  st.cv.notify_all();
+}
+
+ConnectBudget::Question::~Question() {
+  State& st = *budget_.state_;
+  std::lock_guard lk(st.mu);
+  if (st.asked_at) {
+    const auto spent = std::min(Clock::now() - *st.asked_at, st.allowance);
+    st.allowance -= spent;
+    st.deadline += spent;
+    st.asked_at.reset();
+  }
+  ++st.changes;
+  st.cv.notify_all();
+}
+
+// ---- routes ----
+
 Result<std::shared_ptr<SshConnection>> open_routed_session(ConnectRequest req) {
-  std::string target = fmt::format("{}:{}", req.host, req.port);
-  auto timeout = req.timeout + (req.prompter ? std::chrono::seconds(300) : std::chrono::seconds(0));
-  auto deadline = Clock::now() + timeout;
-  auto timed_out_error = [&] { return CoreError::connection(fmt::format("timed out connecting to {}", target)); };
-  bool timed_out = false;
+  const std::string target = fmt::format("{}:{}", req.host, req.port);
+  ConnectBudget budget(req.timeout, req.cancel);
+  // A step that failed once the budget's token fired failed for that reason: the time ran out
+  // (the TCP connect and the proxy, which wait as long as the budget has left, may say so first),
+  // or the caller cancelled.
+  auto stopped = [&](CoreError err) -> CoreError {
+    const bool waited_out = err.is(CoreError::Kind::Io) && err.io_error().kind == IoKind::TimedOut;
+    if (budget.ran_out() || waited_out) return CoreError::connection(fmt::format("timed out connecting to {}", target));
+    if (req.cancel.is_cancelled()) return CoreError::cancelled();
+    return err;
+  };
   Prompter* prompter = req.prompter.get();
 
+  // One hop over `fd` (taken over), or over a TCP connection made here: directly, or through
+  // `via`, the site's proxy.
   auto hop = [&](int fd, const std::optional<proxy::ProxyParams>& via, const SshLogin& login,
                  const std::string& host, std::uint16_t port, const std::string& user) -> Result<SessionPtr> {
-    if (fd < 0 && via) {
-      // Rounded up, so that the proxy's wait ends no earlier than the route's deadline.
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      runtime::CancelToken never;
-      auto stream = proxy::connect_via_proxy(*via, host, port, std::max(left, std::chrono::milliseconds(1)), never);
+    JYR_INFO(kTarget, "SFTP: connecting to {}:{}", host, port);
+    if (fd < 0) {
+      const auto left = std::max(budget.left(), std::chrono::milliseconds(1));
+      auto stream = via ? proxy::connect_via_proxy(*via, host, port, left, budget.token())
+                        : net::tcp_connect(host, port, left, budget.token());
       if (!stream) {
-        // The proxy has no time-out of its own: its wait ran out with the route's.
-        const bool waited_out = stream.error().is(CoreError::Kind::Io) && stream.error().io_error().kind == IoKind::TimedOut;
-        if (waited_out || Clock::now() >= deadline) timed_out = true;
-        return fail(stream.error());
+        const CoreError& e = stream.error();
+        // A failed TCP connect is the SSH layer's Connection error; the proxy's keep their own.
+        if (!via && e.is(CoreError::Kind::Io) && e.io_error().kind != IoKind::TimedOut)
+          return fail(map_ssh_error(SshFailure::Io, e.io_error().description));
+        return fail(e);
       }
-      // libssh takes a descriptor of its own; the stream closes its copy.
-      fd = ::fcntl((*stream)->native_handle(), F_DUPFD_CLOEXEC, 0);
-      if (fd < 0) return fail(map_ssh_error(SshFailure::Io, IoError::from_errno(errno).description));
-      int flags = ::fcntl(fd, F_GETFL, 0);
+      // libssh takes the descriptor over, in blocking mode.
+      fd = (*stream)->release();
+      const int flags = ::fcntl(fd, F_GETFL, 0);
       ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     }
-    if (fd < 0) {
-      auto tcp = tcp_connect(host, port, deadline);
-      if (!tcp) {
-        if (Clock::now() >= deadline) timed_out = true;
-        return fail(tcp.error());
-      }
-      fd = *tcp;
-    }
-    return establish_session(fd, login, host, port, user, *req.known, prompter, deadline, timed_out);
+    return establish_session(fd, login, host, port, user, *req.known, prompter, budget);
   };
 
   if (auto* jump = std::get_if<JumpRoute>(&req.route)) {
     auto js = hop(-1, jump->proxy, jump->login, jump->host, jump->port, jump->username);
-    if (!js) return fail(timed_out ? timed_out_error() : js.error());
+    if (!js) return fail(stopped(js.error()));
     auto jconn = SshConnection::start(js->release(), fmt::format("{}:{}", jump->host, jump->port));
     if (!jconn) return fail(jconn.error());
     JYR_INFO(kTarget, "SFTP: through {} to {}", jump->host, target);
-    Result<int> tunnel = [&]() -> Result<int> {
-      DeadlineToken dt(deadline);
-      auto r = (*jconn)->open_direct_tcpip(req.host, req.port, &dt.token());
-      if (!r && r.error().is(CoreError::Kind::Cancelled)) timed_out = true;
-      return r;
-    }();
+    auto tunnel = (*jconn)->open_direct_tcpip(req.host, req.port, &budget.token());
     if (!tunnel) {
       (*jconn)->disconnect();
-      return fail(timed_out ? timed_out_error() : tunnel.error());
+      return fail(stopped(tunnel.error()));
     }
     auto ts = hop(*tunnel, std::nullopt, req.login, req.host, req.port, req.user);
     if (!ts) {
       (*jconn)->disconnect();
-      return fail(timed_out ? timed_out_error() : ts.error());
+      return fail(stopped(ts.error()));
     }
     return SshConnection::start(ts->release(), target, *jconn);
   }
   std::optional<proxy::ProxyParams> via;
   if (auto* proxied = std::get_if<ssh_route::Proxy>(&req.route)) via = proxied->proxy;
   auto s = hop(-1, via, req.login, req.host, req.port, req.user);
-  if (!s) return fail(timed_out ? timed_out_error() : s.error());
+  if (!s) return fail(stopped(s.error()));
   return SshConnection::start(s->release(), target);
 }
 

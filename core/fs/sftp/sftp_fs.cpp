@@ -162,6 +162,15 @@ Result<void> SftpFs::chmod(std::string_view path, std::uint32_t mode) {
   return client_->setstat(bytes_from_text(path), a);
 }
 
+Result<void> SftpFs::set_modified(std::string_view path, std::int64_t unix_seconds) {
+  if (unix_seconds < 0 || unix_seconds > static_cast<std::int64_t>(UINT32_MAX))
+    return fail(CoreError::invalid(fmt::format("SFTP cannot store the time {}", unix_seconds)));
+  wire::Attrs a;
+  a.atime = static_cast<std::uint32_t>(unix_seconds);
+  a.mtime = static_cast<std::uint32_t>(unix_seconds);
+  return client_->setstat(path, a);
+}
+
 Result<void> SftpFs::chown(std::string_view path, std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid) {
   const std::string bytes = bytes_from_text(path);
   auto cur = client_->lstat(bytes);
@@ -185,7 +194,7 @@ Result<void> SftpFs::close() {
 Result<std::shared_ptr<SftpFs>> connect(ConnectParams params) {
   std::string label = fmt::format("sftp://{}@{}:{}", params.user, params.host, params.port);
   ConnectRequest req{std::move(params.login), std::move(params.route), params.host, params.port, params.user,
-                     params.known, params.prompter, params.timeout};
+                     params.known, params.prompter, params.timeout, params.cancel};
   auto ssh = open_routed_session(std::move(req));
   if (!ssh) return fail(ssh.error());
   auto fd = (*ssh)->open_subsystem("sftp");

@@ -40,6 +40,9 @@ class SftpFs final : public FileSystem {
   Result<CommandOutput> run(std::string_view command) override;
   Result<TerminalHandle> open_terminal(std::uint32_t cols, std::uint32_t rows) override;
   Result<void> chmod(std::string_view path, std::uint32_t mode) override;
+  // SETSTAT with both times set to it (SFTP v3 sets them together); a time outside the
+  // protocol's 32-bit range is refused.
+  Result<void> set_modified(std::string_view path, std::int64_t unix_seconds) override;
   Result<void> chown(std::string_view path, std::optional<std::uint32_t> uid,
                      std::optional<std::uint32_t> gid) override;
   Result<void> close() override;
@@ -66,7 +69,9 @@ struct ConnectParams {
   std::string user;
   SshLogin login;
   SshRoute route;
+  // The connect time-out of the network steps; a login question's wait does not count (session.hpp).
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(20);
+  runtime::CancelToken cancel;         // ends the connect at once: Cancelled
   std::shared_ptr<Prompter> prompter;  // null for background work: nobody is asked
   std::shared_ptr<KnownHostsLookup> known;
   ClientOptions client_options;

@@ -1,7 +1,6 @@
 #include "desktop/platform/gtk/gtk_host.hpp"
 
 #include <gtk/gtk.h>
-#include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 #include <glib-unix.h>
 
@@ -53,7 +52,6 @@ struct GtkHost::Impl {
   CommandHandler command_handler;
   WindowEvents window_events;
   std::vector<std::string> registered;
-  bool notify_ready = false;
   bool loop_running = false;
 };
 
@@ -775,17 +773,54 @@ jyr_core::Result<void> GtkHost::open_url(std::string_view url) {
   return {};
 }
 
+namespace {
+
+// How long a notification service may take to answer before the call is given up.
+constexpr int kNotifyTimeoutMs = 5000;
+
+struct Notice {
+  std::string title;
+  std::string body;
+};
+
+void notice_answered(GObject* bus, GAsyncResult* result, gpointer) {
+  GError* e = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &e);
+  if (reply) {
+    g_variant_unref(reply);
+    return;
+  }
+  JYR_DEBUG(kTarget, "notification not shown: {}", e ? e->message : "unknown");
+  if (e) g_error_free(e);
+}
+
+void bus_ready(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Notice> notice(static_cast<Notice*>(data));
+  GError* e = nullptr;
+  GDBusConnection* bus = g_bus_get_finish(result, &e);
+  if (!bus) {
+    JYR_DEBUG(kTarget, "notification not shown: {}", e ? e->message : "no session bus");
+    if (e) g_error_free(e);
+    return;
+  }
+  // org.freedesktop.Notifications.Notify (Desktop Notifications Specification): app name,
+  // replaces id, icon, summary, body, actions, hints, expiry (-1: the service's default).
+  GVariant* args = g_variant_new("(susssasa{sv}i)", jyr_core::kProductName, 0u, "", notice->title.c_str(),
+                                 notice->body.c_str(), nullptr, nullptr, -1);
+  g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                         "org.freedesktop.Notifications", "Notify", args, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+                         kNotifyTimeoutMs, nullptr, &notice_answered, nullptr);
+  g_object_unref(bus);
+}
+
+}  // namespace
+
 void GtkHost::notify(std::string_view title, std::string_view body) {
-  run_on_main([this, title = std::string(title), body = std::string(body)] {
-    if (!impl_->notify_ready) impl_->notify_ready = notify_init(jyr_core::kProductName);
-    if (!impl_->notify_ready) return;
-    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-    GError* e = nullptr;
-    if (!notify_notification_show(n, &e)) {
-      JYR_DEBUG(kTarget, "notification not shown: {}", e ? e->message : "unknown");
-      if (e) g_error_free(e);
-    }
-    g_object_unref(n);
+  // Asked on the GTK thread, answered there later: the bus and the service are never waited for,
+  // so a service that hangs cannot hold the window up; a call it does not answer in time is
+  // given up (and logged).
+  run_on_main([title = std::string(title), body = std::string(body)] {
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, &bus_ready, new Notice{title, body});
   });
 }
 

@@ -188,6 +188,25 @@ TEST_F(EngineRun, PausedTransferKeepsItsPartialAndResumesFromIt) {
   EXPECT_NE(std::find(calls.begin(), calls.end(), "upload /r/a.txt.jyrpart 4"), calls.end());
 }
 
+// The worker used to read the site's name when the job started: a site deleted while its job
+// ran left its old name in the history row.
+TEST_F(EngineRun, AHistoryRowNamesTheSiteAsItIsWhenTheJobEnds) {
+  site_->stall_transfers_after(4);
+  start();
+  auto j = add(upload("/l/a.txt", "/r/a.txt"));
+  ASSERT_TRUE(reaches(j.id, JobState::Active));
+  ASSERT_TRUE(store_->with_conn([](jyr_core::store::Connection& c) { return c.execute("DELETE FROM profiles WHERE id = 'p1'"); }));
+  ASSERT_TRUE(engine_->cancel(j.id));
+  ASSERT_TRUE(reaches(j.id, JobState::Cancelled));
+  auto site = [&] {
+    return *store_->with_conn([](jyr_core::store::Connection& c) {
+      return c.prepare("SELECT coalesce(group_concat(site, '|'), '') FROM history")
+          ->query_row([](jyr_core::store::Row& r) { return r.get<std::string>(0); });
+    });
+  };
+  ASSERT_TRUE(eventually([&] { return site() == "deleted site"; })) << site();
+}
+
 // A transfer paused midway and resumed: its history row's time is that of both attempts, not of
 // the last one alone (which made its rate the whole file over a part of its time), and the pause
 // itself does not count.

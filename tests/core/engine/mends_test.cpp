@@ -186,5 +186,35 @@ TEST_F(Mends, RemovingARunningJobStopsItBeforeItsRowGoes) {
   EXPECT_TRUE(removed);
 }
 
+
+// A watched folder's upload of css/main.css into a remote folder that does not exist yet, or a
+// first sync into a new folder, queues single files: their folders are made as a folder job's are.
+TEST_F(Mends, ASingleFileGoesIntoFoldersThatDoNotExistYet) {
+  site_->add_file("/r/got.txt", "from the site");
+  ASSERT_TRUE(engine_->start());
+  auto up = add(upload("/l/a.txt", "/r/css/deep/main.css"));
+  auto down = add(download("/r/got.txt", "/l/new/folder/got.txt"));
+  ASSERT_TRUE(reaches(up.id, JobState::Completed)) << job(up.id).error.value_or("");
+  ASSERT_TRUE(reaches(down.id, JobState::Completed)) << job(down.id).error.value_or("");
+  EXPECT_EQ(site_->content("/r/css/deep/main.css"), "hello world");
+  EXPECT_EQ(local_->content("/l/new/folder/got.txt"), "from the site");
+}
+
+// Otherwise the destination carries the time of the transfer: a two-way sync then finds it
+// newer and sends it back, and a compare lists every copied file as changed.
+TEST_F(Mends, ATransferredFileKeepsItsSourcesModificationTime) {
+  local_->set_now(1600000000);
+  local_->add_file("/l/old.txt", "old");
+  site_->set_now(1500000000);
+  site_->add_file("/r/older.txt", "older");
+  ASSERT_TRUE(engine_->start());
+  auto up = add(upload("/l/old.txt", "/r/old.txt"));
+  auto down = add(download("/r/older.txt", "/l/older.txt"));
+  ASSERT_TRUE(reaches(up.id, JobState::Completed));
+  ASSERT_TRUE(reaches(down.id, JobState::Completed));
+  EXPECT_EQ(site_->modified("/r/old.txt"), 1600000000);
+  EXPECT_EQ(local_->modified("/l/older.txt"), 1500000000);
+}
+
 }  // namespace
 }  // namespace engine_test

@@ -1,3 +1,9 @@
+#include <atomic>
+#include <future>
+#include <memory>
+
+#include "core/engine/events.hpp"
+#include "core/runtime/clock.hpp"
 #include "core/runtime/timings.hpp"
 #include "tests/core/engine/engine_fixture.hpp"
 
@@ -224,6 +230,66 @@ TEST_F(Scheduler, HistoryIsPrunedEvery500thRow) {
   EXPECT_EQ(count("SELECT count(*) FROM history"), 2);
   EXPECT_EQ(count("SELECT min(id) FROM history"), 501);
   EXPECT_EQ(count("SELECT count(*) FROM history WHERE site = 'Site One' AND result = 'completed'"), 1);
+}
+
+
+// With 8,000 small downloads queued, every round was woken by a job's end and only the first of
+// them looked for due retries (before this one was due): the retry waited behind the whole queue.
+TEST_F(Scheduler, ARetryThatComesDueIsQueuedByTheNextRoundWhateverWokeIt) {
+  auto timings = fast_timings();
+  timings.engine_tick = std::chrono::hours(1);  // only wake-ups start rounds
+  jyr_core::runtime::ScopedTimings woken_only(timings);
+  auto clock = std::make_shared<jyr_core::runtime::ManualClock>();
+  jyr_core::runtime::ScopedClock manual(clock);
+  set_settings([](jyr_core::Settings& s) { s.max_concurrent = 1; });
+  local_->add_file("/l/a", "aaaa");
+  site_->add_dir("/r");
+  site_->fail_on(jyr_test::MemoryFs::Op::Upload, "/r/urgent.jyrpart", jyr_core::CoreError::connection("dropped"), 1);
+  // The upload of "low" holds its slot until the test lets it go.
+  std::promise<void> go;
+  std::shared_future<void> gone = go.get_future().share();
+  auto low_running = std::make_shared<std::atomic<bool>>(false);
+  site_->before_call([low_running, gone](const jyr_test::MemoryFs::Call& c) {
+    if (c.op != jyr_test::MemoryFs::Op::Upload || c.path != "/r/low.jyrpart") return;
+    *low_running = true;
+    gone.wait();
+  });
+  struct LetGo {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~LetGo() { (*this)(); }
+  } let_go{go};
+
+  ASSERT_TRUE(engine_->start());
+  NewTransfer urgent = upload("/l/a", "/r/urgent");
+  urgent.priority = 10;
+  auto u = add(urgent);
+  ASSERT_TRUE(reaches(u.id, JobState::RetryWait));
+  auto events = engine_->subscribe();
+  auto low = add(upload("/l/a", "/r/low"));
+  ASSERT_TRUE(eventually([&] { return low_running->load(); }));
+
+  clock->advance(std::chrono::minutes(5));  // the retry is due; no timed round comes
+  auto later = add(upload("/l/a", "/r/later"));  // the enqueue wakes a round
+  ASSERT_TRUE(reaches(u.id, JobState::Queued)) << jyr_core::engine::job_state_text(job(u.id).state);
+  let_go();
+  ASSERT_TRUE(reaches(u.id, JobState::Completed)) << jyr_core::engine::job_state_text(job(u.id).state);
+  ASSERT_TRUE(reaches(low.id, JobState::Completed));
+  ASSERT_TRUE(reaches(later.id, JobState::Completed));
+  std::vector<std::string> started;
+  for (;;) {
+    auto got = events.try_recv();
+    auto* ev = std::get_if<EngineEvent>(&got);
+    if (!ev) break;
+    if (auto* up = std::get_if<event::JobUpdated>(ev); up && up->job.state == JobState::Preparing)
+      started.push_back(up->job.id);
+  }
+  // The due retry goes ahead of the job of lower priority that was queued before it came due.
+  EXPECT_EQ(started, (std::vector<std::string>{low.id, u.id, later.id}));
 }
 
 }  // namespace

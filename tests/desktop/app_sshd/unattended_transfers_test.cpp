@@ -1,9 +1,14 @@
 // The application's engine against a real OpenSSH server: transfers run with nobody at the window,
 // so a site whose login asks for more than the stored password fails the transfer at once with a
-// clear error, and nobody is asked.
+// clear error, and nobody is asked; a watched folder's uploads go into folders the site lacks.
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +24,8 @@
 #include "desktop/platform/headless_host.hpp"
 #include "desktop/shell/prompter.hpp"
 #include "desktop/state.hpp"
+#include "desktop/sync/watch.hpp"
+#include "core/connector/connector.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -28,6 +35,26 @@ using namespace std::chrono_literals;
 using jyr_core::Json;
 using jyr_core::engine::JobState;
 using namespace jyr_transfer_lib;
+
+// Saves a password site `id` of the sshd peer (`env`) on its port `port_key`, its password held for
+// this run and the host keys of `env` trusted.
+void save_sshd_site(AppState& state, const std::map<std::string, std::string>& env, const std::string& id,
+                    const std::string& name, const std::string& port_key,
+                    std::initializer_list<std::pair<const char*, const char*>> keys) {
+  const auto port = static_cast<std::uint16_t>(std::stoi(env.at(port_key)));
+  jyr_core::Profile p;
+  p.id = id;
+  p.name = name;
+  p.protocol = jyr_core::Protocol::Sftp;
+  p.host = "127.0.0.1";
+  p.port = port;
+  p.username = env.at("SSHD_USER");
+  p.auth = jyr_core::auth_mode::Password{};
+  ASSERT_TRUE(jyr_core::store::save_profile(*state.store, p, 1));
+  state.secrets->session_set("profile:" + id, env.at("SSHD_PASSWORD"));
+  for (auto [alg, key] : keys)
+    ASSERT_TRUE(jyr_core::connector::trust_host_key(*state.store, "127.0.0.1", port, alg, env.at(key), 0));
+}
 
 TEST(UnattendedTransfers, ASiteThatAsksForAnExtraCodeFailsTheTransferWithoutAskingAnyone) {
   auto env = jyr_test::peer_env("sshd");
@@ -55,19 +82,8 @@ TEST(UnattendedTransfers, ASiteThatAsksForAnExtraCodeFailsTheTransferWithoutAski
   ASSERT_TRUE(settings);
   settings->connect_timeout_secs = 3600;
   ASSERT_TRUE(jyr_core::store::save_settings(*state->store, *settings));
-  const auto port = static_cast<std::uint16_t>(std::stoi(env->at("SSHD_PARTIAL_PORT")));
-  jyr_core::Profile p;
-  p.id = "two-step";
-  p.name = "Two-step site";
-  p.protocol = jyr_core::Protocol::Sftp;
-  p.host = "127.0.0.1";
-  p.port = port;
-  p.username = env->at("SSHD_USER");
-  p.auth = jyr_core::auth_mode::Password{};
-  ASSERT_TRUE(jyr_core::store::save_profile(*state->store, p, 1));
-  state->secrets->session_set("profile:two-step", env->at("SSHD_PASSWORD"));
-  ASSERT_TRUE(jyr_core::connector::trust_host_key(*state->store, "127.0.0.1", port, "ssh-ed25519",
-                                                  env->at("SSHD_HOSTKEY_ED25519"), 0));
+  ASSERT_NO_FATAL_FAILURE(save_sshd_site(*state, *env, "two-step", "Two-step site", "SSHD_PARTIAL_PORT",
+                                         {{"ssh-ed25519", "SSHD_HOSTKEY_ED25519"}}));
 
   auto events = state->engine->subscribe();
   jyr_core::engine::NewTransfer t;
@@ -98,6 +114,57 @@ TEST(UnattendedTransfers, ASiteThatAsksForAnExtraCodeFailsTheTransferWithoutAski
   EXPECT_EQ(ended->error_code, "AUTH_FAILED");
   EXPECT_EQ(ended->attempts, 1u);
   EXPECT_EQ(prompts.load(), 0);
+}
+
+// A watched folder's upload of css/main.css into a remote css/ that did not exist yet failed for
+// ever ("553 Could not create file." on FTP, "no such file" here) and was retried without end.
+TEST(UnattendedTransfers, AWatchedFolderUploadsIntoARemoteFolderThatDoesNotExistYet) {
+  auto env = jyr_test::peer_env("sshd");
+  ASSERT_TRUE(env) << env.error();
+  jyr_test::TempDir tmp;
+  platform::HeadlessHost host(tmp.path() / "data");
+  AppHandle app{host, std::make_shared<jyr_core::log::LogStore>()};
+  ASSERT_TRUE(setup_app(app));
+  auto state = app.state();
+  ASSERT_TRUE(state && state->engine);
+
+  ASSERT_NO_FATAL_FAILURE(save_sshd_site(*state, *env, "site", "Web site", "SSHD_PORT",
+                                         {{"ssh-ed25519", "SSHD_HOSTKEY_ED25519"},
+                                          {"ecdsa-sha2-nistp256", "SSHD_HOSTKEY_ECDSA"}}));
+
+  const std::string remote = env->at("SSHD_ROOT") + "/watched-" + std::to_string(::getpid());
+  const auto local = tmp.path() / "site";
+  std::filesystem::create_directories(local / "css");
+  auto settings = jyr_core::store::load_settings(*state->store);
+  ASSERT_TRUE(settings);
+  settings->watches = {jyr_core::WatchRule{"w1", local.string(), "site", remote, true, {}}};
+  ASSERT_TRUE(jyr_core::store::save_settings(*state->store, *settings));
+  watch::restart_watchers(app);
+  jyr_test::write_file(local / "css" / "main.css", "body{}");
+
+  std::optional<jyr_core::engine::TransferJob> done;
+  auto until = std::chrono::steady_clock::now() + 120s;
+  while (!done && std::chrono::steady_clock::now() < until) {
+    auto jobs = jyr_core::engine::list_jobs(*state->store);
+    ASSERT_TRUE(jobs) << jobs.error().display();
+    for (const auto& j : *jobs)
+      if (j.remote_path == remote + "/css/main.css" &&
+          (j.state == JobState::Completed || j.state == JobState::Failed || j.attempts > 0))
+        done = j;
+    if (!done) std::this_thread::sleep_for(100ms);
+  }
+  watch::watch_folders(app, {});
+  auto site = jyr_core::connector::connect_by_id(*state->connector, "site");
+  ASSERT_TRUE(site) << site.error().display();
+  jyr_core::fs::BytesWriter got;
+  auto read = (*site)->download(remote + "/css/main.css", 0, got, {});
+  (void)(*site)->remove_all(remote);
+  (void)(*site)->close();
+  ASSERT_TRUE(done) << "the upload was never queued or never ended";
+  EXPECT_EQ(done->state, JobState::Completed) << done->error.value_or("");
+  EXPECT_EQ(done->attempts, 0u);
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(std::string(got.bytes().begin(), got.bytes().end()), "body{}");
 }
 
 }  // namespace

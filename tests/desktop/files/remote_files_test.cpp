@@ -1,5 +1,7 @@
 // The remote file commands and the Safe Net commands, one table of cases run on a session of
-// every backend: the local disk, SFTP (sshd), FTP (vsftpd), S3 (s3rver) and WebDAV (rclone).
+// every backend: the local disk, SFTP (sshd), FTP (vsftpd, and FTPS on proftpd), S3 (s3rver) and
+// WebDAV (rclone). The FTP rows run once more with every name beginning with a dot, since FTP
+// servers leave such names out of a plain listing.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,22 +19,44 @@ using jyr_test::OpenSite;
 using jyr_test::put_file;
 using jyr_test::SiteKind;
 
-// What the backends cannot do the same way.
-bool changes_permissions(SiteKind k) { return k == SiteKind::Local || k == SiteKind::Sftp || k == SiteKind::Ftp; }
+// One row of the table: a backend, and whether every name the cases make begins with a dot.
+struct Row {
+  SiteKind kind;
+  bool dots = false;
+};
 
-class RemoteFiles : public ::testing::TestWithParam<SiteKind> {
+// What the backends cannot do the same way.
+bool changes_permissions(SiteKind k) {
+  return k == SiteKind::Local || k == SiteKind::Sftp || k == SiteKind::Ftp || k == SiteKind::Proftpd;
+}
+
+class RemoteFiles : public ::testing::TestWithParam<Row> {
  protected:
   // A session of this backend in an empty work folder; `keep_days` above 0 turns the Safe Net on.
   void open(std::uint32_t keep_days = 0) {
-    auto site = sites_.open(GetParam(), "site", [&](jyr_core::Profile& p) { p.keep_deleted_days = keep_days; });
+    auto site = sites_.open(GetParam().kind, "site", [&](jyr_core::Profile& p) { p.keep_deleted_days = keep_days; });
     ASSERT_TRUE(site) << site.error();
     site_ = std::move(*site);
+  }
+  // A name of the cases as this row writes it ("a.txt", or ".a.txt" in a row with dots).
+  std::string nm(const std::string& name) const {
+    return GetParam().dots && !name.empty() && name.front() != '.' ? "." + name : name;
   }
   jyr_test::CommandAnswer call(const std::string& name, Json args) {
     args["sessionId"] = site_.session_id;
     return jyr_test::call_command(sites_.app(), name, std::move(args));
   }
-  std::string at(const std::string& rel) const { return site_.folder + "/" + rel; }
+  // The path of a relative path in the work folder, each of its names as nm writes it.
+  std::string at(const std::string& rel) const {
+    std::string out = site_.folder;
+    std::size_t start = 0;
+    while (start <= rel.size()) {
+      const std::size_t slash = std::min(rel.find('/', start), rel.size());
+      out += "/" + nm(rel.substr(start, slash - start));
+      start = slash + 1;
+    }
+    return out;
+  }
   void put(const std::string& rel, const std::string& content) {
     auto r = put_file(*site_.fs, at(rel), content);
     ASSERT_TRUE(r) << r.error();
@@ -58,11 +82,11 @@ TEST_P(RemoteFiles, ListingAnswersTheNormalisedFolderItsParentAndItsEntries) {
   open();
   ASSERT_TRUE(site_.fs->mkdir(at("sub")));
   put("sub/a.txt", "a");
-  auto r = call("remote_list", {{"path", site_.folder + "/./sub/"}});
+  auto r = call("remote_list", {{"path", site_.folder + "/./" + nm("sub") + "/"}});
   ASSERT_TRUE(r.ok) << r.text;
   EXPECT_EQ(r.value["path"], at("sub"));
   EXPECT_EQ(r.value["parent"], site_.folder);
-  EXPECT_THAT(names(r.value["entries"]), testing::ElementsAre("a.txt"));
+  EXPECT_THAT(names(r.value["entries"]), testing::ElementsAre(nm("a.txt")));
   EXPECT_EQ(r.value["entries"][0]["path"], at("sub/a.txt"));
   EXPECT_EQ(r.value["entries"][0]["size"], 1);
 
@@ -110,7 +134,8 @@ TEST_P(RemoteFiles, RenameMovesAFileAndAFolderWithItsContents) {
 
 TEST_P(RemoteFiles, DeleteWithoutASafeNetRemovesAFolderTreeForGood) {
   open();
-  ASSERT_TRUE(site_.fs->ensure_dir(at("t/x")));
+  auto made = site_.fs->ensure_dir(at("t/x"));
+  ASSERT_TRUE(made) << made.error().debug();
   put("t/x/y.txt", "y");
   put("other.txt", "o");
   auto r = call("remote_delete", {{"targets", {at("t"), at("other.txt")}}});
@@ -137,7 +162,7 @@ TEST_P(RemoteFiles, TheSafeNetKeepsADeletedFileAndPutsItBackThenPurgesACopy) {
   std::vector<std::string> keys;
   for (auto& [k, v] : copy.items()) keys.push_back(k);
   EXPECT_THAT(keys, testing::ElementsAre("path", "original", "name", "action", "at", "is_dir", "size"));
-  EXPECT_EQ(copy["name"], "report.txt");
+  EXPECT_EQ(copy["name"], nm("report.txt"));
   EXPECT_EQ(copy["action"], "deleted");
   EXPECT_EQ(copy["original"], at("docs/report.txt"));
   EXPECT_THAT(copy["path"].get<std::string>(), testing::StartsWith(at(".jyr-versions/docs/report.txt~")));
@@ -155,6 +180,23 @@ TEST_P(RemoteFiles, TheSafeNetKeepsADeletedFileAndPutsItBackThenPurgesACopy) {
   auto purged = call("remote_purge_version", {{"path", after.value[0]["path"]}});
   ASSERT_TRUE(purged.ok) << purged.text;
   EXPECT_TRUE(call("remote_versions", {{"dir", at("docs")}}).value.empty());
+}
+
+// Each delete finds the versions folder the first one made (a dot folder in the site's top folder).
+TEST_P(RemoteFiles, EveryDeleteIsKeptNotOnlyTheFirst) {
+  open(30);
+  put("one.txt", "1");
+  put("two.txt", "2");
+  for (const char* name : {"one.txt", "two.txt"}) {
+    auto r = call("remote_delete", {{"targets", {at(name)}}});
+    ASSERT_TRUE(r.ok) << name << ": " << r.text;
+  }
+  auto copies = call("remote_versions", {{"dir", site_.folder}});
+  ASSERT_TRUE(copies.ok) << copies.text;
+  std::vector<std::string> kept;
+  for (const auto& c : copies.value) kept.push_back(c["name"].get<std::string>());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_THAT(kept, testing::ElementsAre(nm("one.txt"), nm("two.txt")));
 }
 
 TEST_P(RemoteFiles, DeletingInsideTheVersionsFolderIsForGood) {
@@ -190,7 +232,7 @@ TEST_P(RemoteFiles, PermissionsChangeWhereTheProtocolHasThemAndAreRefusedElsewhe
   open();
   put("p.txt", "p");
   auto r = call("remote_set_attrs", {{"targets", {at("p.txt")}}, {"fileMode", 0600}, {"apply", "selected"}});
-  if (changes_permissions(GetParam())) {
+  if (changes_permissions(GetParam().kind)) {
     ASSERT_TRUE(r.ok) << r.text;
     EXPECT_EQ(r.value, 1);
     auto st = site_.fs->stat(at("p.txt"));
@@ -205,7 +247,7 @@ TEST_P(RemoteFiles, PermissionsChangeWhereTheProtocolHasThemAndAreRefusedElsewhe
 
 TEST_P(RemoteFiles, ACommandOnAClosedSessionIsAConnectionError) {
   open();
-  ASSERT_TRUE(call("disconnect", {}).ok || GetParam() == SiteKind::Local);
+  ASSERT_TRUE(call("disconnect", {}).ok || GetParam().kind == SiteKind::Local);
   (void)sites_.state().sessions->remove(site_.session_id);
   auto r = call("remote_list", {{"path", site_.folder}});
   ASSERT_FALSE(r.ok);
@@ -221,9 +263,9 @@ TEST_P(RemoteFiles, ASearchWalksTheSiteOnItsOwnConnection) {
   put("a/deep/Report.TXT", "r");
   put("a/notes.md", "n");
   put("top.txt", "t");
-  Json place = {{"profile_id", GetParam() == SiteKind::Local ? Json(nullptr) : Json(site_.profile_id)},
+  Json place = {{"profile_id", GetParam().kind == SiteKind::Local ? Json(nullptr) : Json(site_.profile_id)},
                 {"path", site_.folder}};
-  auto r = jyr_test::call_command(sites_.app(), "search_start", {{"place", place}, {"query", {{"name", "*.txt"}}}});
+  auto r = jyr_test::call_command(sites_.app(), "search_start", {{"place", place}, {"query", {{"name", "*.txt"}, {"include_hidden", GetParam().dots}}}});
   ASSERT_TRUE(r.ok) << r.text;
   auto got = events.until_done(r.value.get<std::string>());
   sites_.host().set_sink({});
@@ -241,8 +283,11 @@ TEST_P(RemoteFiles, ASearchWalksTheSiteOnItsOwnConnection) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RemoteFiles,
-                         testing::Values(SiteKind::Local, SiteKind::Sftp, SiteKind::Ftp, SiteKind::S3,
-                                         SiteKind::WebDav),
-                         [](const testing::TestParamInfo<SiteKind>& info) { return jyr_test::site_kind_name(info.param); });
+                         testing::Values(Row{SiteKind::Local}, Row{SiteKind::Sftp}, Row{SiteKind::Ftp},
+                                         Row{SiteKind::Ftp, true}, Row{SiteKind::Proftpd}, Row{SiteKind::Proftpd, true},
+                                         Row{SiteKind::S3}, Row{SiteKind::WebDav}),
+                         [](const testing::TestParamInfo<Row>& info) {
+                           return jyr_test::site_kind_name(info.param.kind) + (info.param.dots ? "_dots" : "");
+                         });
 
 }  // namespace

@@ -110,6 +110,23 @@ TEST_F(KnownHosts, TrustingAgainReplacesTheKeyOfThatAlgorithmOnlyAndRenewsItsTim
   EXPECT_EQ(check("h", 22, "ssh-ed25519", "SHA256:one"), KnownHostVerdict::mismatch("SHA256:two"));
 }
 
+// A host that now shows a key of another type: the person keeps the old key beside the new one,
+// or replaces it; other ports of the host are never touched.
+TEST_F(KnownHosts, TrustingWithReplaceDropsTheOtherTypesOfThatHostAndPortOnly) {
+  ASSERT_TRUE(jyr_core::connector::trust_host_key(*state_->store, "h", 22, "ecdsa-sha2-nistp256", "SHA256:ec", 100));
+  ASSERT_TRUE(jyr_core::connector::trust_host_key(*state_->store, "h", 2222, "ecdsa-sha2-nistp256", "SHA256:ec2", 100));
+  auto kept = call("trust_host_key", {{"host", "H"}, {"port", 22}, {"algorithm", "ssh-ed25519"}, {"fingerprint", "SHA256:ed"},
+                                      {"replace", false}});
+  ASSERT_TRUE(kept.ok) << kept.text;
+  EXPECT_EQ(check("h", 22, "ecdsa-sha2-nistp256", "SHA256:ec"), KnownHostVerdict::trusted());
+  auto replaced = call("trust_host_key", {{"host", "H"}, {"port", 22}, {"algorithm", "ssh-ed25519"},
+                                          {"fingerprint", "SHA256:ed2"}, {"replace", true}});
+  ASSERT_TRUE(replaced.ok) << replaced.text;
+  EXPECT_EQ(check("h", 22, "ssh-ed25519", "SHA256:ed2"), KnownHostVerdict::trusted());
+  EXPECT_EQ(check("h", 22, "ecdsa-sha2-nistp256", "SHA256:ec"), KnownHostVerdict::unknown());
+  EXPECT_EQ(check("h", 2222, "ecdsa-sha2-nistp256", "SHA256:ec2"), KnownHostVerdict::trusted());
+}
+
 TEST_F(KnownHosts, ForgettingRemovesEveryAlgorithmOfThatPortAndAnUnknownHostIsFine) {
   trust("h", 22, "ssh-ed25519", "a");
   trust("h", 22, "ssh-rsa", "b");

@@ -15,6 +15,7 @@
 #include "desktop/org/state.hpp"
 #include "desktop/sessions/sessions.hpp"
 #include "desktop/sync/sync.hpp"
+#include "tests/core/runtime/bounded.hpp"
 #include "tests/support/command_call.hpp"
 #include "tests/support/failing_secret_store.hpp"
 #include "tests/support/memory_fs.hpp"
@@ -387,32 +388,84 @@ TEST_F(Sessions, AnEndpointWithoutASiteIsThisComputerEvenWhenTheSettingsCannotBe
   EXPECT_EQ(missing.error().display(), "not found: profile nope");
 }
 
+// A prompter that answers nothing: a connect from the window, where questions could be asked.
+class NoAnswers final : public jyr_core::Prompter {
+ public:
+  std::optional<std::vector<std::string>> ask(const std::string&, const std::string&, const std::string&,
+                                              const std::vector<jyr_core::PromptQuestion>&,
+                                              const jyr_core::runtime::CancelToken&) override {
+    return std::nullopt;
+  }
+};
+
 // The real SFTP backend against peers that accept and never answer: the connect ends with a
-// clear error at its connect time-out (the shortest one, 3 s), directly and through a proxy.
+// clear error at its connect time-out (the shortest one, 3 s), directly and through a proxy. From
+// the window (a prompter attached) the 300 s a login question may take were added twice: such a
+// connect held on for 603 s with connectTimeoutSecs 3.
 TEST_F(Sessions, APeerThatAcceptsAndNeverAnswersEndsTheConnectAtItsTimeOut) {
   backends_.reset();  // the real backends
   jyr_core::Settings settings;
   settings.connect_timeout_secs = 0;
   ASSERT_TRUE(jyr_core::store::save_settings(*state_->store, settings));
-  for (auto kind : {std::optional<jyr_core::ProxyKind>(), std::optional(jyr_core::ProxyKind::Socks5),
-                    std::optional(jyr_core::ProxyKind::Http)}) {
-    jyr_test::ScriptedPeer silent([](jyr_test::PeerConnection& c) { c.hold(); });
-    save([&](Profile& p) {
-      p.host = "127.0.0.1";
-      p.port = silent.port();
-      if (kind) {
-        p.host = "sftp.example";
-        p.port = 22;
-        p.proxy = jyr_core::ProxyConfig{*kind, "127.0.0.1", silent.port(), std::nullopt};
-      }
-    });
-    auto r = call("connect", {{"profileId", "p1"}, {"secret", "pw"}});
-    ASSERT_FALSE(r.ok);
-    EXPECT_EQ(r.value["code"], "CONNECTION") << r.text;
-    auto target = kind ? std::string("sftp.example:22") : fmt::format("127.0.0.1:{}", silent.port());
-    EXPECT_EQ(r.value["message"], "connection error: timed out connecting to " + target);
-    silent.stop();
+  for (bool window : {false, true}) {
+    if (window)
+      state_->connector = std::make_shared<conn::ConnectorContext>(
+          conn::ConnectorContext{state_->store, state_->secrets, std::make_shared<NoAnswers>(), nullptr});
+    for (auto kind : {std::optional<jyr_core::ProxyKind>(), std::optional(jyr_core::ProxyKind::Socks5),
+                      std::optional(jyr_core::ProxyKind::Http)}) {
+      jyr_test::ScriptedPeer silent([](jyr_test::PeerConnection& c) { c.hold(); });
+      save([&](Profile& p) {
+        p.host = "127.0.0.1";
+        p.port = silent.port();
+        if (kind) {
+          p.host = "sftp.example";
+          p.port = 22;
+          p.proxy = jyr_core::ProxyConfig{*kind, "127.0.0.1", silent.port(), std::nullopt};
+        }
+      });
+      auto connecting =
+          std::async(std::launch::async, [&] { return call("connect", {{"profileId", "p1"}, {"secret", "pw"}}); });
+      // Far more than the time-out, far less than the five minutes a question may add.
+      ASSERT_EQ(connecting.wait_for(60s), std::future_status::ready) << (window ? "from the window" : "");
+      auto r = connecting.get();
+      ASSERT_FALSE(r.ok);
+      EXPECT_EQ(r.value["code"], "CONNECTION") << r.text;
+      auto target = kind ? std::string("sftp.example:22") : fmt::format("127.0.0.1:{}", silent.port());
+      EXPECT_EQ(r.value["message"], "connection error: timed out connecting to " + target);
+      silent.stop();
+    }
   }
+}
+
+// Closing the tab or Disconnect while a connect runs: `disconnect` of the attempt id ends the
+// connect at once, and it answers CANCELLED; no session is left.
+TEST_F(Sessions, DisconnectOfAConnectUnderWayGivesItUpAtOnce) {
+  backends_.reset();
+  jyr_core::Settings settings;
+  settings.connect_timeout_secs = 600;
+  ASSERT_TRUE(jyr_core::store::save_settings(*state_->store, settings));
+  std::atomic<bool> reached{false};
+  jyr_test::ScriptedPeer silent([&](jyr_test::PeerConnection& c) {
+    reached = true;
+    c.hold();
+  });
+  save([&](Profile& p) {
+    p.host = "127.0.0.1";
+    p.port = silent.port();
+  });
+  const std::string attempt = "0b9d3c52-2f63-4c4c-9a35-0d8c8d9f9a11";
+  auto connecting = std::async(std::launch::async, [&] {
+    return call("connect", {{"profileId", "p1"}, {"secret", "pw"}, {"attemptId", attempt}});
+  });
+  ASSERT_TRUE(jyr_test::eventually([&] { return reached.load(); }, 30s));
+  auto d = call("disconnect", {{"sessionId", attempt}});
+  ASSERT_TRUE(d.ok) << d.text;
+  ASSERT_EQ(connecting.wait_for(30s), std::future_status::ready);
+  auto r = connecting.get();
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.value["code"], "CANCELLED") << r.text;
+  EXPECT_EQ(state_->sessions->size(), 0u);
+  silent.stop();
 }
 
 }  // namespace

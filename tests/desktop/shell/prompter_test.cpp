@@ -44,7 +44,7 @@ struct PromptFixture : ::testing::Test {
 TEST_F(PromptFixture, AnswersReachTheAskingLoginOnce) {
   prompter::AppPrompter p(host, pending);
   auto asked = std::async(std::launch::async, [&] {
-    return p.ask("bob@example.org:22", "Two-factor", "Enter the code", {{"Code: ", false}, {"Name: ", true}});
+    return p.ask("bob@example.org:22", "Two-factor", "Enter the code", {{"Code: ", false}, {"Name: ", true}}, {});
   });
   Json ev = wait_event(1);
   EXPECT_EQ(ev.dump().substr(0, 7), R"({"id":")");
@@ -64,7 +64,7 @@ TEST_F(PromptFixture, AnswersReachTheAskingLoginOnce) {
 
 TEST_F(PromptFixture, NoQuestionsStillAsksAndACancelEndsTheWaitAtOnce) {
   prompter::AppPrompter p(host, pending);
-  auto asked = std::async(std::launch::async, [&] { return p.ask("srv", "", "", {}); });
+  auto asked = std::async(std::launch::async, [&] { return p.ask("srv", "", "", {}, {}); });
   Json ev = wait_event(1);
   EXPECT_EQ(ev["prompts"], Json::array());
   prompter::answer(*pending, ev["id"], std::nullopt);
@@ -72,9 +72,21 @@ TEST_F(PromptFixture, NoQuestionsStillAsksAndACancelEndsTheWaitAtOnce) {
   EXPECT_FALSE(asked.get().has_value());
 }
 
+// A connect given up (its tab closed) while the question waits ends the wait with no answer.
+TEST_F(PromptFixture, AGivenUpConnectEndsTheQuestionsWait) {
+  prompter::AppPrompter p(host, pending);
+  jyr_core::runtime::CancelToken connect;
+  auto asked = std::async(std::launch::async, [&] { return p.ask("srv", "", "", {{"Code: ", false}}, connect); });
+  (void)wait_event(1);
+  connect.cancel();
+  ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(asked.get().has_value());
+  EXPECT_EQ(pending->size(), 0u);
+}
+
 TEST_F(PromptFixture, ATimedOutPromptGetsNoneAndALateAnswerIsDropped) {
   prompter::AppPrompter p(host, pending, 50ms);
-  auto got = p.ask("srv", "", "", {{"Code: ", false}});
+  auto got = p.ask("srv", "", "", {{"Code: ", false}}, {});
   EXPECT_FALSE(got.has_value());
   EXPECT_EQ(pending->size(), 0u);
   prompter::answer(*pending, wait_event(1)["id"], std::vector<std::string>{"late"});  // no effect, no crash
@@ -82,8 +94,8 @@ TEST_F(PromptFixture, ATimedOutPromptGetsNoneAndALateAnswerIsDropped) {
 
 TEST_F(PromptFixture, ConcurrentLoginsGetTheirOwnAnswers) {
   prompter::AppPrompter p(host, pending);
-  auto a = std::async(std::launch::async, [&] { return p.ask("a", "", "", {{"A", false}}); });
-  auto b = std::async(std::launch::async, [&] { return p.ask("b", "", "", {{"B", false}}); });
+  auto a = std::async(std::launch::async, [&] { return p.ask("a", "", "", {{"A", false}}, {}); });
+  auto b = std::async(std::launch::async, [&] { return p.ask("b", "", "", {{"B", false}}, {}); });
   wait_event(2);
   std::vector<Json> evs;
   {
@@ -100,6 +112,6 @@ TEST(Prompter, WithoutAPageTheLoginGetsNoneAtOnce) {
   platform::HeadlessHost host;  // no sink: the event cannot be sent
   auto pending = std::make_shared<prompter::PendingPrompts>();
   prompter::AppPrompter p(host, pending);
-  EXPECT_FALSE(p.ask("srv", "", "", {{"Code: ", false}}).has_value());
+  EXPECT_FALSE(p.ask("srv", "", "", {{"Code: ", false}}, {}).has_value());
   EXPECT_EQ(pending->size(), 0u);
 }

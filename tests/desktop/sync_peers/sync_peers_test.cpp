@@ -1,11 +1,14 @@
 // Compare and sync through the commands against real servers: this computer and OpenSSH's
-// SFTP, and a site-to-site sync from SFTP to S3 (s3rver over TLS), with the engine running the
-// transfers to the end and a second comparison proving both sides alike.
+// SFTP (and vsftpd's FTP), and a site-to-site sync from SFTP to S3 (s3rver over TLS), with the
+// engine running the transfers to the end and a second comparison proving both sides alike.
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+
+#include <sys/stat.h>
+#include <utime.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -313,6 +316,78 @@ TEST_F(SyncPeers, SftpToS3CopiesSiteToSiteAndTheContentsMatch) {
   EXPECT_EQ(get(*s3fs_, bucket_ + "/www/css/site.css"), "body{}");
   for (const auto& row : compare(left, right, "left_to_right", false, "checksum"))
     EXPECT_EQ(row["status"], "same") << row.dump();
+}
+
+// A transfer left its destination with the time of the transfer, so a two-way sync found the
+// files it had just sent newer on the other side at every pass (pass 2 sent them back, pass 3
+// again, and so on at every run of a schedule). Each destination now keeps its source's time.
+TEST_F(SyncPeers, ATwoWaySyncSettlesAfterItsFirstPassOnSftpAndFtp) {
+  auto vsftpd = jyr_test::peer_env("vsftpd");
+  ASSERT_TRUE(vsftpd) << vsftpd.error();
+  Profile ftp;
+  ftp.id = "ftp";
+  ftp.name = "FTP";
+  ftp.protocol = jyr_core::Protocol::Ftp;
+  ftp.host = vsftpd->at("VSFTPD_HOST");
+  ftp.port = static_cast<std::uint16_t>(std::stoi(vsftpd->at("VSFTPD_PLAIN_PORT")));
+  ftp.username = vsftpd->at("VSFTPD_USER");
+  ftp.auth = jyr_core::auth_mode::Password{};
+  save(ftp, vsftpd->at("VSFTPD_PASSWORD"));
+  auto ftpfs = open("ftp");
+  ASSERT_TRUE(ftpfs);
+  const std::string ftp_remote = vsftpd->at("VSFTPD_ROOT") + "/sync-both-" + std::to_string(::getpid());
+  (void)ftpfs->remove_all(ftp_remote);
+  ASSERT_TRUE(ftpfs->ensure_dir(ftp_remote));
+
+  struct Site {
+    std::string id;
+    std::string remote;
+  };
+  for (const auto& site : {Site{"sftp", remote_}, Site{"ftp", ftp_remote}}) {
+    SCOPED_TRACE(site.id);
+    // Three new files here, written an hour ago, and one new file on the server.
+    const std::string here = local(site.id);
+    for (const char* name : {"a.txt", "b.txt", "sub/c.txt"}) {
+      jyr_test::write_file(here + "/" + name, name);
+      const std::time_t hour_ago = std::time(nullptr) - 3600;
+      const ::utimbuf times{hour_ago, hour_ago};
+      ASSERT_EQ(::utime((here + "/" + name).c_str(), &times), 0);
+    }
+    auto& fs = site.id == "ftp" ? *ftpfs : *sftp_;
+    put(fs, site.remote + "/from-server.txt", "s");
+    const Json left = endpoint(std::nullopt, here);
+    const Json right = endpoint(site.id, site.remote);
+
+    auto first = compare(left, right, "both", false);
+    EXPECT_THAT(summary(first), ::testing::ElementsAre("a.txt left_only", "b.txt left_only",
+                                                       "from-server.txt right_only", "sub left_only"));
+    EXPECT_EQ(sync_rows(left, right, first)["queued"], 4);
+    wait_transfers();
+    for (int pass = 2; pass <= 3; ++pass) {
+      SCOPED_TRACE(pass);
+      auto rows = compare(left, right, "both", false);
+      for (const auto& row : rows) EXPECT_EQ(row["action"], "skip") << row.dump();
+      EXPECT_EQ(sync_rows(left, right, rows)["queued"], 0);
+      wait_transfers();
+    }
+  }
+  (void)ftpfs->remove_all(ftp_remote);
+  (void)ftpfs->close();
+}
+
+// The engine made parent folders only for folder jobs: the top-level files of a first sync into
+// a folder that does not exist yet failed for ever ("no such file") while its folders went over.
+TEST_F(SyncPeers, AFirstSyncIntoAFolderThatDoesNotExistYetMakesIt) {
+  jyr_test::write_file(local("index.html"), "<h1>hi</h1>");
+  jyr_test::write_file(local("css/main.css"), "body{}");
+  const Json left = endpoint(std::nullopt, local(""));
+  const Json right = endpoint("sftp", remote_ + "/new/site");
+  auto rows = compare(left, right, "left_to_right", false);
+  EXPECT_THAT(summary(rows), ::testing::ElementsAre("css left_only", "index.html left_only"));
+  EXPECT_EQ(sync_rows(left, right, rows)["queued"], 2);
+  wait_transfers();
+  EXPECT_EQ(get(*sftp_, remote_ + "/new/site/index.html"), "<h1>hi</h1>");
+  EXPECT_EQ(get(*sftp_, remote_ + "/new/site/css/main.css"), "body{}");
 }
 
 }  // namespace

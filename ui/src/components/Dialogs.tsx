@@ -12,6 +12,56 @@ function paragraphs(text: string) {
     .map((p, i) => <p key={i}>{p}</p>);
 }
 
+// A host that now shows a key of another type than the one trusted for it, as OpenSSH warns of it:
+// the new key may be trusted beside the old one, or in its place.
+function OtherKeyTypeDialog({
+  spec,
+  done,
+}: {
+  spec: Extract<DialogSpec, { kind: "hostkey" }>;
+  done: (v: unknown) => void;
+}) {
+  const before = spec.trusted.join(", ");
+  return (
+    <ModalDialog
+      title="New type of host key"
+      width={560}
+      role="alertdialog"
+      onClose={() => done(false)}
+      footer={
+        <>
+          <button type="button" className="btn" data-autofocus onClick={() => done(false)}>
+            Cancel
+          </button>
+          <button type="button" className="btn" onClick={() => done("keep")}>
+            Trust, keep the old key
+          </button>
+          <button type="button" className="btn primary" onClick={() => done("replace")}>
+            Trust, replace the old key
+          </button>
+        </>
+      }
+    >
+      <p className="warn-box">
+        {spec.host} now presents a {spec.algorithm} key, but a key of another type ({before}) is already trusted for
+        this host. The server may have been set up again, or someone may be intercepting the connection.
+      </p>
+      <dl className="kv">
+        <dt>New key type</dt>
+        <dd>{spec.algorithm}</dd>
+        <dt>Fingerprint</dt>
+        <dd>{spec.fingerprint}</dd>
+        <dt>Trusted before</dt>
+        <dd>{before}</dd>
+      </dl>
+      <p className="advice">
+        Trust the new key only if its fingerprint matches the one your server administrator or hosting provider gives
+        you. Keep the old key if the server still has it; replace it if the server no longer uses it.
+      </p>
+    </ModalDialog>
+  );
+}
+
 export function DialogHost() {
   const dialog = useUi((s) => s.dialog);
   const closeDialog = useUi((s) => s.closeDialog);
@@ -42,6 +92,7 @@ function DialogView({ spec, done }: { spec: DialogSpec; done: (v: unknown) => vo
         </ModalDialog>
       );
     case "hostkey":
+      if (spec.trusted.length > 0) return <OtherKeyTypeDialog spec={spec} done={done} />;
       return (
         <ModalDialog
           title="Unknown host key"

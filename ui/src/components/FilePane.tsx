@@ -763,7 +763,7 @@ function NotConnected({ tab }: { tab: Tab | undefined }) {
   }
   return (
     <div className="pane-state">
-      <span>Not connected.</span>
+      <span>{tab?.stage || "Not connected."}</span>
       <button type="button" className="btn primary" onClick={() => setSiteManagerOpen(true)}>
         Open Site Manager
       </button>

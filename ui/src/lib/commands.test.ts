@@ -23,7 +23,7 @@ describe("command client", () => {
     await commandClient.saveProfile({ id: "" }, "", true, { jumpSecret: "j" });
     await commandClient.connect("p1");
     expect(fake.calls[0].args).toEqual({ req: { profile: { id: "" }, secret: null, remember: true, proxy_secret: null, jump_secret: "j" } });
-    expect(fake.calls[1].args).toEqual({ profileId: "p1", secret: null, remember: false });
+    expect(fake.calls[1].args).toEqual({ profileId: "p1", secret: null, remember: false, attemptId: null });
   });
 
   it("words failures by their message", () => {

@@ -53,8 +53,9 @@ const particular = {
       },
     });
   },
-  connect(profileId: string, secret?: string | null, remember?: boolean) {
-    return invoke("connect", { profileId, secret: secret ?? null, remember: remember ?? false });
+  /** With an attempt id, `disconnect(attemptId)` gives the connect up while it runs. */
+  connect(profileId: string, secret?: string | null, remember?: boolean, attemptId?: string | null) {
+    return invoke("connect", { profileId, secret: secret ?? null, remember: remember ?? false, attemptId: attemptId ?? null });
   },
   orgMessages(since?: number | null) {
     return invoke("org_messages", { since: since ?? null });

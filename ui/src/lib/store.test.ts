@@ -55,7 +55,7 @@ describe("connect flow", () => {
     await start(profile());
     fake.script("connect", ok);
     await store.getState().connectTab(tab, "p1", "pw", true);
-    expect(fake.callsOf("connect")).toEqual([{ profileId: "p1", secret: "pw", remember: true }]);
+    expect(fake.callsOf("connect")).toEqual([{ profileId: "p1", secret: "pw", remember: true, attemptId: expect.any(String) }]);
     expect(theTab()).toMatchObject({ status: "connected", sessionId: "s1", stage: "ann@files.example", title: "Office" });
     expect(theTab().remote.home).toBe("/home/ann");
   });
@@ -65,9 +65,53 @@ describe("connect flow", () => {
     fake.script("connect", err("AUTH_HOSTKEY_UNKNOWN", "unknown", { fingerprint: "SHA256:abc", algorithm: "ssh-ed25519" }), ok);
     const shown = answerDialogs(store, [true]);
     await store.getState().connectTab(tab, "p1", null, false);
-    expect(shown[0]).toEqual({ kind: "hostkey", host: "files.example:22", algorithm: "ssh-ed25519", fingerprint: "SHA256:abc" });
-    expect(fake.callsOf("trust_host_key")).toEqual([{ host: "files.example", port: 22, algorithm: "ssh-ed25519", fingerprint: "SHA256:abc" }]);
+    expect(shown[0]).toEqual({ kind: "hostkey", host: "files.example:22", algorithm: "ssh-ed25519", fingerprint: "SHA256:abc", trusted: [] });
+    expect(fake.callsOf("trust_host_key")).toEqual([
+      { host: "files.example", port: 22, algorithm: "ssh-ed25519", fingerprint: "SHA256:abc", replace: false },
+    ]);
     expect(theTab().status).toBe("connected");
+  });
+
+  it("offers to keep or replace the key of another type that the host had, and replaces it when asked", async () => {
+    await start(profile());
+    fake.script(
+      "connect",
+      err("AUTH_HOSTKEY_UNKNOWN", "unknown", { fingerprint: "SHA256:new", algorithm: "ssh-ed25519", trusted_algorithms: ["ecdsa-sha2-nistp256"] }),
+      ok,
+    );
+    const shown = answerDialogs(store, ["replace"]);
+    await store.getState().connectTab(tab, "p1", null, false);
+    expect(shown[0]).toMatchObject({ kind: "hostkey", algorithm: "ssh-ed25519", trusted: ["ecdsa-sha2-nistp256"] });
+    expect(fake.callsOf("trust_host_key")).toEqual([
+      { host: "files.example", port: 22, algorithm: "ssh-ed25519", fingerprint: "SHA256:new", replace: true },
+    ]);
+    expect(theTab().status).toBe("connected");
+  });
+
+  it("gives a connect under way up on Disconnect, and the pane says so", async () => {
+    await start(profile());
+    let giveUp: (e: unknown) => void = () => undefined;
+    fake.script("connect", () => new Promise((_, reject) => (giveUp = reject)));
+    fake.script("disconnect", () => {
+      giveUp(err("CANCELLED", "operation cancelled").error);
+      return null;
+    });
+    const connecting = store.getState().connectTab(tab, "p1", "pw", false);
+    await flush();
+    expect(theTab().status).toBe("connecting");
+    const attempt = fake.callsOf("connect")[0].attemptId;
+    await store.getState().disconnectTab(tab);
+    await connecting;
+    expect(fake.callsOf("disconnect")).toEqual([{ sessionId: attempt }]);
+    expect(theTab()).toMatchObject({ status: "disconnected", error: null, stage: "Connecting to Office was cancelled." });
+  });
+
+  it("shows a login question the person cancelled as the tab's error", async () => {
+    await start(profile());
+    fake.script("connect", err("CANCELLED", "operation cancelled"));
+    await store.getState().connectTab(tab, "p1", "pw", false);
+    expect(theTab()).toMatchObject({ status: "error" });
+    expect(theTab().error).toContain("cancelled");
   });
 
   it("leaves the tab disconnected without an error when the host key is refused", async () => {
@@ -197,6 +241,6 @@ describe("store", () => {
     await store.getState().quickConnect({ ...site, id: "" }, "secret");
     const req = fake.callsOf("save_profile")[0].req as Record<string, unknown>;
     expect(req).toMatchObject({ secret: null, remember: false, proxy_secret: null, jump_secret: null });
-    expect(fake.callsOf("connect")).toEqual([{ profileId: "q1", secret: "secret", remember: false }]);
+    expect(fake.callsOf("connect")).toEqual([{ profileId: "q1", secret: "secret", remember: false, attemptId: expect.any(String) }]);
   });
 });

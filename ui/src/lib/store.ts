@@ -25,6 +25,8 @@ export interface Tab {
   id: string;
   profileId: string | null;
   sessionId: string | null;
+  /** The connect under way, which Disconnect and closing the tab give up. */
+  attemptId?: string | null;
   status: TabStatus;
   stage: string;
   title: string;
@@ -43,7 +45,7 @@ export interface Toast {
 
 export type DialogSpec =
   | { kind: "confirm"; title: string; message: string; confirmLabel: string; danger?: boolean }
-  | { kind: "hostkey"; host: string; algorithm: string; fingerprint: string }
+  | { kind: "hostkey"; host: string; algorithm: string; fingerprint: string; trusted: string[] }
   | { kind: "mismatch"; host: string; algorithm?: string | null; fingerprint?: string | null }
   | { kind: "password"; title: string; message: string; showRemember: boolean }
   | { kind: "prompt"; title: string; label: string; initial: string }
@@ -145,6 +147,7 @@ export function createUiStore(): StoreApi<UiState> {
     id: `tab-${++tabCounter}`,
     profileId: null,
     sessionId: null,
+    attemptId: null,
     status: "disconnected",
     stage: "",
     title: "New tab",
@@ -272,6 +275,7 @@ export function createUiStore(): StoreApi<UiState> {
       async closeTab(id) {
         const tab = tabOf(id);
         if (!tab) return;
+        if (tab.status === "connecting" && tab.attemptId) await commandClient.disconnect(tab.attemptId).catch(() => undefined);
         if (tab.sessionId) await commandClient.disconnect(tab.sessionId).catch(() => undefined);
         set((s) => {
           let tabs = s.tabs
@@ -306,9 +310,11 @@ export function createUiStore(): StoreApi<UiState> {
             return;
           }
         }
+        const attemptId = crypto.randomUUID();
         updateTab(tabId, {
           profileId,
           sessionId: null,
+          attemptId,
           status: "connecting",
           stage: profile.managed ? "Connecting…" : `Connecting to ${profile.host}:${profile.port}…`,
           title: profile.name,
@@ -317,7 +323,7 @@ export function createUiStore(): StoreApi<UiState> {
         });
         const stillOurs = () => {
           const t = tabOf(tabId);
-          return !!t && t.status === "connecting" && t.profileId === profileId;
+          return !!t && t.status === "connecting" && t.profileId === profileId && t.attemptId === attemptId;
         };
         const keyLogin = profile.auth.type === "key_file" || profile.auth.type === "agent";
         let useSecret = secret;
@@ -326,19 +332,24 @@ export function createUiStore(): StoreApi<UiState> {
           if (!stillOurs()) return;
           let reply: { session_id: string; label: string; home: string };
           try {
-            reply = (await c.connect(profileId, useSecret, useRemember)) as typeof reply;
+            reply = (await c.connect(profileId, useSecret, useRemember, attemptId)) as typeof reply;
           } catch (e) {
             const code = isCommandError(e) ? e.code : "";
+            // Given up by Disconnect or by closing the tab, which already show it; a login question
+            // the person cancelled is the tab's error like any other.
+            if (code === "CANCELLED" && !stillOurs()) return;
             if (code === "AUTH_HOSTKEY_UNKNOWN" && isCommandError(e) && e.fingerprint && e.algorithm) {
-              const trust = await get().showDialog<boolean>({
+              // true, or with keys of another type trusted already: keep them or replace them.
+              const trust = await get().showDialog<boolean | "keep" | "replace">({
                 kind: "hostkey",
                 host: `${profile.host}:${profile.port}`,
                 algorithm: e.algorithm,
                 fingerprint: e.fingerprint,
+                trusted: e.trusted_algorithms ?? [],
               });
               if (!trust) break;
               try {
-                await c.trustHostKey(profile.host, profile.port, e.algorithm, e.fingerprint);
+                await c.trustHostKey(profile.host, profile.port, e.algorithm, e.fingerprint, trust === "replace");
               } catch (err) {
                 if (stillOurs()) updateTab(tabId, { status: "error", error: errorText(err) });
                 return;
@@ -382,6 +393,7 @@ export function createUiStore(): StoreApi<UiState> {
           }
           updateTab(tabId, {
             sessionId: reply.session_id,
+            attemptId: null,
             status: "connected",
             stage: profile.managed ? profile.name : reply.label,
             remote: freshPane(reply.home),
@@ -390,7 +402,7 @@ export function createUiStore(): StoreApi<UiState> {
           if (has("remote_list")) void get().navigate(tabId, "remote", reply.home);
           return;
         }
-        if (stillOurs()) updateTab(tabId, { status: "disconnected", error: null, stage: "" });
+        if (stillOurs()) updateTab(tabId, { status: "disconnected", attemptId: null, error: null, stage: "" });
         await get().reloadProfiles().catch(() => undefined);
       },
 
@@ -408,10 +420,19 @@ export function createUiStore(): StoreApi<UiState> {
       async disconnectTab(id) {
         const tab = tabOf(id);
         if (!tab) return;
+        // A connect under way is given up at once; the pane says so.
+        const givenUp = tab.status === "connecting";
+        const stage = givenUp ? `Connecting to ${tab.title} was cancelled.` : "";
+        set((s) => ({
+          tabs: s.tabs.map((t) =>
+            t.id === id ? { ...t, sessionId: null, attemptId: null, status: "disconnected", stage, error: null, remote: freshPane() } : t,
+          ),
+        }));
+        if (givenUp && tab.attemptId) await commandClient.disconnect(tab.attemptId).catch(() => undefined);
         if (tab.sessionId) await commandClient.disconnect(tab.sessionId).catch(() => undefined);
         set((s) => ({
           tabs: s.tabs.map((t) => {
-            if (t.id === id) return { ...t, sessionId: null, status: "disconnected", stage: "", error: null, remote: freshPane() };
+            if (t.id === id) return t;
             if (t.localSource === id) return { ...t, localSource: null, local: t.savedLocal ?? t.local, savedLocal: null };
             return t;
           }),

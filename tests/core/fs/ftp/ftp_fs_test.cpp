@@ -203,6 +203,43 @@ TEST(FtpConnect, ALineBreakInTheLoginIsRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(server.connections(), 0);
 }
 
+// A plain LIST of vsftpd or proftpd leaves out names that begin with a dot: such a file could
+// be overwritten by a rename that checked for it, and a Safe Net folder could not be found.
+TEST(FtpListing, ListAsksForDotFilesAndAServerThatRefusesTheOptionGetsAPlainList) {
+  auto after_pwd = [](const FakeFtpServer& server) {
+    auto all = server.commands_since("PWD");
+    return std::vector<std::string>(all.begin() + 1, all.end());
+  };
+  FakeFtpServer vsftpd_like;
+  vsftpd_like.set_features(std::vector<std::string>{" SIZE"});
+  vsftpd_like.set_listing("LIST", "/x", {"-rw-r--r-- 1 0 0 3 Jan 01 2020 .hidden"});
+  auto fs = connect_to(vsftpd_like);
+  ASSERT_TRUE(fs) << fs.error().display();
+  auto seen = (*fs)->stat("/x/.hidden");
+  ASSERT_TRUE(seen && *seen) << (seen ? "missing" : seen.error().display());
+  EXPECT_THAT(after_pwd(vsftpd_like), ElementsAre("EPSV", "LIST -a /x"));
+
+  FakeFtpServer no_options;
+  no_options.set_features(std::vector<std::string>{" SIZE"});
+  no_options.set_handler("LIST", [](FakeFtpServer::Session& s, const std::string& arg) {
+    if (arg.rfind("-", 0) == 0) return s.reply("501 Unknown option");
+    s.reply("150 Here it comes");
+    if (!s.open_data()) return s.reply("425 no data connection");
+    s.send_data("-rw-r--r-- 1 0 0 3 Jan 01 2020 a.txt\r\n");
+    s.close_data();
+    s.reply("226 Directory send OK");
+  });
+  auto plain = connect_to(no_options);
+  ASSERT_TRUE(plain) << plain.error().display();
+  for (const char* folder : {"/y", "/z"}) {
+    auto entries = (*plain)->list(folder);
+    ASSERT_TRUE(entries) << entries.error().display();
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ((*entries)[0].name, "a.txt");
+  }
+  EXPECT_THAT(after_pwd(no_options), ElementsAre("EPSV", "LIST -a /y", "EPSV", "LIST /y", "EPSV", "LIST /z"));
+}
+
 class FtpFsOps : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -227,7 +264,7 @@ TEST_F(FtpFsOps, AnMlsdRefusedForOneFolderFallsBackToList) {
   ASSERT_TRUE(entries) << entries.error().display();
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].kind, jyr_core::fs::EntryKind::Dir);
-  EXPECT_THAT(since_login(), ElementsAre("EPSV", "MLSD /x", "EPSV", "LIST /x"));
+  EXPECT_THAT(since_login(), ElementsAre("EPSV", "MLSD /x", "EPSV", "LIST -a /x"));
 }
 
 TEST_F(FtpFsOps, MlsdListingIsReadAsMachineLines) {

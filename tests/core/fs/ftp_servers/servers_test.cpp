@@ -1,6 +1,7 @@
 // FtpFs against real servers on loopback: vsftpd (plain, explicit and implicit TLS, both with
 // session reuse required on data connections) and proftpd (MLSD, explicit TLS), through a SOCKS5
 // proxy, and TLS servers whose certificates must be refused.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -158,8 +159,8 @@ TEST(Vsftpd, PlainFtp) {
 }
 
 // vsftpd answers LIST of a folder that does not exist with an empty listing, and leaves hidden
-// names out of its listings: neither may turn a missing folder into an empty one, nor an empty
-// hidden folder into a missing one.
+// names out of a plain LIST: neither may turn a missing folder into an empty one, nor an empty
+// hidden folder into a missing one; listed with "-a", the hidden name is there.
 TEST(Vsftpd, AMissingFolderIsNotFoundAndAnEmptyOneAlsoHiddenListsEmpty) {
   Server s = server("vsftpd", "VSFTPD_PLAIN_PORT");
   auto fs = connect(Protocol::Ftp, s);
@@ -179,7 +180,10 @@ TEST(Vsftpd, AMissingFolderIsNotFoundAndAnEmptyOneAlsoHiddenListsEmpty) {
   // Relative paths still start in the home folder afterwards.
   auto relative = (*fs)->list("listing");
   ASSERT_TRUE(relative) << relative.error().display();
-  EXPECT_EQ(relative->size(), 1u);  // "empty"; the hidden one is left out
+  std::vector<std::string> names;
+  for (const auto& e : *relative) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".hidden", "empty"}));
   std::filesystem::remove_all(dir);
   EXPECT_TRUE((*fs)->close());
 }

@@ -176,6 +176,37 @@ TEST(HttpClient, ASlowBodyThatKeepsComingIsNeverCutOff) {
   EXPECT_EQ(body->size(), 4000u);
 }
 
+// The read time-out was a low-speed limit (1 byte a second on average over the time-out): a
+// download that kept sending, one small piece at a time, was cut off; one that stopped was not
+// told from it. It is an idle timer that every piece starts again.
+TEST(HttpClient, TheReadTimeOutEndsOnlyAReplyThatStopsNotOneThatSendsSlowly) {
+  runtime::Timings t = runtime::timings();
+  t.http_read_timeout = 3s;
+  runtime::ScopedTimings scoped(t);
+  HttpServer server([](const HttpExchange& ex) {
+    if (ex.path() == "/stops") {
+      auto r = HttpReply::text(200, "never");
+      r.hang_after_headers = true;
+      return r;
+    }
+    auto r = HttpReply::text(200, "abc");
+    r.drip_pieces = 3;  // one byte every 2 s: half a byte a second, never silent for 3 s
+    r.drip_ms = 2000;
+    return r;
+  });
+  auto slow = client().send({"GET", server.url("/slow")});
+  ASSERT_TRUE(slow) << slow.error().description;
+  auto body = slow->read_bytes();
+  ASSERT_TRUE(body) << body.error().description;
+  EXPECT_EQ(std::string(body->begin(), body->end()), "abc");
+
+  auto stops = client().send({"GET", server.url("/stops")});
+  ASSERT_TRUE(stops) << stops.error().description;
+  auto rest = stops->read_bytes();
+  ASSERT_FALSE(rest);
+  EXPECT_EQ(http::classify_error(rest.error()), CoreError::connection("the server did not answer in time"));
+}
+
 TEST(HttpClient, CancellingWhileTheCopyWaitsEndsItAtOnce) {
   HttpServer server([](const HttpExchange&) {
     auto r = HttpReply::empty(200);

@@ -1,4 +1,5 @@
 // The SSH layer and the backend against the sshd, sshd-jump and agent peers.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -8,12 +9,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 
 #include "core/fs/sftp/sftp_fs.hpp"
 #include "core/log/logger.hpp"
+#include "core/log/sinks.hpp"
+#include "tests/core/runtime/bounded.hpp"
 #include "tests/support/peers.hpp"
+#include "tests/support/scripted_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace sftp = jyr_core::fs::sftp;
@@ -57,9 +62,13 @@ class ScriptedPrompter final : public jyr_core::Prompter {
   std::optional<std::vector<std::string>> answers;
   int asked = 0;
   std::vector<std::string> prompts_seen;
+  // How long the person takes to answer.
+  std::chrono::milliseconds delay{0};
   std::optional<std::vector<std::string>> ask(const std::string&, const std::string&, const std::string&,
-                                              const std::vector<jyr_core::PromptQuestion>& prompts) override {
+                                              const std::vector<jyr_core::PromptQuestion>& prompts,
+                                              const jyr_core::runtime::CancelToken& cancel) override {
     ++asked;
+    if (delay.count() > 0 && cancel.wait_for(delay)) return std::nullopt;
     for (auto& p : prompts) prompts_seen.push_back(p.prompt);
     return answers;
   }
@@ -465,6 +474,129 @@ TEST_F(Sshd, ASilentTargetBehindAJumpHostTimesOutNamingTheTarget) {
   auto r = sftp::connect(c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "connection error: timed out connecting to 127.0.0.1:" + std::to_string(silent.port));
+}
+
+
+// With connectTimeoutSecs 3 and a prompter (a connect from the window), a server that accepts
+// and never sends its banner held the connect for 303 s here (603 s from the window): the time a
+// person may take to answer counted for the network steps too.
+TEST_F(Sshd, AServerThatNeverSpeaksTimesOutAtTheConnectTimeOutAlsoWithAPrompter) {
+  SilentServer silent;
+  auto c = params(password(), silent.port);
+  c.timeout = std::chrono::seconds(3);
+  c.prompter = std::make_shared<ScriptedPrompter>();
+  auto connecting = std::async(std::launch::async, [c] { return sftp::connect(c); });
+  // Far more than the time-out, far less than the five minutes a question may add.
+  ASSERT_EQ(connecting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto r = connecting.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "connection error: timed out connecting to 127.0.0.1:" + std::to_string(silent.port));
+}
+
+// Closing the tab or Disconnect cancels the connect's token: it ends at once, not at its time-out.
+TEST_F(Sshd, ACancelEndsAConnectThatWaitsForTheServer) {
+  std::atomic<bool> greeted{false};
+  jyr_test::ScriptedPeer silent([&](jyr_test::PeerConnection& conn) {
+    conn.read_until("\r\n");  // the client's banner; the server's never comes
+    greeted = true;
+    conn.hold();
+  });
+  auto c = params(password(), silent.port());
+  c.timeout = std::chrono::seconds(120);
+  jyr_core::runtime::CancelToken token;
+  c.cancel = token;
+  auto connecting = std::async(std::launch::async, [c] { return sftp::connect(c); });
+  ASSERT_TRUE(jyr_test::eventually([&] { return greeted.load(); }, std::chrono::seconds(30)));
+  token.cancel();
+  ASSERT_EQ(connecting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto r = connecting.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(CoreError::Kind::Cancelled)) << r.error().display();
+  silent.stop();
+}
+
+// The clock of the network steps stands still while a question waits for the person.
+TEST_F(Sshd, AnAnswerThatTakesLongerThanTheConnectTimeOutStillLogsIn) {
+  std::uint16_t p = env_port("SSHD_PARTIAL_PORT");
+  trust_all(p);
+  auto prompter = std::make_shared<ScriptedPrompter>();
+  prompter->answers = std::vector<std::string>{env["SSHD_PASSWORD"]};
+  prompter->delay = std::chrono::milliseconds(4000);
+  auto c = params(password(), p);
+  c.timeout = std::chrono::seconds(3);
+  c.prompter = prompter;
+  auto r = sftp::connect(c);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_GE(prompter->asked, 1);
+}
+
+// The line came after the TCP connect, so a refused connection left no trace of its address.
+TEST_F(Sshd, ARefusedConnectionIsLoggedWithTheAddressItTried) {
+  std::uint16_t closed = 0;
+  {
+    SilentServer gone;  // a free port, closed again
+    closed = gone.port;
+  }
+  jyr_core::log::ScopedCapture capture;
+  auto r = sftp::connect(params(password(), closed));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(CoreError::Kind::Connection)) << r.error().display();
+  std::vector<std::string> lines;
+  for (const auto& rec : capture.records()) lines.push_back(rec.message);
+  EXPECT_THAT(lines, ::testing::Contains("SFTP: connecting to 127.0.0.1:" + std::to_string(closed)));
+}
+
+// A host with a key of one type trusted that now shows only another type (here: an RSA key is
+// trusted, the server has none) was a dead end as a changed key; it is an unknown key, with the
+// trusted type named so that the person is warned and can keep or replace it.
+TEST_F(Sshd, AHostShowingAKeyOfAnotherTypeIsUnknownAndNamesTheTrustedType) {
+  auto other = std::make_shared<MemoryKnownHosts>();
+  other->trust(host, port, "ssh-rsa", "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+  auto c = params(password());
+  c.known = other;
+  auto r = sftp::connect(c);
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().is(CoreError::Kind::HostKeyUnknown)) << r.error().display();
+  EXPECT_EQ(r.error().algorithm(), "ssh-ed25519");
+  EXPECT_EQ(r.error().fingerprint(), env["SSHD_HOSTKEY_ED25519"]);
+  EXPECT_EQ(r.error().trusted_algorithms(), std::vector<std::string>{"ssh-rsa"});
+  auto ce = r.error().to_command_error();
+  EXPECT_EQ(ce.code, "AUTH_HOSTKEY_UNKNOWN");
+  EXPECT_EQ(ce.trusted_algorithms, std::vector<std::string>{"ssh-rsa"});
+}
+
+// The connect budget on its own: the time-out, a question's wait, the allowance, the caller's cancel.
+TEST(ConnectBudget, AQuestionStopsTheClockUpToTheAllowanceAndACancelIsNoTimeOut) {
+  using namespace std::chrono_literals;
+  {
+    sftp::ConnectBudget budget(50ms, {});
+    ASSERT_TRUE(jyr_test::eventually([&] { return budget.token().is_cancelled(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(budget.ran_out());
+    EXPECT_EQ(budget.left(), 0ms);
+  }
+  {
+    sftp::ConnectBudget budget(50ms, {});
+    {
+      sftp::ConnectBudget::Question asked(budget);
+      std::this_thread::sleep_for(300ms);  // the person takes longer than the network may
+      EXPECT_FALSE(budget.token().is_cancelled());
+    }
+    ASSERT_TRUE(jyr_test::eventually([&] { return budget.token().is_cancelled(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(budget.ran_out());
+  }
+  {
+    sftp::ConnectBudget budget(std::chrono::hours(1), {}, 50ms);
+    sftp::ConnectBudget::Question asked(budget);
+    ASSERT_TRUE(jyr_test::eventually([&] { return budget.token().is_cancelled(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(budget.ran_out());  // the allowance ran out while the question waited
+  }
+  {
+    jyr_core::runtime::CancelToken caller;
+    sftp::ConnectBudget budget(std::chrono::hours(1), caller);
+    caller.cancel();
+    EXPECT_TRUE(budget.token().is_cancelled());
+    EXPECT_FALSE(budget.ran_out());
+  }
 }
 
 }  // namespace
