@@ -34,8 +34,8 @@ int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 class Known final : public sftp::KnownHostsLookup {
  public:
   std::string ed;
-  sftp::KnownHostVerdict check(const std::string&, std::uint16_t, const std::string& alg, const std::string& fp) override {
-    if (alg == "ssh-ed25519" && fp == ed) return {sftp::KnownHostVerdict::Kind::Trusted, {}};
+  sftp::KnownHostVerdict check(std::string_view, std::uint16_t, std::string_view alg, std::string_view fp) const override {
+    if (alg == "ssh-ed25519" && fp == ed) return sftp::KnownHostVerdict::trusted();
     return {};
   }
 };
@@ -118,8 +118,8 @@ int main() {
   params.host = "127.0.0.1";
   params.port = port;
   params.user = env["SSHD_USER"];
-  params.login = sftp::KeyFileLogin{env["SSHD_KEY"], std::nullopt};
-  params.route = sftp::DirectRoute{};
+  params.login = sftp::ssh_login::KeyFile{env["SSHD_KEY"], std::nullopt};
+  params.route = sftp::ssh_route::Direct{};
   params.known = known;
   auto site = sftp::connect(params);
   if (!site) {

@@ -5,6 +5,12 @@
 //   - the same small files through a relay that adds 50 ms of round trip (200 / 20 files).
 // Our side runs through the transfer engine and the real connector, as a user's queue does; the
 // folders are one folder job each.
+//
+// The channel window (sftp::kChannelWindow) is 4 MiB, not the 16 MiB an SSH client is often
+// given: OpenSSH's sshd fills a channel's buffer up to the client's window and then spends its
+// time compacting that buffer, so a larger window makes downloads slower. Measured here on
+// loopback, a 1 GiB get ran at 1.5 times the speed of OpenSSH's own client with 4 MiB and at 0.6
+// times with 16 MiB. Rerun this benchmark before changing it; the first line names the window.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,7 +128,8 @@ int main(int argc, char** argv) {
   // Warm caches.
   sh("cat " + b.local + "/big.bin > /dev/null");
 
-  std::printf("SFTP benchmark: %s; cipher aes256-gcm@openssh.com; sshd on loopback\n", full ? "full size" : "short");
+  std::printf("SFTP benchmark: %s; cipher aes256-gcm@openssh.com; sshd on loopback; channel window %u MiB\n",
+              full ? "full size" : "short", static_cast<unsigned>(sftp::kChannelWindow >> 20));
   // Every figure is the median of `rounds` rounds, and each round runs our side and OpenSSH's
   // side one after the other, so a busy machine costs both alike.
   int rounds = full ? 3 : 1;

@@ -5,21 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/text.hpp"
 
 namespace jyr_core::search {
 
 namespace {
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 // `path` lies strictly below `folder` in the backend's path form.
 bool lies_below(std::string_view path, std::string_view folder) {
@@ -73,7 +64,7 @@ bool is_result(const Query& query, const NameMatcher& matcher, const fs::Entry& 
 
 bool is_skipped_dir(const std::vector<std::string>& skip_dirs, std::string_view name) {
   return std::any_of(skip_dirs.begin(), skip_dirs.end(),
-                     [&](const std::string& skip) { return same_ignoring_ascii_case(skip, name); });
+                     [&](const std::string& skip) { return ascii::iequals(skip, name); });
 }
 
 WalkEnd walk(fs::FileSystem& fs, std::string_view place, const Query& query, const NameMatcher& matcher,

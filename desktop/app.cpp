@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "core/connector/connector.hpp"
-#include "core/connector/engine_connector.hpp"
+#include "core/engine/connector.hpp"
 #include "core/engine/engine.hpp"
 #include "core/fs/local.hpp"
 #include "core/log/log.hpp"
@@ -123,7 +123,7 @@ jyr_core::Result<void> setup_app(AppHandle& app) {
   if (!connector) {
     auto unattended = std::make_shared<jyr_core::connector::ConnectorContext>(*connector_context);
     unattended->prompter = nullptr;
-    connector = std::make_shared<jyr_core::connector::EngineConnector>(std::move(unattended));
+    connector = std::make_shared<jyr_core::engine::SiteConnector>(std::move(unattended));
   }
   auto engine = jyr_core::engine::Engine::create(connector, shared_store, std::make_shared<jyr_core::fs::LocalFs>());
 

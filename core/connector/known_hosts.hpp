@@ -21,39 +21,15 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/fs/sftp/login.hpp"
 #include "core/store/rows.hpp"
 #include "core/store/store.hpp"
 
 namespace jyr_core::connector {
 
-struct KnownHostVerdict {
-  enum class Kind { Trusted, Unknown, Mismatch };
-  Kind kind = Kind::Unknown;
-  std::string expected;  // Mismatch: the stored fingerprint
-
-  static KnownHostVerdict trusted() { return {Kind::Trusted, {}}; }
-  static KnownHostVerdict unknown() { return {Kind::Unknown, {}}; }
-  static KnownHostVerdict mismatch(std::string stored) { return {Kind::Mismatch, std::move(stored)}; }
-  friend bool operator==(const KnownHostVerdict&, const KnownHostVerdict&) = default;
-};
-
-// The known-hosts lookup handed to the SSH backend.
-class KnownHostsLookup {
- public:
-  virtual ~KnownHostsLookup() = default;
-  // Trusted when a stored row of the host and port has the algorithm and exactly the fingerprint;
-  // Mismatch (with the stored fingerprint) when one has the algorithm with another fingerprint;
-  // Unknown otherwise. Never fails: a database failure is logged at ERROR and reads as Unknown.
-  virtual KnownHostVerdict check(std::string_view host, std::uint16_t port, std::string_view algorithm,
-                                 std::string_view fingerprint) const = 0;
-  // The (algorithm, fingerprint) pairs trusted for the host and port, so that a handshake can offer
-  // those key types first. Never fails: a failure reads as none. Default: none.
-  virtual std::vector<std::pair<std::string, std::string>> trusted(std::string_view host, std::uint16_t port) const {
-    (void)host;
-    (void)port;
-    return {};
-  }
-};
+// The lookup interface and its answer are the SSH backend's (core/fs/sftp/login.hpp).
+using fs::sftp::KnownHostsLookup;
+using fs::sftp::KnownHostVerdict;
 
 // The lookup over the application's store.
 class StoreKnownHosts final : public KnownHostsLookup {

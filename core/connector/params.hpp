@@ -8,53 +8,21 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "core/connector/known_hosts.hpp"
+#include "core/fs/sftp/login.hpp"
 #include "core/prompter.hpp"
 #include "core/proxy.hpp"
 #include "core/records/profile.hpp"
 
 namespace jyr_core::connector {
 
-// The login of one SSH hop.
-namespace ssh_login {
-struct Password {
-  std::string password;
-  friend bool operator==(const Password&, const Password&) = default;
-};
-struct KeyFile {
-  std::string path;
-  std::optional<std::string> passphrase;  // none: the key is not encrypted (or no passphrase was stored)
-  friend bool operator==(const KeyFile&, const KeyFile&) = default;
-};
-struct Agent {
-  friend bool operator==(const Agent&, const Agent&) = default;
-};
-}  // namespace ssh_login
-using SshLogin = std::variant<ssh_login::Password, ssh_login::KeyFile, ssh_login::Agent>;
-
-// The SSH jump host in front of a site: reached directly, or through the site's proxy.
-struct JumpRoute {
-  std::string host;
-  std::string username;
-  SshLogin login;
-  std::optional<proxy::ProxyParams> proxy;
-  std::uint16_t port = 22;
-  friend bool operator==(const JumpRoute&, const JumpRoute&) = default;
-};
-
-// How the SSH connection reaches the site.
-namespace ssh_route {
-struct Direct {
-  friend bool operator==(const Direct&, const Direct&) = default;
-};
-struct Proxy {
-  proxy::ProxyParams proxy;
-  friend bool operator==(const Proxy&, const Proxy&) = default;
-};
-}  // namespace ssh_route
-using SshRoute = std::variant<ssh_route::Direct, ssh_route::Proxy, JumpRoute>;
+// The SSH login, route and known-hosts types are the SSH backend's own (core/fs/sftp/login.hpp).
+namespace ssh_login = fs::sftp::ssh_login;
+namespace ssh_route = fs::sftp::ssh_route;
+using fs::sftp::JumpRoute;
+using fs::sftp::SshLogin;
+using fs::sftp::SshRoute;
 
 struct SftpParams {
   std::string host;

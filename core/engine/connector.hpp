@@ -2,17 +2,16 @@
 
 // How the engine reaches sites: one operation that turns a profile id into a connected backend.
 //
-//   class MyConnector : public engine::ProfileConnector {
-//     Result<std::shared_ptr<fs::FileSystem>> connect_by_id(std::string_view id,
-//                                                           const runtime::CancelToken& cancel) override;
-//   };
+//   auto engine = engine::Engine::create(std::make_shared<engine::SiteConnector>(ctx), store, local);
 //
 // The engine's connection pool asks it for a new connection whenever no fresh pooled one fits,
 // and the worker uses it directly only to remove the partial file of a cancelled upload or copy.
+// Tests give the engine connectors of their own (tests/support/local_sites.hpp).
 
 #include <memory>
 #include <string_view>
 
+#include "core/connector/connector.hpp"
 #include "core/error.hpp"
 #include "core/fs/fs.hpp"
 #include "core/runtime/cancel.hpp"
@@ -30,6 +29,17 @@ class ProfileConnector {
   // Cancelled (the engine drops and closes whatever arrives late).
   virtual Result<std::shared_ptr<fs::FileSystem>> connect_by_id(std::string_view profile_id,
                                                                 const runtime::CancelToken& cancel) = 0;
+};
+
+// The program's connector: connector::connect_by_id over the application's connector context.
+class SiteConnector final : public ProfileConnector {
+ public:
+  explicit SiteConnector(std::shared_ptr<const connector::ConnectorContext> ctx) : ctx_(std::move(ctx)) {}
+  Result<std::shared_ptr<fs::FileSystem>> connect_by_id(std::string_view profile_id,
+                                                        const runtime::CancelToken& cancel) override;
+
+ private:
+  std::shared_ptr<const connector::ConnectorContext> ctx_;
 };
 
 // A connector for a program that cannot reach sites: every call fails with Connection

@@ -22,28 +22,9 @@ namespace {
 
 constexpr const char* kTarget = "jyr_core::engine";
 constexpr int kChangeTries = 3;
-constexpr std::size_t kMaxPooledPerProfile = 32;
-
-std::string_view protocol_variant_name(Protocol p) {
-  switch (p) {
-    case Protocol::Sftp: return "Sftp";
-    case Protocol::Ftp: return "Ftp";
-    case Protocol::Ftps: return "Ftps";
-    case Protocol::FtpsImplicit: return "FtpsImplicit";
-    case Protocol::S3: return "S3";
-    case Protocol::Webdavs: return "Webdavs";
-    case Protocol::Webdav: return "Webdav";
-    case Protocol::Device: return "Device";
-  }
-  return "Sftp";
-}
 
 bool is_stale_version(const CoreError& e) {
   return e.is(CoreError::Kind::Database) && e.text().find("modified concurrently") != std::string::npos;
-}
-
-void close_quietly(const std::shared_ptr<fs::FileSystem>& conn) {
-  if (conn) (void)conn->close();
 }
 
 }  // namespace
@@ -82,17 +63,6 @@ std::optional<CoreError> check_entry_name(std::string_view name) {
   auto checked = sync::check_entry_name(name);
   if (checked) return std::nullopt;
   return std::move(checked.error());
-}
-
-std::string connection_key(const Profile& p) {
-  std::string passive = !p.passive_mode ? "None" : *p.passive_mode ? "Some(true)" : "Some(false)";
-  return fmt::format("{}|{}|{}|{}|{}", protocol_variant_name(p.protocol), p.host, p.port, p.username, passive);
-}
-
-std::string connection_key(const store::Store& store, std::string_view profile_id) {
-  auto p = store::get_profile(store, profile_id);
-  if (!p) return {};
-  return connection_key(*p);
 }
 
 // ---- the engine ----
@@ -144,22 +114,7 @@ void Engine::shutdown() {
   }
   // Cancelled outside the lock: a token's callbacks may take locks of their own.
   for (auto& t : tokens) t.cancel();
-  std::vector<std::shared_ptr<fs::FileSystem>> conns;
-  {
-    std::lock_guard lk(pool_mu_);
-    for (auto& [id, list] : pool_)
-      for (auto& p : list) conns.push_back(std::move(p.fs));
-    pool_.clear();
-  }
-  // The idle connections are closed in a task of the engine's own, so that wait_workers_ended
-  // also waits for them: a close that still runs when the process exits (an SSH disconnect, a
-  // TLS shutdown) would use library state that exit handlers have already torn down.
-  if (!conns.empty()) {
-    auto close_all = [conns = std::move(conns), self = weak_from_this().lock()] {
-      for (const auto& c : conns) close_quietly(c);
-    };
-    if (!spawn_task("engine-close-pool", close_all)) close_all();
-  }
+  empty_pool();
 }
 
 void Engine::send(EngineEvent event) { (void)events_.send(std::move(event)); }
@@ -437,77 +392,6 @@ bool Engine::spawn_task(std::string name, std::function<void()> fn) {
     return false;
   }
   return true;
-}
-
-// ---- connection pool ----
-
-std::optional<Engine::Taken> Engine::take_idle_connection(std::string_view profile_id) {
-  return take_idle_connection(profile_id, connection_key(*store_, profile_id));
-}
-
-std::optional<Engine::Taken> Engine::take_idle_connection(std::string_view profile_id, std::string key) {
-  const auto fresh = runtime::timings().pool_idle;
-  const auto now = runtime::clock()->now();
-  std::vector<std::shared_ptr<fs::FileSystem>> set_aside;
-  std::shared_ptr<fs::FileSystem> found;
-  {
-    std::lock_guard lk(pool_mu_);
-    auto it = pool_.find(profile_id);
-    if (it != pool_.end()) {
-      auto& list = it->second;
-      while (!list.empty()) {
-        Pooled p = std::move(list.back());
-        list.pop_back();
-        const bool is_fresh = now < p.returned_at || now - p.returned_at < fresh;
-        if (!key.empty() && p.key == key && is_fresh) {
-          found = std::move(p.fs);
-          break;
-        }
-        set_aside.push_back(std::move(p.fs));
-      }
-    }
-  }
-  for (const auto& c : set_aside) close_quietly(c);
-  if (!found) return std::nullopt;
-  return Taken{std::move(found), std::move(key)};
-}
-
-Result<Engine::Taken> Engine::take_pooled_connection(std::string_view profile_id, const runtime::CancelToken& cancel) {
-  if (auto pooled = take_idle_connection(profile_id)) return std::move(*pooled);
-  std::string key = connection_key(*store_, profile_id);
-  auto conn = connector_->connect_by_id(profile_id, cancel);
-  if (!conn) return fail(conn.error());
-  return Taken{std::move(*conn), std::move(key)};
-}
-
-void Engine::return_pooled_connection(std::string key, std::string_view profile_id,
-                                      std::shared_ptr<fs::FileSystem> conn, bool reuse) {
-  if (!conn) return;
-  if (reuse && !key.empty() && !shutdown_.is_cancelled()) {
-    const auto fresh = runtime::timings().pool_idle;
-    const auto now = runtime::clock()->now();
-    std::vector<Pooled> stale;  // released after the lock, without close
-    {
-      std::lock_guard lk(pool_mu_);
-      auto& list = pool_[std::string(profile_id)];
-      auto keep = std::stable_partition(list.begin(), list.end(), [&](const Pooled& p) {
-        return now < p.returned_at || now - p.returned_at < fresh;
-      });
-      std::move(keep, list.end(), std::back_inserter(stale));
-      list.erase(keep, list.end());
-      if (list.size() < kMaxPooledPerProfile) {
-        list.push_back(Pooled{std::move(key), now, std::move(conn)});
-        return;
-      }
-    }
-  }
-  close_quietly(conn);
-}
-
-std::size_t Engine::pooled_count(std::string_view profile_id) const {
-  std::lock_guard lk(pool_mu_);
-  auto it = pool_.find(profile_id);
-  return it == pool_.end() ? 0 : it->second.size();
 }
 
 std::string Engine::destination_key(const TransferJob& job) {

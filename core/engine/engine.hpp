@@ -15,6 +15,10 @@
 // move, versioned write, up to three tries). Lock order: the running map, then a stop slot; the
 // store's lock is never taken while the running map or the pool is locked, and no engine lock is
 // held across a wait.
+//
+// Where the parts live: engine.cpp (life, job changes, control), scheduler.cpp, worker.cpp (one
+// admitted job), transfer.cpp (one file), expand.cpp (a folder job), ticker.cpp (progress),
+// pool.cpp (idle connections per site), history.cpp (the history rows).
 
 #include <atomic>
 #include <chrono>
@@ -145,9 +149,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The same, setting the job's source stamp (job.hpp) in the same write.
   Result<TransferJob> change_job(std::string_view id, const std::function<void(TransferJob&)>& change,
                                  const std::optional<std::optional<std::string>>& stamp);
-  Result<TransferJob> modify_job(std::string_view id, const std::function<void(TransferJob&)>& change) {
-    return change_job(id, change);
-  }
   // More statements for the transaction of a job's write, given the record as written.
   using JobWriteHook = std::function<Result<void>(store::Connection&, const TransferJob&)>;
   // The worker's form of change_job: the change is applied to the record the worker holds and
@@ -252,6 +253,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void apply_limits(const Settings& settings);
   Result<void> admit(const Settings& settings);
   void close_idle_connections();
+  // Takes every pooled connection out and closes them on a task of the engine (shutdown).
+  void empty_pool();
   // What a worker reads of a profile once: its connection key (empty when the profile cannot be
   // loaded) and the site name of its history rows.
   struct SiteOf {

@@ -212,28 +212,4 @@ Result<void> Engine::admit(const Settings& settings) {
   }
 }
 
-void Engine::close_idle_connections() {
-  const auto fresh = runtime::timings().pool_idle;
-  const auto now = runtime::clock()->now();
-  std::vector<std::shared_ptr<fs::FileSystem>> idle;
-  {
-    std::lock_guard lk(pool_mu_);
-    for (auto it = pool_.begin(); it != pool_.end();) {
-      auto& list = it->second;
-      std::vector<Pooled> keep;
-      for (auto& p : list) {
-        if (now < p.returned_at || now - p.returned_at < fresh) {
-          keep.push_back(std::move(p));
-        } else {
-          idle.push_back(std::move(p.fs));
-        }
-      }
-      list = std::move(keep);
-      it = list.empty() ? pool_.erase(it) : std::next(it);
-    }
-  }
-  for (const auto& c : idle)
-    if (c) (void)c->close();
-}
-
 }  // namespace jyr_core::engine

@@ -38,21 +38,6 @@ bool is_at_or_below(std::string_view path, std::string_view prefix) {
   return path.size() == prefix.size() || path[prefix.size()] == '/';
 }
 
-// A signed 64-bit decimal: one optional '+' or '-', at least one digit, nothing else, no overflow.
-std::optional<std::int64_t> parse_seconds(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  // from_chars takes a '-' but not a '+'.
-  std::string_view number = text.front() == '+' ? digits : text;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
-  return value;
-}
-
 bool is_not_found(const CoreError& e) {
   return e.is(CoreError::Kind::NotFound) || (e.is(CoreError::Kind::Io) && e.io_error().kind == IoKind::NotFound);
 }
@@ -78,6 +63,21 @@ KeptCopy kept_from(const Entry& entry, const CopyName& parsed, std::string origi
 }
 
 }  // namespace
+
+std::optional<std::int64_t> parse_seconds(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  // from_chars takes a '-' but not a '+'.
+  std::string_view number = text.front() == '+' ? digits : text;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return value;
+}
+
 
 std::string_view reason_text(Reason reason) {
   return reason == Reason::Overwritten ? "overwritten" : "deleted";

@@ -35,6 +35,10 @@ struct CopyName {
   friend bool operator==(const CopyName&, const CopyName&) = default;
 };
 
+// A signed 64-bit decimal, as kept copies' names write their time: one optional '+' or '-', at
+// least one digit, nothing else, no overflow.
+std::optional<std::int64_t> parse_seconds(std::string_view text);
+
 // Splits a kept copy's name from the right; none when its last two parts are not a signed
 // decimal count of seconds and "overwritten" or "deleted", or the former name is empty.
 std::optional<CopyName> parse_copy_name(std::string_view name);

@@ -81,7 +81,7 @@ Result<Json> queue_clear_finished(AppState& state) {
 }
 
 Result<Json> queue_set_priority(AppState& state, std::string id, std::int64_t priority) {
-  auto r = state.engine->modify_job(id, [&](engine::TransferJob& j) { j.priority = priority; });
+  auto r = state.engine->change_job(id, [&](engine::TransferJob& j) { j.priority = priority; });
   if (!r) return jyr_core::fail(r.error());
   state.engine->wake();
   return Json(nullptr);
@@ -101,7 +101,7 @@ Result<Json> queue_resolve_conflict(AppState& state, std::string id, jyr_core::C
       if (s.id != id && (s.state == JobState::Queued || s.state == JobState::Conflict)) targets.push_back(s.id);
   }
   for (const auto& t : targets) {
-    auto r = state.engine->modify_job(t, [&](engine::TransferJob& j) {
+    auto r = state.engine->change_job(t, [&](engine::TransferJob& j) {
       j.conflict_policy = policy;
       if (j.state == JobState::Conflict) {
         j.state = JobState::Queued;

@@ -1,12 +1,10 @@
 // The Safe Net commands of an open session's site: its kept copies, restore and purge.
-#include <algorithm>
-#include <charconv>
-
 #include <date/date.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/fs/versions.hpp"
 #include "core/log/log.hpp"
 #include "core/paths.hpp"
 #include "desktop/commands/files.hpp"
@@ -85,16 +83,9 @@ std::string restore_detail(std::string_view kept_copy_path) {
   if (last == std::string_view::npos) return "from the safety net";
   std::string_view left = name.substr(0, last);
   auto mid = left.rfind('~');
-  std::string_view number = mid == std::string_view::npos ? left : left.substr(mid + 1);
-  std::string_view digits = number;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return "from the safety net";
-  }
-  std::string_view signed_number = number.front() == '+' ? digits : number;
-  std::int64_t seconds = 0;
-  auto [end, ec] = std::from_chars(signed_number.data(), signed_number.data() + signed_number.size(), seconds);
-  if (ec != std::errc() || end != signed_number.data() + signed_number.size()) return "from the safety net";
+  auto parsed = jyr_core::fs::versions::parse_seconds(mid == std::string_view::npos ? left : left.substr(mid + 1));
+  if (!parsed) return "from the safety net";
+  const std::int64_t seconds = *parsed;
 
   // The years 1 to 9999; beyond them the time text stays empty.
   constexpr std::int64_t kFirst = -62135596800;  // 0001-01-01 00:00:00 UTC

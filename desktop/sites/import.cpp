@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.hpp"
 #include "core/text.hpp"
 #include "core/json/json.hpp"
 #include "core/paths.hpp"
@@ -56,20 +57,6 @@ std::string unescape_xml(std::string_view in) {
 
 namespace {
 
-// A decimal number with an optional leading "+", at most `max`.
-std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = std::uint64_t(c - '0');
-    if (v > (max - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 }  // namespace
@@ -84,7 +71,7 @@ std::optional<std::string> decode_remote_dir(std::string_view s) {
   while (!rest.empty()) {
     std::size_t sp = rest.find(' ');
     if (sp == std::string_view::npos) return std::nullopt;
-    auto len = parse_unsigned(rest.substr(0, sp), std::numeric_limits<std::uint64_t>::max());
+    auto len = jyr_core::ascii::parse_unsigned(rest.substr(0, sp));
     if (!len) return std::nullopt;
     std::string_view tail = rest.substr(sp + 1);
     if (*len > tail.size()) return std::nullopt;
@@ -134,7 +121,7 @@ std::optional<Profile> read_server(std::string_view block) {
   } else {
     p.protocol = Protocol::Ftp;
   }
-  auto port = parse_unsigned(tag_text(block, "Port").value_or(""), 65535);
+  auto port = jyr_core::ascii::parse_unsigned(tag_text(block, "Port").value_or(""), 65535);
   p.port = port ? static_cast<std::uint16_t>(*port) : default_port;
 
   auto decoded = [&](std::string_view name) -> std::optional<std::string> {

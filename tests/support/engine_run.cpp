@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "core/connector/engine_connector.hpp"
+#include "core/engine/connector.hpp"
 #include "core/connector/known_hosts.hpp"
 #include "core/fs/local.hpp"
 #include "core/secrets.hpp"
@@ -32,7 +32,7 @@ EngineRun::EngineRun(const std::string& folder, const std::vector<Profile>& prof
   for (const auto& [key, value] : secrets) (void)kept->set(key, value);
   auto ctx = std::make_shared<connector::ConnectorContext>(
       connector::ConnectorContext{store_, std::make_shared<Secrets>(std::move(kept)), nullptr, nullptr});
-  engine_ = engine::Engine::create(std::make_shared<connector::EngineConnector>(ctx), store_,
+  engine_ = engine::Engine::create(std::make_shared<engine::SiteConnector>(ctx), store_,
                                    std::make_shared<fs::LocalFs>());
 }
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/connector/connector.hpp"
-#include "core/connector/engine_connector.hpp"
+#include "core/engine/connector.hpp"
 #include "core/engine/engine.hpp"
 #include "core/fs/local.hpp"
 #include "core/secrets.hpp"
@@ -64,7 +64,7 @@ void OrgAppTest::make_app(std::shared_ptr<jyr_core::engine::ProfileConnector> si
   state_->connector = std::make_shared<jyr_core::connector::ConnectorContext>(jyr_core::connector::ConnectorContext{
       state_->store, state_->secrets, nullptr, std::make_shared<org::Provider>(state_->org)});
   state_->sessions = std::make_shared<jyr_transfer_lib::SessionRegistry>();
-  if (!sites) sites = std::make_shared<jyr_core::connector::EngineConnector>(state_->connector);
+  if (!sites) sites = std::make_shared<jyr_core::engine::SiteConnector>(state_->connector);
   state_->engine = jyr_core::engine::Engine::create(std::move(sites), state_->store,
                                                     std::make_shared<jyr_core::fs::local::LocalFs>());
   app_ = std::make_unique<TestApp>(state_);

@@ -9,12 +9,18 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/log/log.hpp"
 #include "core/text.hpp"
 
 namespace jyr_core::fs::ftp {
 
 namespace {
+
+using ascii::iequals;
+using ascii::is_digit;
+using ascii::is_space;
+using ascii::parse_unsigned;
 
 constexpr const char* kTarget = "jyr_core::fs::ftp";
 
@@ -108,32 +114,6 @@ const Pattern& dos_pattern() {
 
 // ---- numbers and times ----------------------------------------------------------------------
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-// An unsigned decimal with an optional leading '+' that fits `max`.
-std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (!is_digit(c)) return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (max - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 // Exactly `n` ASCII digits at s[pos].
 std::optional<int> fixed_digits(std::string_view s, std::size_t pos, std::size_t n) {
   if (pos + n > s.size()) return std::nullopt;
@@ -173,8 +153,6 @@ std::optional<int> month_of(std::string_view word) {
   }
   return std::nullopt;
 }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Splits at runs of white space.
 std::vector<std::string_view> words(std::string_view s) {

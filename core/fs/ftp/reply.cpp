@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/redact.hpp"
 #include "core/text.hpp"
 
@@ -9,19 +10,12 @@ namespace jyr_core::fs::ftp {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using ascii::is_digit;
 
 // The code of a line that begins with three digits, and the character after them.
 std::optional<int> code_of(std::string_view line) {
   if (line.size() < 3 || !is_digit(line[0]) || !is_digit(line[1]) || !is_digit(line[2])) return std::nullopt;
   return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::optional<std::uint16_t> port_number(std::string_view s) {
@@ -78,10 +72,7 @@ CoreError map_error(const ClientError& err) {
   }
   if (err.code == 530) return CoreError::auth("the server rejected the credentials");
   if (err.code == 550) {
-    std::string lower = err.text;
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lower = ascii::to_lower(err.text);
     if (lower.find("permission") != std::string::npos || lower.find("denied") != std::string::npos) {
       return CoreError::permission(err.text);
     }
@@ -194,14 +185,10 @@ std::optional<std::string> parse_pwd(std::string_view text) {
 
 bool offers_mlsd(const Reply& feat) {
   for (std::size_t i = 1; i < feat.lines.size(); ++i) {
-    std::string_view line = trim_ascii(feat.lines[i]);
+    std::string_view line = ascii::trim(feat.lines[i]);
     if (i + 1 == feat.lines.size() && code_of(line)) continue;
     std::string_view name = line.substr(0, line.find(' '));
-    std::string upper(name);
-    for (char& c : upper) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    if (upper == "MLSD" || upper.rfind("MLST", 0) == 0) return true;
+    if (ascii::iequals(name, "MLSD") || (name.size() >= 4 && ascii::iequals(name.substr(0, 4), "MLST"))) return true;
   }
   return false;
 }

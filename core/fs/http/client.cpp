@@ -18,6 +18,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
+#include "core/ascii.hpp"
 #include "core/runtime/task.hpp"
 #include "core/runtime/timings.hpp"
 #include "core/text.hpp"
@@ -35,14 +36,7 @@ constexpr std::size_t kSendPiece = 256u << 10;
 // libcurl's own receive and send buffers.
 constexpr long kCurlBuffer = 256L << 10;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
+using ascii::iequals;
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -617,7 +611,9 @@ HttpResult<Response> Client::send(Request req) const {
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, p.connect_timeout_ms);
   if (req.total_timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(req.total_timeout->count())));
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, p.read_timeout_s);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+                   req.total_timeout ? std::max(p.read_timeout_s, static_cast<long>((req.total_timeout->count() + 999) / 1000))
+                                     : p.read_timeout_s);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, p.idle_s);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);

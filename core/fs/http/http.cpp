@@ -3,27 +3,16 @@
 #include <array>
 #include <random>
 
+#include "core/ascii.hpp"
 #include "core/text.hpp"
 
 namespace jyr_core::fs::http {
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using ascii::is_digit;
+using ascii::is_space;
+using ascii::trim;
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
@@ -94,14 +83,14 @@ constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr"
                                                       "jul", "aug", "sep", "oct", "nov", "dec"};
 
 int index_of(std::string_view word, const auto& names) {
-  std::string w = lower_ascii(word);
+  std::string w = ascii::to_lower(word);
   for (std::size_t k = 0; k < names.size(); ++k)
     if (w == names[k]) return static_cast<int>(k);
   return -1;
 }
 
 std::optional<std::int64_t> zone_offset(std::string_view name) {
-  std::string z = lower_ascii(name);
+  std::string z = ascii::to_lower(name);
   if (z == "ut" || z == "gmt" || z == "utc" || z == "z") return 0;
   if (z == "est") return -5 * 3600;
   if (z == "edt") return -4 * 3600;
@@ -242,20 +231,13 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
   return to_unix(civ);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 CoreError classify_error(const Error& error) {
   if (error.cause) return *error.cause;
   if (error.is_timeout()) return CoreError::connection("the server did not answer in time");
   if (error.is_connect()) {
-    std::string lower = lower_ascii(error.description);
+    std::string lower = ascii::to_lower(error.description);
     if (lower.find("certificate") != std::string::npos || lower.find("tls") != std::string::npos)
       return CoreError::tls(error.description);
   }
@@ -282,7 +264,7 @@ std::string href_path(std::string_view href) {
   bytes.reserve(path.size());
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (path[i] == '%' && i + 2 < path.size()) {
-      int hi = hex_value(path[i + 1]), lo = hex_value(path[i + 2]);
+      int hi = ascii::hex_value(path[i + 1]), lo = ascii::hex_value(path[i + 2]);
       if (hi >= 0 && lo >= 0) {
         bytes.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -292,19 +274,6 @@ std::string href_path(std::string_view href) {
     bytes.push_back(path[i]);
   }
   return text::lossy_utf8(bytes);
-}
-
-std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 bool listable_name(std::string_view name) {
@@ -326,6 +295,25 @@ Result<std::uint64_t> copy_body(Response response, ByteWriter& sink, const runti
   }
   if (auto f = sink.flush(); !f) return fail(f.error());
   return total;
+}
+
+Result<std::uint64_t> copy_resumed_body(Response response, std::uint64_t offset, ByteWriter& sink,
+                                        const runtime::CancelToken& cancel) {
+  if (offset > 0 && response.status() != 206)
+    return fail(CoreError::protocol("the server cannot continue from the middle of a file"));
+  return copy_body(std::move(response), sink, cancel);
+}
+
+Result<Bytes> read_range_body(Response& response, std::uint64_t offset, std::uint64_t length) {
+  if (response.status() == 206) {
+    auto body = response.read_bytes(length);
+    if (!body) return fail(classify_error(body.error()));
+    return std::move(*body);
+  }
+  auto body = response.read_bytes(offset + length);
+  if (!body) return fail(classify_error(body.error()));
+  if (body->size() <= offset) return Bytes{};
+  return Bytes(body->begin() + static_cast<std::ptrdiff_t>(offset), body->end());
 }
 
 }  // namespace jyr_core::fs::http

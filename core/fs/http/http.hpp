@@ -34,10 +34,6 @@ std::optional<std::int64_t> parse_http_date(std::string_view text);
 // as UTF-8 with ill-formed sequences replaced by U+FFFD.
 std::string href_path(std::string_view href);
 
-// An unsigned decimal number with an optional leading '+', as listings write sizes; none for any
-// other text (a sign, a blank, a letter) and for a value above 2^64 - 1.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text);
-
 // False for a name a listing must not hand on: empty, ".", "..", or holding '/', '\\', NUL, CR
 // or LF. A server that sends one could make a caller leave the folder or write beside it.
 bool listable_name(std::string_view name);
@@ -46,5 +42,16 @@ bool listable_name(std::string_view name);
 // Waiting for the next piece races the token (Cancelled); writing a piece does not. Sink failures
 // are Io; a failure of the body stream goes through classify_error.
 Result<std::uint64_t> copy_body(Response response, ByteWriter& sink, const runtime::CancelToken& cancel);
+
+// copy_body for a download that asked for the file from `offset` on ("Range: bytes={offset}-").
+// Above 0, a reply other than 206 is Protocol "the server cannot continue from the middle of a
+// file": a whole file sent in answer would be appended after the bytes already there.
+Result<std::uint64_t> copy_resumed_body(Response response, std::uint64_t offset, ByteWriter& sink,
+                                        const runtime::CancelToken& cancel);
+
+// The bytes a ranged GET of [offset, offset + length) answered: a 206 body, at most `length`
+// bytes of it; any other reply is the whole file (the server ignored the range), read only as
+// far as the range reaches and cut to it (empty when the file ends before `offset`).
+Result<Bytes> read_range_body(Response& response, std::uint64_t offset, std::uint64_t length);
 
 }  // namespace jyr_core::fs::http

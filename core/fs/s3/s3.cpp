@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/ascii.hpp"
 #include "core/fs/copy.hpp"
 #include "core/fs/http/http.hpp"
 #include "core/fs/xml/reader.hpp"
@@ -164,17 +165,28 @@ Result<std::vector<Entry>> S3Fs::list_buckets() {
   return out;
 }
 
+Result<void> S3Fs::each_list_page(const std::string& bucket, const std::string& prefix, bool delimiter,
+                                  const std::function<void(const std::string&)>& take) const {
+  std::optional<std::string> token;
+  for (;;) {
+    auto body = list_page(bucket, prefix, delimiter, token, std::nullopt);
+    if (!body) return fail(body.error());
+    if (auto ok = check_listing(*body); !ok) return fail(ok.error());
+    take(*body);
+    auto truncated = xml_texts(*body, "IsTruncated");
+    auto next = xml_texts(*body, "NextContinuationToken");
+    if (truncated.empty() || truncated.front() != "true" || next.empty()) return {};
+    token = next.front();
+  }
+}
+
 Result<std::vector<Entry>> S3Fs::list(std::string_view path) {
   auto [bucket, key] = split_path(path);
   if (bucket.empty()) return list_buckets();
   std::string prefix = key.empty() ? std::string() : key + "/";
   std::vector<Entry> out;
-  std::optional<std::string> token;
-  for (;;) {
-    auto body = list_page(bucket, prefix, true, token, std::nullopt);
-    if (!body) return fail(body.error());
-    if (auto ok = check_listing(*body); !ok) return fail(ok.error());
-    for (std::string p : xml_texts(*body, "Prefix")) {
+  auto listed = each_list_page(bucket, prefix, true, [&](const std::string& body) {
+    for (std::string p : xml_texts(body, "Prefix")) {
       if (p.rfind(prefix, 0) == 0) p.erase(0, prefix.size());
       p = strip_trailing_slashes(std::move(p));
       if (p.empty() || p.find('/') != std::string::npos || !http::listable_name(p)) continue;
@@ -182,7 +194,7 @@ Result<std::vector<Entry>> S3Fs::list(std::string_view path) {
       std::string child = join_path(path, p);
       out.push_back(dir_entry(std::move(p), std::move(child), hidden));
     }
-    for (const auto& block : xml_blocks(*body, "Contents")) {
+    for (const auto& block : xml_blocks(body, "Contents")) {
       auto keys = xml_texts(block, "Key");
       if (keys.empty()) continue;
       std::string name = keys.front();
@@ -193,18 +205,13 @@ Result<std::vector<Entry>> S3Fs::list(std::string_view path) {
       e.hidden = name.front() == '.';
       e.name = std::move(name);
       e.kind = EntryKind::File;
-      e.size = http::parse_unsigned(first_or_empty(xml_texts(block, "Size"))).value_or(0);
+      e.size = ascii::parse_unsigned(first_or_empty(xml_texts(block, "Size"))).value_or(0);
       e.modified = http::parse_http_date(first_or_empty(xml_texts(block, "LastModified")));
       out.push_back(std::move(e));
     }
-    auto truncated = xml_texts(*body, "IsTruncated");
-    auto next = xml_texts(*body, "NextContinuationToken");
-    if (!truncated.empty() && truncated.front() == "true" && !next.empty()) {
-      token = next.front();
-      continue;
-    }
-    return out;
-  }
+  });
+  if (!listed) return fail(listed.error());
+  return out;
 }
 
 Result<std::optional<Entry>> S3Fs::stat(std::string_view path) {
@@ -226,7 +233,7 @@ Result<std::optional<Entry>> S3Fs::stat(std::string_view path) {
     e.kind = EntryKind::File;
     e.hidden = hidden;
     auto length = visible_header(*head, "content-length");
-    e.size = length ? http::parse_unsigned(*length).value_or(0) : 0;
+    e.size = length ? ascii::parse_unsigned(*length).value_or(0) : 0;
     if (auto lm = visible_header(*head, "last-modified")) e.modified = http::parse_http_date(*lm);
     return std::optional<Entry>(std::move(e));
   }
@@ -305,23 +312,13 @@ Result<void> S3Fs::rename(std::string_view from, std::string_view to) {
   std::string src_prefix = sk + "/";
   std::string dst_prefix = dk + "/";
   std::vector<std::string> keys;
-  std::optional<std::string> token;
-  for (;;) {
-    auto body = list_page(sb, src_prefix, false, token, std::nullopt);
-    if (!body) return fail(body.error());
-    if (auto ok = check_listing(*body); !ok) return fail(ok.error());
-    for (const auto& block : xml_blocks(*body, "Contents")) {
+  auto listed = each_list_page(sb, src_prefix, false, [&](const std::string& body) {
+    for (const auto& block : xml_blocks(body, "Contents")) {
       auto k = xml_texts(block, "Key");
       if (!k.empty()) keys.push_back(k.front());
     }
-    auto truncated = xml_texts(*body, "IsTruncated");
-    auto next = xml_texts(*body, "NextContinuationToken");
-    if (!truncated.empty() && truncated.front() == "true" && !next.empty()) {
-      token = next.front();
-      continue;
-    }
-    break;
-  }
+  });
+  if (!listed) return fail(listed.error());
   if (keys.empty()) return fail(CoreError::not_found(std::string(from)));
   for (const auto& k : keys) {
     std::string rest = k.rfind(src_prefix, 0) == 0 ? k.substr(src_prefix.size()) : k;
@@ -342,10 +339,7 @@ Result<std::uint64_t> S3Fs::download(std::string_view path, std::uint64_t offset
   if (offset > 0) d.headers.emplace_back("range", fmt::format("bytes={}-", offset));
   auto resp = send(std::move(d));
   if (!resp) return fail(resp.error());
-  // A whole object sent in answer to a range would be appended after the bytes already there.
-  if (offset > 0 && resp->status() != 206)
-    return fail(CoreError::protocol("the server cannot continue from the middle of a file"));
-  return http::copy_body(std::move(*resp), sink, cancel);
+  return http::copy_resumed_body(std::move(*resp), offset, sink, cancel);
 }
 
 Result<Bytes> S3Fs::read_range(std::string_view path, std::uint64_t offset, std::uint64_t length) {
@@ -360,16 +354,7 @@ Result<Bytes> S3Fs::read_range(std::string_view path, std::uint64_t offset, std:
       return Bytes{};
     return fail(resp.error());
   }
-  if (resp->status() == 206) {
-    auto body = resp->read_bytes(length);
-    if (!body) return fail(http::classify_error(body.error()));
-    return std::move(*body);
-  }
-  // The range was ignored: the body is the whole object, read only as far as the range reaches.
-  auto body = resp->read_bytes(offset + length);
-  if (!body) return fail(http::classify_error(body.error()));
-  if (body->size() <= offset) return Bytes{};
-  return Bytes(body->begin() + static_cast<std::ptrdiff_t>(offset), body->end());
+  return http::read_range_body(*resp, offset, length);
 }
 
 Result<std::uint64_t> S3Fs::upload(std::string_view path, std::uint64_t offset, ByteReader& source,

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,6 +121,10 @@ class S3Fs final : public FileSystem {
 
  private:
   Result<std::vector<Entry>> list_buckets();
+  // Every ListObjectsV2 page of the prefix, one after the other through the continuation tokens;
+  // each page is checked to be readable XML before `take` gets it.
+  Result<void> each_list_page(const std::string& bucket, const std::string& prefix, bool delimiter,
+                              const std::function<void(const std::string&)>& take) const;
   Result<std::uint64_t> multipart(const std::string& bucket, const std::string& key, Bytes first, ByteReader& source,
                                   const runtime::CancelToken& cancel);
   Fields f_;

@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include "core/ascii.hpp"
 #include "core/fs/s3/s3.hpp"
 
 namespace jyr_core::fs::s3 {
@@ -36,20 +37,6 @@ std::string hmac(std::string_view key, std::string_view data) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), out, &len);
   return std::string(reinterpret_cast<char*>(out), len);
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace
@@ -121,7 +108,7 @@ http::Request signed_request(const S3Fs& fs, const RequestDesc& d, std::chrono::
 
   // 6. Canonical headers.
   Pairs canon_headers;
-  for (const auto& [n, v] : signed_list) canon_headers.emplace_back(lower(n), std::string(trim_ascii(v)));
+  for (const auto& [n, v] : signed_list) canon_headers.emplace_back(ascii::to_lower(n), std::string(ascii::trim(v)));
   std::sort(canon_headers.begin(), canon_headers.end());
   std::string header_block, signed_names;
   for (const auto& [n, v] : canon_headers) {

@@ -34,11 +34,9 @@ namespace {
 constexpr const char* kTarget = "jyr_core::fs::sftp";
 // What run keeps of each stream before it drops further chunks.
 constexpr std::size_t kRunLimit = 1024 * 1024;
-// The receive window each bridged channel grants (libssh grows its window to what a read asks for).
-// Not larger: OpenSSH's sshd fills a channel's buffer up to the client's window and then spends
-// its time compacting it; with 16 MiB a download ran at 0.6 times the speed of OpenSSH's own
-// client on loopback, with 4 MiB at 1.5 times.
-constexpr std::uint32_t kWindow = 4 * 1024 * 1024;
+// The receive window each bridged channel grants (libssh grows its window to what a read asks
+// for); kChannelWindow, see bench/sftp_bench.cpp.
+constexpr std::uint32_t kWindow = kChannelWindow;
 // One read from our end of a socketpair.
 constexpr std::size_t kBridgeChunk = 256 * 1024;
 

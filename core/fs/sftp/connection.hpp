@@ -24,6 +24,10 @@ struct ssh_session_struct;
 
 namespace jyr_core::fs::sftp {
 
+// The receive window each bridged channel grants: 4 MiB, chosen by measurement (the SFTP
+// benchmark, bench/sftp_bench.cpp, says why and prints it with its figures).
+inline constexpr std::uint32_t kChannelWindow = 4 * 1024 * 1024;
+
 // Intervals of the SSH layer (tests shorten them).
 struct SshTimings {
   // An idle session sends a keep-alive after this long without traffic from the server...

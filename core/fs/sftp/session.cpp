@@ -455,7 +455,7 @@ Result<void> check_server_key(ssh_session s, const std::string& host, std::uint1
     case KnownHostVerdict::Kind::Trusted:
       return {};
     case KnownHostVerdict::Kind::Mismatch:
-      return fail(CoreError::host_key_mismatch(where, verdict.stored_fingerprint, fp));
+      return fail(CoreError::host_key_mismatch(where, verdict.expected, fp));
     case KnownHostVerdict::Kind::Unknown:
       break;
   }
@@ -516,7 +516,7 @@ Result<SessionPtr> establish_session(int fd, const SshLogin& login, const std::s
     return false;
   };
   Result<bool> verdict = false;
-  if (auto* pw = std::get_if<PasswordLogin>(&login)) {
+  if (auto* pw = std::get_if<ssh_login::Password>(&login)) {
     int rc = ssh_userauth_password(s.get(), nullptr, pw->password.c_str());
     if (rc == SSH_AUTH_ERROR) return fail(timeout_or(request_error(s.get(), "the password login failed")));
     auto r = login_result(s.get(), rc);
@@ -525,7 +525,7 @@ Result<SessionPtr> establish_session(int fd, const SshLogin& login, const std::s
     } else {
       verdict = after(r);
     }
-  } else if (auto* kf = std::get_if<KeyFileLogin>(&login)) {
+  } else if (auto* kf = std::get_if<ssh_login::KeyFile>(&login)) {
     ssh_key key = nullptr;
     int rc = ssh_pki_import_privkey_file(kf->path.c_str(), kf->passphrase ? kf->passphrase->c_str() : nullptr,
                                          nullptr, nullptr, &key);
@@ -619,7 +619,7 @@ Result<std::shared_ptr<SshConnection>> open_routed_session(ConnectRequest req) {
   };
 
   if (auto* jump = std::get_if<JumpRoute>(&req.route)) {
-    auto js = hop(jump->proxied_fd, jump->proxy, jump->login, jump->host, jump->port, jump->user);
+    auto js = hop(-1, jump->proxy, jump->login, jump->host, jump->port, jump->username);
     if (!js) return fail(timed_out ? timed_out_error() : js.error());
     auto jconn = SshConnection::start(js->release(), fmt::format("{}:{}", jump->host, jump->port));
     if (!jconn) return fail(jconn.error());
@@ -641,13 +641,9 @@ Result<std::shared_ptr<SshConnection>> open_routed_session(ConnectRequest req) {
     }
     return SshConnection::start(ts->release(), target, *jconn);
   }
-  int fd = -1;
   std::optional<proxy::ProxyParams> via;
-  if (auto* proxied = std::get_if<ProxiedRoute>(&req.route)) {
-    fd = proxied->fd;
-    via = proxied->proxy;
-  }
-  auto s = hop(fd, via, req.login, req.host, req.port, req.user);
+  if (auto* proxied = std::get_if<ssh_route::Proxy>(&req.route)) via = proxied->proxy;
+  auto s = hop(-1, via, req.login, req.host, req.port, req.user);
   if (!s) return fail(timed_out ? timed_out_error() : s.error());
   return SshConnection::start(s->release(), target);
 }

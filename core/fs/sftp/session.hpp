@@ -3,8 +3,7 @@
 // Opening a logged-in SSH session: the client configuration, the host-key check against the known
 // hosts, the logins, and the routes (direct, proxied descriptor, jump host).
 //
-//   auto conn = open_routed_session(login, SshRoute{Direct{}}, host, port, user, known, prompter,
-//                                   deadline);
+//   auto conn = open_routed_session({ssh_login::Agent{}, ssh_route::Direct{}, host, port, user, known});
 //
 // The connect phase runs on the caller's thread with libssh in blocking mode; one deadline bounds
 // all of it (a watchdog shuts the hop's socket down when it passes, which this phase owns alone).
@@ -21,6 +20,7 @@
 
 #include "core/error.hpp"
 #include "core/fs/sftp/connection.hpp"
+#include "core/fs/sftp/login.hpp"
 #include "core/prompter.hpp"
 #include "core/proxy.hpp"
 
@@ -28,58 +28,6 @@ struct ssh_session_struct;
 struct ssh_key_struct;
 
 namespace jyr_core::fs::sftp {
-
-// The answer of a known-hosts lookup.
-struct KnownHostVerdict {
-  enum class Kind { Trusted, Unknown, Mismatch } kind = Kind::Unknown;
-  std::string stored_fingerprint;  // Mismatch only
-};
-
-// The known-hosts lookup the backend is handed. check never fails (a failure reads as Unknown).
-class KnownHostsLookup {
- public:
-  virtual ~KnownHostsLookup() = default;
-  virtual KnownHostVerdict check(const std::string& host, std::uint16_t port, const std::string& algorithm,
-                                 const std::string& fingerprint) = 0;
-  // The (algorithm, fingerprint) pairs trusted for host and port; none by default.
-  virtual std::vector<std::pair<std::string, std::string>> trusted(const std::string& host, std::uint16_t port) {
-    (void)host;
-    (void)port;
-    return {};
-  }
-};
-
-// The login of one hop.
-struct PasswordLogin {
-  std::string password;
-};
-struct KeyFileLogin {
-  std::string path;
-  std::optional<std::string> passphrase;
-};
-struct AgentLogin {};
-using SshLogin = std::variant<PasswordLogin, KeyFileLogin, AgentLogin>;
-
-struct JumpRoute {
-  std::string host;
-  std::string user;
-  SshLogin login;
-  // A descriptor already connected to the jump host (taken over); -1: connect here.
-  int proxied_fd = -1;
-  std::uint16_t port = 22;
-  // The site's proxy, used when no descriptor is given: it carries the TCP connection to the jump
-  // host, never the target.
-  std::optional<proxy::ProxyParams> proxy;
-};
-
-struct DirectRoute {};
-// The target is reached through the site's proxy; libssh is given the connected descriptor: `fd`
-// when the caller connected it (taken over), else one made here through `proxy`.
-struct ProxiedRoute {
-  int fd = -1;
-  std::optional<proxy::ProxyParams> proxy;
-};
-using SshRoute = std::variant<DirectRoute, ProxiedRoute, JumpRoute>;
 
 // The standard SSH name of a key's type ("ssh-ed25519", "ecdsa-sha2-nistp256", "ssh-rsa", ...).
 std::string key_algorithm(ssh_key_struct* key);

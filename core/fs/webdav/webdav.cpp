@@ -1,5 +1,6 @@
 #include "core/fs/webdav/webdav.hpp"
 
+#include "core/ascii.hpp"
 #include "core/fs/copy.hpp"
 #include "core/fs/http/http.hpp"
 #include "core/fs/s3/s3.hpp"
@@ -19,20 +20,6 @@ constexpr std::string_view kPropfindBody =
     "<d:propfind xmlns:d=\"DAV:\"><d:prop><d:resourcetype/><d:getcontentlength/><d:getlastmodified/></d:prop>"
     "</d:propfind>";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string strip_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
@@ -41,7 +28,7 @@ std::string strip_slashes(std::string_view s) {
 class MultistatusReader final : public xml::Handler {
  public:
   void start(std::string_view name, bool self_closing) override {
-    std::string n = lower(name);
+    std::string n = ascii::to_lower(name);
     if (self_closing) {
       ++skip_ends_;
       if (n == "collection" && open_) record_.collection = true;
@@ -62,13 +49,13 @@ class MultistatusReader final : public xml::Handler {
       return;
     }
     if (!open_) return;
-    std::string n = lower(name);
+    std::string n = ascii::to_lower(name);
     if (n == "href" && current_ == "href") {
-      record_.href = std::string(trim(buf_));
+      record_.href = std::string(ascii::trim(buf_));
     } else if (n == "getlastmodified") {
       record_.modified = http::parse_http_date(buf_);
     } else if (n == "getcontentlength") {
-      record_.content_length = http::parse_unsigned(trim(buf_)).value_or(0);
+      record_.content_length = ascii::parse_unsigned(ascii::trim(buf_)).value_or(0);
     } else if (n == "response") {
       out.push_back(std::move(record_));
       record_ = Record{};
@@ -291,9 +278,7 @@ Result<std::uint64_t> WebDavFs::download(std::string_view path, std::uint64_t of
   if (offset > 0) headers.push_back({"range", fmt::format("bytes={}-", offset)});
   auto r = request("GET", path, std::move(headers));
   if (!r) return fail(r.error());
-  if (offset > 0 && r->status() != 206)
-    return fail(CoreError::protocol("the server cannot continue from the middle of a file"));
-  return http::copy_body(std::move(*r), sink, cancel);
+  return http::copy_resumed_body(std::move(*r), offset, sink, cancel);
 }
 
 Result<Bytes> WebDavFs::read_range(std::string_view path, std::uint64_t offset, std::uint64_t length) {
@@ -301,16 +286,7 @@ Result<Bytes> WebDavFs::read_range(std::string_view path, std::uint64_t offset, 
   if (auto ok = check_read_length(length); !ok) return fail(ok.error());
   auto r = request("GET", path, {{"range", fmt::format("bytes={}-{}", offset, offset + length - 1)}});
   if (!r) return fail(r.error());
-  if (r->status() == 200) {
-    // The range was ignored: only as much of the whole file as the range reaches is read.
-    auto body = r->read_bytes(offset + length);
-    if (!body) return fail(http::classify_error(body.error()));
-    if (body->size() <= offset) return Bytes{};
-    return Bytes(body->begin() + static_cast<std::ptrdiff_t>(offset), body->end());
-  }
-  auto body = r->read_bytes(length);
-  if (!body) return fail(http::classify_error(body.error()));
-  return std::move(*body);
+  return http::read_range_body(*r, offset, length);
 }
 
 Result<std::uint64_t> WebDavFs::upload(std::string_view path, std::uint64_t offset, ByteReader& source,

@@ -265,7 +265,7 @@ TEST_F(EngineRun, ChangeJobGivesUpAfterThreeLostRaces) {
 TEST_F(EngineRun, AWorkersWriteThatLostARaceKeepsTheOtherWritersChange) {
   // The record a worker holds, then a change by someone else (the user raises the priority).
   auto held = add(upload("/l/a.txt", "/r/a.txt"));
-  ASSERT_TRUE(engine_->modify_job(held.id, [](TransferJob& t) { t.priority = 7; }));
+  ASSERT_TRUE(engine_->change_job(held.id, [](TransferJob& t) { t.priority = 7; }));
   auto r = engine_->change_held(held, [](TransferJob& t) { t.state = JobState::Preparing; });
   ASSERT_TRUE(r) << r.error().display();
   auto stored = job(held.id);

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/connector/connector.hpp"
-#include "core/connector/engine_connector.hpp"
+#include "core/engine/connector.hpp"
 #include "core/connector/known_hosts.hpp"
 #include "core/engine/engine.hpp"
 #include "core/fs/local.hpp"
@@ -44,7 +44,7 @@ class SshdSchedule : public ::testing::Test {
     state_ = jyr_test::stored_app_state(data_.path(), nullptr);
     ASSERT_TRUE(state_);
     // The real connector, for the engine too.
-    state_->engine = engine::Engine::create(std::make_shared<connector::EngineConnector>(state_->connector),
+    state_->engine = engine::Engine::create(std::make_shared<engine::SiteConnector>(state_->connector),
                                             state_->store, std::make_shared<jyr_core::fs::local::LocalFs>());
     ASSERT_TRUE(state_->engine->start());
     app_.host.set_sink([this](std::string_view name, const Json&) {

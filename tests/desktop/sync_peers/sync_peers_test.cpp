@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/connector/connector.hpp"
-#include "core/connector/engine_connector.hpp"
+#include "core/engine/connector.hpp"
 #include "core/engine/engine.hpp"
 #include "core/fs/byte_io.hpp"
 #include "core/fs/local.hpp"
@@ -63,7 +63,7 @@ class SyncPeers : public ::testing::Test {
         jyr_core::connector::ConnectorContext{state_->store, state_->secrets, nullptr, nullptr});
     state_->sessions = std::make_shared<SessionRegistry>();
     state_->trash = platform::system_trash();
-    state_->engine = engine::Engine::create(std::make_shared<jyr_core::connector::EngineConnector>(state_->connector),
+    state_->engine = engine::Engine::create(std::make_shared<jyr_core::engine::SiteConnector>(state_->connector),
                                             state_->store, std::make_shared<jyr_core::fs::LocalFs>());
     ASSERT_TRUE(state_->engine->start());
     app_ = std::make_unique<jyr_test::TestApp>(state_);

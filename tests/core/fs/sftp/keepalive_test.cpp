@@ -14,8 +14,8 @@ namespace {
 
 class TrustAll final : public sftp::KnownHostsLookup {
  public:
-  sftp::KnownHostVerdict check(const std::string&, std::uint16_t, const std::string&, const std::string&) override {
-    return {sftp::KnownHostVerdict::Kind::Trusted, {}};
+  sftp::KnownHostVerdict check(std::string_view, std::uint16_t, std::string_view, std::string_view) const override {
+    return sftp::KnownHostVerdict::trusted();
   }
 };
 
@@ -35,7 +35,7 @@ TEST(SshKeepAlive, ThreeUnansweredKeepAlivesEndTheConnection) {
   c.host = "127.0.0.1";
   c.port = relay.port();
   c.user = env->at("SSHD_USER");
-  c.login = sftp::PasswordLogin{env->at("SSHD_PASSWORD")};
+  c.login = sftp::ssh_login::Password{env->at("SSHD_PASSWORD")};
   c.known = std::make_shared<TrustAll>();
   auto fs = sftp::connect(c);
   ASSERT_TRUE(fs) << fs.error().display();

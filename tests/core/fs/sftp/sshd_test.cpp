@@ -28,27 +28,27 @@ class MemoryKnownHosts final : public sftp::KnownHostsLookup {
     std::lock_guard lk(mu_);
     rows_[{host, port}][alg] = fp;
   }
-  sftp::KnownHostVerdict check(const std::string& host, std::uint16_t port, const std::string& alg,
-                               const std::string& fp) override {
+  sftp::KnownHostVerdict check(std::string_view host, std::uint16_t port, std::string_view alg,
+                               std::string_view fp) const override {
     std::lock_guard lk(mu_);
-    auto it = rows_.find({host, port});
+    auto it = rows_.find({std::string(host), port});
     if (it == rows_.end()) return {};
-    auto a = it->second.find(alg);
+    auto a = it->second.find(std::string(alg));
     if (a == it->second.end()) return {};
-    if (a->second == fp) return {sftp::KnownHostVerdict::Kind::Trusted, {}};
-    return {sftp::KnownHostVerdict::Kind::Mismatch, a->second};
+    if (a->second == fp) return sftp::KnownHostVerdict::trusted();
+    return sftp::KnownHostVerdict::mismatch(a->second);
   }
-  std::vector<std::pair<std::string, std::string>> trusted(const std::string& host, std::uint16_t port) override {
+  std::vector<std::pair<std::string, std::string>> trusted(std::string_view host, std::uint16_t port) const override {
     std::lock_guard lk(mu_);
     std::vector<std::pair<std::string, std::string>> out;
-    auto it = rows_.find({host, port});
+    auto it = rows_.find({std::string(host), port});
     if (it != rows_.end())
       for (auto& [a, f] : it->second) out.emplace_back(a, f);
     return out;
   }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<std::pair<std::string, std::uint16_t>, std::map<std::string, std::string>> rows_;
 };
 
@@ -108,12 +108,12 @@ struct Sshd : ::testing::Test {
     c.port = p ? p : port;
     c.user = env["SSHD_USER"];
     c.login = std::move(login);
-    c.route = sftp::DirectRoute{};
+    c.route = sftp::ssh_route::Direct{};
     c.known = known;
     c.timeout = std::chrono::seconds(20);
     return c;
   }
-  sftp::PasswordLogin password() { return {env["SSHD_PASSWORD"]}; }
+  sftp::ssh_login::Password password() { return {env["SSHD_PASSWORD"]}; }
   std::string root() { return env["SSHD_ROOT"]; }
 };
 
@@ -187,22 +187,22 @@ TEST_F(Sshd, AKnownKeyTypeIsOfferedFirstSoATrustedSecondTypeConnects) {
 
 TEST_F(Sshd, KeyFilesPlainAndEncrypted) {
   trust_all(env_port("SSHD_KEYONLY_PORT"));
-  auto plain = sftp::connect(params(sftp::KeyFileLogin{env["SSHD_KEY"], std::nullopt}, env_port("SSHD_KEYONLY_PORT")));
+  auto plain = sftp::connect(params(sftp::ssh_login::KeyFile{env["SSHD_KEY"], std::nullopt}, env_port("SSHD_KEYONLY_PORT")));
   EXPECT_TRUE(plain) << plain.error().display();
-  auto enc = sftp::connect(params(sftp::KeyFileLogin{env["SSHD_KEY_ENC"], env["SSHD_KEY_PASSPHRASE"]}, env_port("SSHD_KEYONLY_PORT")));
+  auto enc = sftp::connect(params(sftp::ssh_login::KeyFile{env["SSHD_KEY_ENC"], env["SSHD_KEY_PASSPHRASE"]}, env_port("SSHD_KEYONLY_PORT")));
   EXPECT_TRUE(enc) << enc.error().display();
-  auto nopass = sftp::connect(params(sftp::KeyFileLogin{env["SSHD_KEY_ENC"], std::nullopt}, env_port("SSHD_KEYONLY_PORT")));
+  auto nopass = sftp::connect(params(sftp::ssh_login::KeyFile{env["SSHD_KEY_ENC"], std::nullopt}, env_port("SSHD_KEYONLY_PORT")));
   ASSERT_FALSE(nopass);
   EXPECT_TRUE(nopass.error().is(CoreError::Kind::Auth));
   EXPECT_EQ(nopass.error().text().rfind("cannot load key file " + env["SSHD_KEY_ENC"] + ": ", 0), 0u) << nopass.error().text();
-  auto tilde = sftp::connect(params(sftp::KeyFileLogin{"~/.ssh/id_ed25519", std::nullopt}, env_port("SSHD_KEYONLY_PORT")));
+  auto tilde = sftp::connect(params(sftp::ssh_login::KeyFile{"~/.ssh/id_ed25519", std::nullopt}, env_port("SSHD_KEYONLY_PORT")));
   ASSERT_FALSE(tilde);
   EXPECT_EQ(tilde.error().text().rfind("cannot load key file ~/.ssh/id_ed25519: ", 0), 0u) << tilde.error().text();
 }
 
 TEST_F(Sshd, AWrongPasswordIsRejectedCredentials) {
   trust_all(env_port("SSHD_KEYONLY_PORT"));
-  auto r = sftp::connect(params(sftp::PasswordLogin{"wrong"}, env_port("SSHD_KEYONLY_PORT")));
+  auto r = sftp::connect(params(sftp::ssh_login::Password{"wrong"}, env_port("SSHD_KEYONLY_PORT")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "authentication failed: the server rejected the credentials");
 }
@@ -280,7 +280,7 @@ TEST_F(Sshd, AgentRefusalOfTheConfirmKeyMovesOnToTheNextKey) {
   std::uint16_t p = env_port("SSHD_KEYONLY_PORT");
   trust_all(p);
   AgentEnv use(agent["AGENT_SOCK"]);
-  auto r = sftp::connect(params(sftp::AgentLogin{}, p));
+  auto r = sftp::connect(params(sftp::ssh_login::Agent{}, p));
   ASSERT_TRUE(r) << r.error().display();
 }
 
@@ -289,13 +289,13 @@ TEST_F(Sshd, AgentErrorsHaveTheirTexts) {
   trust_all(p);
   {
     AgentEnv use(agent["AGENT_EMPTY_SOCK"]);
-    auto r = sftp::connect(params(sftp::AgentLogin{}, p));
+    auto r = sftp::connect(params(sftp::ssh_login::Agent{}, p));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "the SSH agent holds no keys; add one with ssh-add");
   }
   {
     AgentEnv use("");
-    auto r = sftp::connect(params(sftp::AgentLogin{}, p));
+    auto r = sftp::connect(params(sftp::ssh_login::Agent{}, p));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "no SSH agent is running (SSH_AUTH_SOCK is not set); start one or add your key with ssh-add");
   }
@@ -305,7 +305,7 @@ TEST_F(Sshd, JumpHostCarriesTheTargetSession) {
   std::uint16_t jport = static_cast<std::uint16_t>(std::stoi(jump["JUMP_PORT"]));
   known->trust(host, jport, "ssh-ed25519", jump["JUMP_HOSTKEY"]);
   auto c = params(password());
-  c.route = sftp::JumpRoute{jump["JUMP_HOST"], jump["JUMP_USER"], sftp::PasswordLogin{jump["JUMP_PASSWORD"]}, -1, jport};
+  c.route = sftp::JumpRoute{jump["JUMP_HOST"], jump["JUMP_USER"], sftp::ssh_login::Password{jump["JUMP_PASSWORD"]}, std::nullopt, jport};
   auto r = sftp::connect(c);
   ASSERT_TRUE(r) << r.error().display();
   auto listed = (*r)->list(root());
@@ -319,7 +319,7 @@ TEST_F(Sshd, AJumpHostThatRefusesForwardingFailsWithTheChannelError) {
   std::uint16_t jport = static_cast<std::uint16_t>(std::stoi(jump["JUMP_NOFORWARD_PORT"]));
   known->trust(host, jport, "ssh-ed25519", jump["JUMP_HOSTKEY"]);
   auto c = params(password());
-  c.route = sftp::JumpRoute{jump["JUMP_HOST"], jump["JUMP_USER"], sftp::PasswordLogin{jump["JUMP_PASSWORD"]}, -1, jport};
+  c.route = sftp::JumpRoute{jump["JUMP_HOST"], jump["JUMP_USER"], sftp::ssh_login::Password{jump["JUMP_PASSWORD"]}, std::nullopt, jport};
   auto r = sftp::connect(c);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(CoreError::Kind::Protocol)) << r.error().display();
@@ -328,7 +328,7 @@ TEST_F(Sshd, AJumpHostThatRefusesForwardingFailsWithTheChannelError) {
 TEST_F(Sshd, TheJumpHostsUnknownKeyNamesTheJumpHost) {
   std::uint16_t jport = static_cast<std::uint16_t>(std::stoi(jump["JUMP_PORT"]));
   auto c = params(password());
-  c.route = sftp::JumpRoute{jump["JUMP_HOST"], jump["JUMP_USER"], sftp::PasswordLogin{jump["JUMP_PASSWORD"]}, -1, jport};
+  c.route = sftp::JumpRoute{jump["JUMP_HOST"], jump["JUMP_USER"], sftp::ssh_login::Password{jump["JUMP_PASSWORD"]}, std::nullopt, jport};
   auto r = sftp::connect(c);
   ASSERT_FALSE(r);
   ASSERT_TRUE(r.error().is(CoreError::Kind::HostKeyUnknown));
@@ -343,7 +343,7 @@ TEST_F(Sshd, AProxyCarriesTheTargetSessionAndTheLogNamesTheTarget) {
   p.port = static_cast<std::uint16_t>(std::stoi((*socks)["SOCKS5_PORT"]));
   p.kind = jyr_core::ProxyKind::Socks5;
   auto c = params(password());
-  c.route = sftp::ProxiedRoute{-1, p};
+  c.route = sftp::ssh_route::Proxy{p};
   auto r = sftp::connect(c);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_TRUE((*r)->list(root()));
@@ -361,7 +361,7 @@ TEST_F(Sshd, AJumpHostBehindAnHttpProxy) {
   std::uint16_t jport = static_cast<std::uint16_t>(std::stoi(jump["JUMP_PORT"]));
   known->trust(host, jport, "ssh-ed25519", jump["JUMP_HOSTKEY"]);
   auto c = params(password());
-  c.route = sftp::JumpRoute{jump["JUMP_HOST"], jump["JUMP_USER"], sftp::PasswordLogin{jump["JUMP_PASSWORD"]}, -1, jport, p};
+  c.route = sftp::JumpRoute{jump["JUMP_HOST"], jump["JUMP_USER"], sftp::ssh_login::Password{jump["JUMP_PASSWORD"]}, p, jport};
   auto r = sftp::connect(c);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_TRUE((*r)->list(root()));
@@ -461,7 +461,7 @@ TEST_F(Sshd, ASilentTargetBehindAJumpHostTimesOutNamingTheTarget) {
   known->trust(host, jport, "ssh-ed25519", jump["JUMP_HOSTKEY"]);
   auto c = params(password(), silent.port);
   c.timeout = std::chrono::seconds(3);
-  c.route = sftp::JumpRoute{jump["JUMP_HOST"], jump["JUMP_USER"], sftp::PasswordLogin{jump["JUMP_PASSWORD"]}, -1, jport};
+  c.route = sftp::JumpRoute{jump["JUMP_HOST"], jump["JUMP_USER"], sftp::ssh_login::Password{jump["JUMP_PASSWORD"]}, std::nullopt, jport};
   auto r = sftp::connect(c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "connection error: timed out connecting to 127.0.0.1:" + std::to_string(silent.port));
