@@ -85,10 +85,16 @@ ClientResult<void> log_in(Client& c, const std::string& user_line, const std::st
   return {};
 }
 
-// Step 9: whether the server lists with MLSD. A failing FEAT only means no.
-bool ask_features(Client& c) {
+// Step 9: whether the server lists with MLSD, and whether it tells the facts of one path with
+// MLST. A failing FEAT only means no.
+struct Features {
+  bool mlsd = false;
+  bool mlst = false;
+};
+Features ask_features(Client& c) {
   auto r = c.command("FEAT");
-  return r && r->code == 211 && offers_mlsd(*r);
+  if (!r || r->code != 211) return {};
+  return {offers_mlsd(*r), offers_mlst(*r)};
 }
 
 // Step 10: a LIST of "/" in extended passive mode; any failure switches to PASV.
@@ -193,14 +199,15 @@ Result<std::shared_ptr<FtpFs>> connect(Protocol protocol, std::string host, std:
   // Steps 7 to 11.
   if (auto r = log_in(c, *user_line, *pass_line); !r) return fail(map_error(r.error()));
   if (auto r = c.expect("TYPE I", 200); !r) return fail(map_error(r.error()));
-  const bool uses_mlsd = ask_features(c);
+  const Features features = ask_features(c);
   if (passive) probe_passive(c);
   std::string home = ask_home(c);
 
   // Steps 12 and 13.
   JYR_INFO(kTarget, "{}: logged in as {}, home {}", name, login, home);
   std::string label = fmt::format("{}://{}@{}:{}", protocol_text(protocol), login, host, port);
-  return std::make_shared<FtpFs>(std::move(*opened), std::move(label), std::move(home), uses_mlsd);
+  return std::make_shared<FtpFs>(std::move(*opened), std::move(label), std::move(home), features.mlsd,
+                                 features.mlst);
 }
 
 }  // namespace jyr_core::fs::ftp

@@ -28,7 +28,10 @@ namespace jyr_core::fs::ftp {
 
 class FtpFs final : public FileSystem {
  public:
-  FtpFs(std::unique_ptr<Client> client, std::string label, std::string home, bool uses_mlsd);
+  // `uses_mlst`: stat asks the server for the facts of the one path (MLST) on the control
+  // connection before it lists the parent folder on a data connection.
+  FtpFs(std::unique_ptr<Client> client, std::string label, std::string home, bool uses_mlsd,
+        bool uses_mlst = false);
   ~FtpFs() override;
 
   std::string label() const override { return label_; }
@@ -68,6 +71,9 @@ class FtpFs final : public FileSystem {
                                        std::optional<std::string_view> only = std::nullopt);
   // list, through list_with.
   Result<std::vector<Entry>> list_folder(std::string_view path, std::optional<std::string_view> only);
+  // stat with MLST. None when the server gives no answer that settles it (refused, denied, no
+  // facts line): the parent folder's listing then decides.
+  std::optional<Result<std::optional<Entry>>> stat_with_mlst(std::string_view path, std::string_view name);
   Result<void> simple(std::string_view verb, std::string_view path);
 
   mutable std::mutex mu_;  // one command sequence at a time
@@ -76,6 +82,7 @@ class FtpFs final : public FileSystem {
   const std::string label_;
   const std::string home_;
   const bool uses_mlsd_;
+  const bool uses_mlst_;
 };
 
 // Opens the control connection of an FTP, explicit FTPS or implicit FTPS site, logs in and

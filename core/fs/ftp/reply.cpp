@@ -183,14 +183,27 @@ std::optional<std::string> parse_pwd(std::string_view text) {
   return std::string(text.substr(first + 1, last - first - 1));
 }
 
-bool offers_mlsd(const Reply& feat) {
+namespace {
+
+// Whether a FEAT reply lists a feature whose name passes `wanted`.
+template <typename Wanted>
+bool offers(const Reply& feat, Wanted wanted) {
   for (std::size_t i = 1; i < feat.lines.size(); ++i) {
     std::string_view line = ascii::trim(feat.lines[i]);
     if (i + 1 == feat.lines.size() && code_of(line)) continue;
-    std::string_view name = line.substr(0, line.find(' '));
-    if (ascii::iequals(name, "MLSD") || (name.size() >= 4 && ascii::iequals(name.substr(0, 4), "MLST"))) return true;
+    if (wanted(line.substr(0, line.find(' ')))) return true;
   }
   return false;
 }
+
+bool is_mlst(std::string_view name) { return name.size() >= 4 && ascii::iequals(name.substr(0, 4), "MLST"); }
+
+}  // namespace
+
+bool offers_mlsd(const Reply& feat) {
+  return offers(feat, [](std::string_view name) { return ascii::iequals(name, "MLSD") || is_mlst(name); });
+}
+
+bool offers_mlst(const Reply& feat) { return offers(feat, is_mlst); }
 
 }  // namespace jyr_core::fs::ftp

@@ -114,5 +114,8 @@ std::optional<std::string> parse_pwd(std::string_view text);
 // True when a FEAT reply offers machine listings: a feature named MLSD (any case), or one
 // whose upper-cased name begins with MLST.
 bool offers_mlsd(const Reply& feat);
+// True when a FEAT reply offers MLST, the facts of one path on the control connection: a feature
+// whose upper-cased name begins with MLST.
+bool offers_mlst(const Reply& feat);
 
 }  // namespace jyr_core::fs::ftp
