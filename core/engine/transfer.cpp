@@ -306,7 +306,7 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob& job, const std::sh
   if (total - offset <= kInlineBytes) {
     HeldSink held(static_cast<std::size_t>(total - offset), kPipeBytes);
     SourceChain through(held, counter, throttles, copy_token);
-    read_result = src->download(src_path, offset, through.writer(), copy_token);
+    read_result = src->download_expecting(src_path, offset, total, through.writer(), copy_token);
     if (read_result) {
       fs::SpanReader held_reader(held.bytes());
       write_result = dst->upload(working, offset, held_reader, copy_token);
@@ -321,7 +321,7 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob& job, const std::sh
           runtime::BytePipeWriter& writer = *writer_end;
           PipeSink sink(writer, copy_token);
           SourceChain through(sink, counter, throttles, copy_token);
-          read_result = src->download(src_path, offset, through.writer(), copy_token);
+          read_result = src->download_expecting(src_path, offset, total, through.writer(), copy_token);
           if (read_result) {
             writer.close();
           } else {
