@@ -552,36 +552,27 @@ int main(int argc, char** argv) {
     sh("rm -rf " + shq(to) + " && cp -r " + shq(from) + " " + shq(to) + " && chmod -R a+rX " + shq(to));
   };
   const std::uint16_t sshd_port = sftp.profile.port;
-  for (int limit : limits) {
-    const std::string lim = " (" + std::to_string(limit) + " at a time)";
-    if (wanted("sftp")) {
-      Case up{"SFTP, " + std::to_string(small_n) + " x 4 KiB up, one folder job" + lim, double(small_n)};
-      sftp_sides(up, small, small_n, true, limit, sftp, sshd_port, true);
+  // A folder up, then the same folder down from the server, at every limit.
+  auto sftp_up_and_down = [&](const std::string& what, const std::string& folder, std::size_t n) {
+    for (int limit : limits) {
+      const std::string lim = " (" + std::to_string(limit) + " at a time)";
+      Case up{"SFTP, " + what + " up" + lim, double(n)};
+      sftp_sides(up, folder, n, true, limit, sftp, sshd_port, true);
       d.run_case(up);
-      seed_remote(small, sftp.root + "/run");
-      Case down{"SFTP, " + std::to_string(small_n) + " x 4 KiB down" + lim, double(small_n)};
-      sftp_sides(down, small, small_n, false, limit, sftp, sshd_port, true);
+      seed_remote(folder, sftp.root + "/run");
+      Case down{"SFTP, " + what + " down" + lim, double(n)};
+      sftp_sides(down, folder, n, false, limit, sftp, sshd_port, true);
       // The download's source stays: clear only what the sides fetched.
       for (auto& s : down.sides) s.before = rm(d.work + "/got");
       d.run_case(down);
       sh("rm -rf " + shq(sftp.root + "/run"));
     }
-  }
+  };
+  if (wanted("sftp")) sftp_up_and_down(std::to_string(small_n) + " x 4 KiB in one folder job", small, small_n);
   if (wanted("tree")) {
     const std::uint64_t bytes = write_tree(tree, tree_n);
     std::printf("\ntree: %d files, %.2f GB\n", tree_n, static_cast<double>(bytes) / 1e9);
-    for (int limit : limits) {
-      const std::string lim = " (" + std::to_string(limit) + " at a time)";
-      Case up{"SFTP, tree of " + std::to_string(tree_n) + " files up" + lim, double(tree_n)};
-      sftp_sides(up, tree, tree_n, true, limit, sftp, sshd_port, true);
-      d.run_case(up);
-      seed_remote(tree, sftp.root + "/run");
-      Case down{"SFTP, tree of " + std::to_string(tree_n) + " files down" + lim, double(tree_n)};
-      sftp_sides(down, tree, tree_n, false, limit, sftp, sshd_port, true);
-      for (auto& s : down.sides) s.before = rm(d.work + "/got");
-      d.run_case(down);
-      sh("rm -rf " + shq(sftp.root + "/run"));
-    }
+    sftp_up_and_down("tree of " + std::to_string(tree_n) + " files", tree, tree_n);
     sh("rm -rf " + shq(tree));
   }
   if (wanted("slow")) {
