@@ -2,14 +2,30 @@
 
 #include <vector>
 
+#include "core/fs/byte_names.hpp"
+
 namespace jyr_core::paths {
 
 std::string_view file_name(std::string_view path) {
+  // The backslash of a byte escape (fs::text_from_bytes) belongs to the name.
   std::size_t end = path.size();
-  while (end > 0 && (path[end - 1] == '/' || path[end - 1] == '\\')) --end;
+  while (end > 0 && fs::is_separator_at(path, end - 1)) --end;
   std::string_view rest = path.substr(0, end);
-  std::size_t sep = rest.find_last_of("/\\");
-  return sep == std::string_view::npos ? rest : rest.substr(sep + 1);
+  std::size_t begin = end;
+  while (begin > 0 && !fs::is_separator_at(rest, begin - 1)) --begin;
+  return rest.substr(begin);
+}
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > pos) out.push_back(path.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
 }
 
 std::string parent(std::string_view path) {

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -11,6 +12,9 @@ namespace jyr_core::paths {
 // The last component: trailing "/" and "\" are removed, then the text after the last of either
 // separator is returned (a view into `path`). Empty for an empty path or one made of separators.
 std::string_view file_name(std::string_view path);
+
+// The non-empty components of a path split at '/' (views into `path`).
+std::vector<std::string_view> components(std::string_view path);
 
 // The folder holding `path`: trailing "/" are removed, then the text before the last "/";
 // "/" when there is none or it is the first character. Inner doubled slashes stay.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/ascii.hpp"
+#include "core/fs/walk_guard.hpp"
 #include "core/text.hpp"
 
 namespace jyr_core::search {
@@ -70,6 +71,7 @@ bool is_skipped_dir(const std::vector<std::string>& skip_dirs, std::string_view 
 WalkEnd walk(fs::FileSystem& fs, std::string_view place, const Query& query, const NameMatcher& matcher,
              const runtime::CancelToken& cancel, const std::function<void(Batch&&)>& on_batch) {
   WalkEnd end;
+  fs::WalkGuard guard{std::string(place)};
   std::vector<std::string> pending{std::string(place)};
   std::uint64_t scanned = 0;
   while (!pending.empty()) {
@@ -91,12 +93,16 @@ WalkEnd walk(fs::FileSystem& fs, std::string_view place, const Query& query, con
       continue;
     }
     ++scanned;
+    // A folder that repeats the ones above it is searched, but not entered further.
+    const auto bounded = guard.enter(folder, *entries);
+    if (!bounded) end.errors.push_back(fmt::format("{}: {}", folder, bounded.error().display()));
     Batch batch;
     std::vector<std::string> subfolders;
     for (auto& e : *entries) {
       if (!fs::is_safe_name(e.name) || !fs::is_child_entry(e, folder)) continue;
       if (e.hidden && !query.include_hidden) continue;
-      if (e.kind == fs::EntryKind::Dir && !is_skipped_dir(query.skip_dirs, e.name) && lies_below(e.path, folder)) {
+      if (bounded && e.kind == fs::EntryKind::Dir && !is_skipped_dir(query.skip_dirs, e.name) &&
+          lies_below(e.path, folder)) {
         subfolders.push_back(e.path);
       }
       if (end.found < kResultLimit && is_result(query, matcher, e)) {

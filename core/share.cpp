@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/fs/local.hpp"
+#include "core/paths.hpp"
 
 namespace jyr_core::share {
 
@@ -25,18 +26,6 @@ CoreError missing(const SharedFolder& folder) {
   return CoreError::not_found(fmt::format("the shared folder {} is missing on this computer", folder.name));
 }
 
-// The non-empty components of a path split at '/'.
-std::vector<std::string_view> split(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > pos) out.push_back(path.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return out;
-}
 
 bool bad_component(std::string_view c) {
   constexpr std::string_view kBad("\0:\\", 3);
@@ -101,7 +90,7 @@ Result<UniqueFd> open_folder(const SharedFolder& folder) {
 // The components of a relative path below a shared folder, refused when they could step out.
 Result<std::vector<std::string_view>> relative_components(std::string_view relative) {
   if (!relative.empty() && relative.front() == '/') return fail(leaves());
-  auto comps = split(relative);
+  auto comps = paths::components(relative);
   for (auto c : comps) {
     if (bad_component(c)) return fail(leaves());
   }
@@ -130,7 +119,7 @@ int UniqueFd::release() {
 
 Result<Resolved> resolve(std::span<const SharedFolder> folders, std::string_view path) {
   if (path.empty() || path.front() != '/') return fail(CoreError::path("paths start with /"));
-  auto comps = split(path);
+  auto comps = paths::components(path);
   if (comps.empty()) return Resolved{Root{}};
   for (auto c : comps) {
     if (bad_component(c)) return fail(leaves());

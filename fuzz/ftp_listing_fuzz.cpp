@@ -8,6 +8,13 @@
 
 #include "core/fs/ftp/listing.hpp"
 #include "core/fs/ftp/reply.hpp"
+#include "core/log/logger.hpp"
+
+// The listings' warnings about what they leave out would be most of the run: none are written.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  jyr_core::log::install(*jyr_core::log::Filter::parse("error"), {});
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -309,7 +309,7 @@ Result<void> Engine::cancel(std::string_view id) {
       j.finished_at = now_secs();
     });
     if (!r) return fail(r.error());
-    if (r->direction == TransferDirection::Download && !r->is_dir) (void)local_->remove_file(r->local_path + ".jyrpart");
+    if (r->direction == TransferDirection::Download && !r->is_dir) (void)local_->remove_file(part_path(r->local_path));
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/engine.hpp"
+#include "core/fs/walk_guard.hpp"
 #include "core/log/log.hpp"
 #include "core/store/settings.hpp"
 
@@ -54,6 +55,7 @@ Result<TransferOutcome> Engine::expand_folder(const TransferJob& job, const std:
   const std::string& dst_root = dest_path(job);
   if (auto r = dst->ensure_dir(dst_root); !r) return fail(r.error());
 
+  fs::WalkGuard guard{src_root};
   std::vector<std::pair<std::string, std::string>> stack{{src_root, dst_root}};
   std::vector<TransferJob> batch;
   std::uint64_t count = 0;
@@ -73,6 +75,10 @@ Result<TransferOutcome> Engine::expand_folder(const TransferJob& job, const std:
     auto entries = src->list(src_dir);
     if (!entries) {
       failed = fail(entries.error());
+      break;
+    }
+    if (auto ok = guard.enter(src_dir, *entries); !ok) {
+      failed = fail(ok.error());
       break;
     }
     // The folder's children go in with one transaction, those found before a failure included;

@@ -33,7 +33,7 @@ Result<void> Engine::insert_history(store::Connection& c, const TransferJob& job
       "error, digest) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)");
   if (!st) return fail(st.error());
   auto b = st->bind_all(now_secs(), std::string(transfer_direction_text(job.direction)), sites.site, sites.dest,
-                        source_path(job), dest_path(job), static_cast<std::int64_t>(bytes), seconds, result, error,
+                        source_path(job), dest_path(job), bytes, seconds, result, error,
                         job.digest);
   if (!b) return fail(b.error());
   if (auto ran = st->run(); !ran) return fail(ran.error());

@@ -7,17 +7,21 @@
 #include <nlohmann/json.hpp>
 
 #include "core/engine/job_json.hpp"
+#include "core/fs/byte_names.hpp"
 #include "core/ids.hpp"
 #include "core/json/json.hpp"
+#include "core/log/log.hpp"
 #include "core/records/conflict_policy_json.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/store/profiles.hpp"
 #include "core/store/store.hpp"
+#include "core/text.hpp"
 
 namespace jyr_core::engine {
 
 namespace {
 
+constexpr const char* kTarget = "jyr_core::engine";
 constexpr std::array<std::string_view, 10> kStateTexts = {"queued",   "preparing", "active",    "paused",
                                                           "retry_wait", "verifying", "completed", "failed",
                                                           "cancelled",  "conflict"};
@@ -182,13 +186,31 @@ std::string job_file_name(const TransferJob& job) {
   const std::string& path = source_path(job);
   std::size_t end = path.size();
   while (end > 0) {
-    while (end > 0 && (path[end - 1] == '/' || path[end - 1] == '\\')) --end;
+    while (end > 0 && fs::is_separator_at(path, end - 1)) --end;
     if (end == 0) break;
     std::size_t begin = end;
-    while (begin > 0 && path[begin - 1] != '/' && path[begin - 1] != '\\') --begin;
+    while (begin > 0 && !fs::is_separator_at(path, begin - 1)) --begin;
     return path.substr(begin, end - begin);
   }
   return path;
+}
+
+std::string part_path(std::string_view dest) {
+  const auto slash = dest.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? std::string_view() : dest.substr(0, slash + 1);
+  const std::string name = fs::bytes_from_text(dest.substr(folder.size()));
+  if (name.size() + kPartSuffix.size() <= kMaxNameBytes) return fmt::format("{}{}", dest, kPartSuffix);
+  // FNV-1a of the whole name.
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : name) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  const std::string mark = fmt::format("~{:016x}", h);
+  std::size_t keep = kMaxNameBytes - kPartSuffix.size() - mark.size();
+  // Not inside a UTF-8 sequence: back up over continuation bytes.
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return fmt::format("{}{}{}{}", folder, fs::text_from_bytes(name.substr(0, keep)), mark, kPartSuffix);
 }
 
 const std::string& source_path(const TransferJob& job) {
@@ -221,36 +243,139 @@ bool take(const store::Row& row, int i, T& out, std::optional<CoreError>& err) {
   return true;
 }
 
-template <class T>
-bool take_unsigned(const store::Row& row, int i, T& out, std::optional<CoreError>& err) {
+// Reads a text column as the stored bytes. Paths are stored in their text form (fs::text_from_bytes,
+// so that a name a server gave as bytes reaches the server as those bytes again); rows written by
+// older builds may hold a server's raw bytes instead, which read as that text form. Any other text
+// that is not UTF-8 has each ill-formed sequence replaced.
+bool take_text(const store::Row& row, int i, std::string& out, std::optional<CoreError>& err, bool path = false) {
   if (err) return false;
-  auto v = row.get<std::int64_t>(i);
+  auto v = row.get_bytes(i);
   if (!v) {
     err = v.error();
     return false;
   }
-  if (*v < 0) {
-    err = CoreError::database(fmt::format("Integer {} out of range at index {}", *v, i));
-    return false;
+  if (text::is_valid_utf8(*v)) {
+    out = std::move(*v);
+  } else {
+    out = path ? fs::text_from_bytes(*v) : text::lossy_utf8(*v);
   }
-  out = static_cast<T>(*v);
+  return true;
+}
+
+bool take_text(const store::Row& row, int i, std::optional<std::string>& out, std::optional<CoreError>& err) {
+  if (err) return false;
+  if (row.column_type(i) == store::ValueType::Null) {
+    out.reset();
+    return true;
+  }
+  std::string v;
+  if (!take_text(row, i, v, err)) return false;
+  out = std::move(v);
   return true;
 }
 
 Result<void> bind_all_columns(store::Statement& st, const TransferJob& job) {
-  auto opt_u64 = [](const std::optional<std::uint64_t>& v) -> std::optional<std::int64_t> {
-    if (!v) return std::nullopt;
-    return static_cast<std::int64_t>(*v);
-  };
   std::optional<std::string> conflict;
   if (job.conflict) conflict = conflict_text(*job.conflict);
   return st.bind_all(job.id, job.parent_id, job.profile_id, std::string(transfer_direction_text(job.direction)),
                      job.local_path, job.remote_path, job.is_dir, std::string(job_state_text(job.state)),
-                     opt_u64(job.bytes_total), static_cast<std::int64_t>(job.bytes_done), job.priority,
+                     job.bytes_total, job.bytes_done, job.priority,
                      std::string(conflict_policy_text(job.conflict_policy)), job.verify,
                      static_cast<std::int64_t>(job.attempts), static_cast<std::int64_t>(job.max_attempts),
                      job.next_attempt_at, job.error, job.error_code, conflict, job.digest, job.created_at,
                      job.updated_at, job.started_at, job.finished_at, job.version, job.dest_profile_id);
+}
+
+// What a job's column may hold, for making an unreadable row readable again.
+enum class Col { Text, OptText, Int, OptInt, U32 };
+struct ColumnRule {
+  std::string_view name;
+  Col kind;
+};
+constexpr ColumnRule kColumnRules[] = {
+    {"id", Col::Text},           {"parent_id", Col::OptText},   {"profile_id", Col::Text},
+    {"direction", Col::Text},    {"local_path", Col::Text},     {"remote_path", Col::Text},
+    {"is_dir", Col::Int},        {"state", Col::Text},          {"bytes_total", Col::OptInt},
+    {"bytes_done", Col::Int},    {"priority", Col::Int},        {"conflict_policy", Col::Text},
+    {"verify", Col::Int},        {"attempts", Col::U32},        {"max_attempts", Col::U32},
+    {"next_attempt_at", Col::OptInt}, {"error", Col::OptText},  {"error_code", Col::OptText},
+    {"conflict", Col::OptText},  {"digest", Col::OptText},      {"created_at", Col::Int},
+    {"updated_at", Col::Int},    {"started_at", Col::OptInt},   {"finished_at", Col::OptInt},
+    {"version", Col::Int},       {"dest_profile_id", Col::OptText},
+};
+
+// One UPDATE that stops a job for good, with its reason, and replaces every value that does not
+// read as its column's type by a plain one, so that the row reads again and can be removed.
+const std::string& stop_unreadable_sql() {
+  static const std::string sql = [] {
+    std::string set;
+    for (const auto& c : kColumnRules) {
+      if (c.name == "state" || c.name == "error" || c.name == "error_code" || c.name == "finished_at" ||
+          c.name == "version")
+        continue;
+      const std::string n(c.name);
+      std::string value;
+      switch (c.kind) {
+        case Col::Text:
+          value = fmt::format("CASE WHEN typeof({0}) = 'text' THEN {0} WHEN {0} IS NULL THEN '' ELSE CAST({0} AS TEXT) END", n);
+          break;
+        case Col::OptText:
+          value = fmt::format("CASE WHEN {0} IS NULL OR typeof({0}) = 'text' THEN {0} ELSE CAST({0} AS TEXT) END", n);
+          break;
+        case Col::Int: value = fmt::format("CASE WHEN typeof({0}) = 'integer' THEN {0} ELSE 0 END", n); break;
+        case Col::OptInt: value = fmt::format("CASE WHEN typeof({0}) = 'integer' THEN {0} ELSE NULL END", n); break;
+        case Col::U32:
+          value = fmt::format("CASE WHEN typeof({0}) = 'integer' AND {0} BETWEEN 0 AND 4294967295 THEN {0} ELSE 0 END", n);
+          break;
+      }
+      set += fmt::format("{} = {}, ", n, value);
+    }
+    return fmt::format(
+        "UPDATE transfer_jobs SET {}state = 'failed', error = ?2, error_code = 'INTERNAL_DB', finished_at = ?3, "
+        "version = CASE WHEN typeof(version) = 'integer' THEN version + 1 ELSE 1 END WHERE rowid = ?1",
+        set);
+  }();
+  return sql;
+}
+
+// Reads every row of a job query whose column 26 is the rowid. A row that does not read as a job
+// must not stop the queue: it is stopped for good (failed, with the reason), made readable, and
+// the query is read once more. Only the failures of the statement itself fail the read.
+template <class F>
+auto read_jobs(store::Connection& c, store::Statement& st, F&& read) -> Result<std::vector<store::row_value_t<F>>> {
+  using T = store::row_value_t<F>;
+  for (int round = 0;; ++round) {
+    std::vector<T> out;
+    std::vector<std::pair<std::int64_t, CoreError>> unreadable;
+    for (;;) {
+      auto has = st.step();
+      if (!has) return fail(has.error());
+      if (!*has) break;
+      store::Row r = st.row();
+      auto v = read(r);
+      if (v) {
+        out.push_back(std::move(*v));
+        continue;
+      }
+      auto rowid = r.get<std::int64_t>(26);
+      if (!rowid) return fail(rowid.error());
+      unreadable.emplace_back(*rowid, std::move(v.error()));
+    }
+    st.reset();
+    if (unreadable.empty() || round > 0) {
+      for (const auto& [rowid, e] : unreadable)
+        JYR_ERROR(kTarget, "queue: the transfer in row {} still cannot be read: {}", rowid, e.display());
+      return out;
+    }
+    for (const auto& [rowid, e] : unreadable) {
+      JYR_ERROR(kTarget, "queue: the transfer in row {} cannot be read and is stopped: {}", rowid, e.display());
+      auto stop = c.prepare_cached(stop_unreadable_sql());
+      if (!stop) return fail(stop.error());
+      auto reason = fmt::format("the stored transfer could not be read ({})", e.display());
+      if (auto b = stop->bind_all(rowid, reason, now_secs()); !b) return fail(b.error());
+      if (auto done = stop->run(); !done) return fail(done.error());
+    }
+  }
 }
 
 Result<std::vector<TransferJob>> query_jobs(const store::Store& store, const std::string& sql,
@@ -261,7 +386,7 @@ Result<std::vector<TransferJob>> query_jobs(const store::Store& store, const std
     if (param) {
       if (auto b = st->bind(1, *param); !b) return fail(b.error());
     }
-    return st->query_map(read_job_row);
+    return read_jobs(c, *st, [](const store::Row& r) { return read_job_row(r); });
   });
 }
 
@@ -281,40 +406,33 @@ Result<TransferJob> read_job_row(const store::Row& row) {
   std::optional<CoreError> err;
   std::string direction, state, policy;
   std::optional<std::string> conflict;
-  std::optional<std::int64_t> bytes_total;
-  std::int64_t bytes_done = 0;
-  take(row, 0, j.id, err);
-  take(row, 1, j.parent_id, err);
-  take(row, 2, j.profile_id, err);
-  take(row, 3, direction, err);
-  take(row, 4, j.local_path, err);
-  take(row, 5, j.remote_path, err);
+  take_text(row, 0, j.id, err);
+  take_text(row, 1, j.parent_id, err);
+  take_text(row, 2, j.profile_id, err);
+  take_text(row, 3, direction, err);
+  take_text(row, 4, j.local_path, err, true);
+  take_text(row, 5, j.remote_path, err, true);
   take(row, 6, j.is_dir, err);
-  take(row, 7, state, err);
-  take(row, 8, bytes_total, err);
-  take(row, 9, bytes_done, err);
+  take_text(row, 7, state, err);
+  take(row, 8, j.bytes_total, err);
+  take(row, 9, j.bytes_done, err);
   take(row, 10, j.priority, err);
-  take(row, 11, policy, err);
+  take_text(row, 11, policy, err);
   take(row, 12, j.verify, err);
   take(row, 13, j.attempts, err);
   take(row, 14, j.max_attempts, err);
   take(row, 15, j.next_attempt_at, err);
-  take(row, 16, j.error, err);
-  take(row, 17, j.error_code, err);
-  take(row, 18, conflict, err);
-  take(row, 19, j.digest, err);
+  take_text(row, 16, j.error, err);
+  take_text(row, 17, j.error_code, err);
+  take_text(row, 18, conflict, err);
+  take_text(row, 19, j.digest, err);
   take(row, 20, j.created_at, err);
   take(row, 21, j.updated_at, err);
   take(row, 22, j.started_at, err);
   take(row, 23, j.finished_at, err);
   take(row, 24, j.version, err);
-  take(row, 25, j.dest_profile_id, err);
+  take_text(row, 25, j.dest_profile_id, err);
   if (err) return fail(*err);
-  if (bytes_total && *bytes_total < 0)
-    return fail(CoreError::database(fmt::format("Integer {} out of range at index 8", *bytes_total)));
-  if (bytes_done < 0) return fail(CoreError::database(fmt::format("Integer {} out of range at index 9", bytes_done)));
-  if (bytes_total) j.bytes_total = static_cast<std::uint64_t>(*bytes_total);
-  j.bytes_done = static_cast<std::uint64_t>(bytes_done);
   j.direction = direction == "copy"     ? TransferDirection::Copy
                 : direction == "upload" ? TransferDirection::Upload
                                         : TransferDirection::Download;
@@ -368,14 +486,12 @@ Result<int> write_row(store::Connection& c, const TransferJob& job, std::int64_t
       "source_stamp=CASE WHEN ?2 = 'completed' THEN NULL WHEN ?20 THEN ?21 ELSE source_stamp END "
       "WHERE id=?1 AND version=?19");
   if (!st) return fail(st.error());
-  std::optional<std::int64_t> total;
-  if (job.bytes_total) total = static_cast<std::int64_t>(*job.bytes_total);
   std::optional<std::string> conflict;
   if (job.conflict) conflict = conflict_text(*job.conflict);
   std::optional<std::string> new_stamp;
   if (stamp) new_stamp = *stamp;
-  auto b = st->bind_all(job.id, std::string(job_state_text(job.state)), total,
-                        static_cast<std::int64_t>(job.bytes_done), job.priority,
+  auto b = st->bind_all(job.id, std::string(job_state_text(job.state)), job.bytes_total, job.bytes_done,
+                        job.priority,
                         std::string(conflict_policy_text(job.conflict_policy)), job.verify,
                         static_cast<std::int64_t>(job.attempts), job.next_attempt_at, job.error, job.error_code,
                         conflict, job.digest, now, job.started_at, job.finished_at, job.local_path,
@@ -389,10 +505,13 @@ CoreError stale_version(const TransferJob& job) {
 }
 
 Result<std::optional<TransferJob>> read_row(store::Connection& c, std::string_view id) {
-  auto st = c.prepare_cached(fmt::format("SELECT {} FROM transfer_jobs WHERE id = ?1", kJobColumns));
+  auto st = c.prepare_cached(fmt::format("SELECT {}, rowid FROM transfer_jobs WHERE id = ?1", kJobColumns));
   if (!st) return fail(st.error());
   if (auto b = st->bind(1, id); !b) return fail(b.error());
-  return st->query_optional(read_job_row);
+  auto rows = read_jobs(c, *st, [](const store::Row& r) { return read_job_row(r); });
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return std::optional<TransferJob>();
+  return std::optional<TransferJob>(std::move(rows->front()));
 }
 
 }  // namespace
@@ -431,9 +550,7 @@ Result<void> save_progress(const store::Store& store, std::string_view id, std::
     auto st = c.prepare_cached(
         "UPDATE transfer_jobs SET bytes_done = ?2, bytes_total = COALESCE(?3, bytes_total) WHERE id = ?1");
     if (!st) return fail(st.error());
-    std::optional<std::int64_t> total;
-    if (bytes_total) total = static_cast<std::int64_t>(*bytes_total);
-    if (auto b = st->bind_all(id, static_cast<std::int64_t>(bytes_done), total); !b) return fail(b.error());
+    if (auto b = st->bind_all(id, bytes_done, bytes_total); !b) return fail(b.error());
     auto r = st->run();
     if (!r) return fail(r.error());
     return {};
@@ -449,18 +566,18 @@ Result<TransferJob> load_job(const store::Store& store, std::string_view id) {
 
 Result<std::vector<TransferJob>> list_children(const store::Store& store, std::string_view parent_id) {
   return query_jobs(store,
-                    fmt::format("SELECT {} FROM transfer_jobs WHERE parent_id = ?1 ORDER BY created_at, rowid",
+                    fmt::format("SELECT {}, rowid FROM transfer_jobs WHERE parent_id = ?1 ORDER BY created_at, rowid",
                                 kJobColumns),
                     parent_id);
 }
 
 Result<std::vector<TransferJob>> list_jobs(const store::Store& store) {
   return query_jobs(store,
-                    fmt::format("SELECT {} FROM transfer_jobs ORDER BY priority DESC, created_at, rowid", kJobColumns));
+                    fmt::format("SELECT {}, rowid FROM transfer_jobs ORDER BY priority DESC, created_at, rowid", kJobColumns));
 }
 
 Result<std::vector<TransferJob>> list_jobs_in_states(const store::Store& store, std::span<const JobState> states) {
-  return query_jobs(store, fmt::format("SELECT {} FROM transfer_jobs WHERE state IN ({}) ORDER BY priority DESC, "
+  return query_jobs(store, fmt::format("SELECT {}, rowid FROM transfer_jobs WHERE state IN ({}) ORDER BY priority DESC, "
                                        "created_at, rowid",
                                        kJobColumns, states_list(states)));
 }
@@ -511,7 +628,7 @@ Result<std::vector<QueuedJob>> list_queued_for_site(store::Connection& c, std::s
   }
   if (auto b = st->bind_all(profile_id, static_cast<std::int64_t>(limit), priority, created_at, rowid); !b)
     return fail(b.error());
-  return st->query_map([](const store::Row& r) -> Result<QueuedJob> {
+  return read_jobs(c, *st, [](const store::Row& r) -> Result<QueuedJob> {
     auto job = read_job_row(r);
     if (!job) return fail(job.error());
     auto id = r.get<std::int64_t>(26);

@@ -134,6 +134,14 @@ TransferJob new_job(const Settings& settings, const NewTransfer& request, const 
 // The path that names the file in log lines: local_path for an upload, else remote_path; its
 // last non-empty piece split at '/' and '\', or the whole path when there is none.
 std::string job_file_name(const TransferJob& job);
+// The partial file of a destination path: the path with ".jyrpart" after it, beside it. A name
+// that would then pass the 255 bytes a file system allows in one name is cut (at a character) and
+// marked with "~" and a digest of the whole name, so that it stays unique and recognisable:
+// "<first bytes of the name>~<16 hex digits>.jyrpart".
+std::string part_path(std::string_view dest);
+inline constexpr std::string_view kPartSuffix = ".jyrpart";
+inline constexpr std::size_t kMaxNameBytes = 255;
+
 // The source and destination paths of a job by its direction.
 const std::string& source_path(const TransferJob& job);
 const std::string& dest_path(const TransferJob& job);

@@ -63,24 +63,6 @@ class SourceChain {
   fs::ByteWriter* outer_ = nullptr;
 };
 
-// The source side's sink for a small file: holds what it is given, up to a bound. A source that
-// grew past the bound since it was looked at fails as the size check would.
-class HeldSink final : public fs::ByteWriter {
- public:
-  HeldSink(std::size_t expected, std::size_t max_bytes) : max_(max_bytes) { bytes_.reserve(expected); }
-  Result<void> write_all(std::span<const std::uint8_t> data) override {
-    if (data.size() > max_ - bytes_.size())
-      return fail(CoreError::integrity("size mismatch: the source grew while it was read"));
-    bytes_.insert(bytes_.end(), data.begin(), data.end());
-    return {};
-  }
-  std::span<const std::uint8_t> bytes() const { return bytes_; }
-
- private:
-  std::size_t max_;
-  runtime::Bytes bytes_;
-};
-
 // The destination side's source: the buffers of the pipe, then its end or its failure.
 class PipeSource final : public fs::ByteReader {
  public:
@@ -162,7 +144,7 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob& job, const std::sh
   // answers do not depend on each other, and each costs a round trip to the server. It is used
   // in step 6 unless the destination path changes before then.
   const bool in_place = dst->writes_in_place();
-  const std::string first_working = dst_path + ".jyrpart";
+  const std::string first_working = part_path(dst_path);
   Result<std::optional<fs::Entry>> early_part = std::nullopt;
   runtime::TaskHandle early_part_task;
   if (!in_place && dst != local_.get())
@@ -252,7 +234,7 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob& job, const std::sh
 
   // 6. Working path and resume offset. A partial file is resumed only when it was started from
   // a source of the same size and time as today's; anything else starts over.
-  const std::string working = in_place ? dst_path : dst_path + ".jyrpart";
+  const std::string working = in_place ? dst_path : part_path(dst_path);
   std::uint64_t offset = 0;
   const std::string stamp = source_stamp(source);
   if (!in_place) {
@@ -292,75 +274,96 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob& job, const std::sh
   }, new_stamp);
   if (!active) return fail(active.error());
 
-  // 9. Progress.
+  // 9. to 12. The copy from `from` on, with its progress ticker. A small file is carried by this
+  // thread alone: its source side reads it whole into memory, then its destination side writes
+  // it, with no second thread and no pipe. A larger one has its source side on a task of its own
+  // writing into the pipe, and its destination side reading it here.
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(offset);
-  auto ticker = start_progress_ticker(job.id, counter, total);
-
-  // 10. The copy. A small file is carried by this thread alone: its source side reads it whole
-  // into memory, then its destination side writes it, with no second thread and no pipe. A
-  // larger one has its source side on a task of its own writing into the pipe, and its
-  // destination side reading it here.
-  runtime::CancelToken copy_token = token.child();
-  Result<std::uint64_t> read_result = std::uint64_t{0};
-  Result<std::uint64_t> write_result = fail(CoreError::transfer("no thread for the source side"));
-  if (total - offset <= kInlineBytes) {
-    HeldSink held(static_cast<std::size_t>(total - offset), kPipeBytes);
-    SourceChain through(held, counter, throttles, copy_token);
-    read_result = src->download_expecting(src_path, offset, total, through.writer(), copy_token);
-    if (read_result) {
-      fs::SpanReader held_reader(held.bytes());
-      write_result = dst->upload(working, offset, held_reader, copy_token);
+  auto copy_from = [&](std::uint64_t from) -> Result<void> {
+    counter->store(from);
+    auto ticker = start_progress_ticker(job.id, counter, total);
+    runtime::CancelToken copy_token = token.child();
+    // The source side into `sink`, counted, throttled, and never more than the source's size: a
+    // server whose body does not end fills no disk.
+    auto read_into = [&](fs::ByteWriter& sink) {
+      SourceChain through(sink, counter, throttles, copy_token);
+      fs::BoundedWriter bounded(through.writer(), total - from,
+                                src == local_.get()
+                                    ? fmt::format("{} grew past its {} bytes while it was sent", src_path, total)
+                                    : fs::BoundedWriter::server_message(total, src_path));
+      return src->download_expecting(src_path, from, total, bounded, copy_token);
+    };
+    Result<std::uint64_t> read_result = std::uint64_t{0};
+    Result<std::uint64_t> write_result = fail(CoreError::transfer("no thread for the source side"));
+    if (total - from <= kInlineBytes) {
+      fs::BytesWriter held;
+      held.bytes().reserve(static_cast<std::size_t>(total - from));
+      read_result = read_into(held);
+      if (read_result) {
+        fs::SpanReader held_reader(held.bytes());
+        write_result = dst->upload(working, from, held_reader, copy_token);
+      } else {
+        write_result = fail(CoreError::cancelled());
+      }
     } else {
-      write_result = fail(CoreError::cancelled());
+      auto [pipe_w, pipe_r] = runtime::byte_pipe(kPipeBytes);
+      auto writer_end = std::make_shared<runtime::BytePipeWriter>(std::move(pipe_w));
+      runtime::TaskHandle source_side = runtime::spawn("engine-source", [&, writer_end] {
+        runtime::BytePipeWriter& writer = *writer_end;
+        PipeSink sink(writer, copy_token);
+        read_result = read_into(sink);
+        if (read_result) {
+          writer.close();
+        } else {
+          // The destination must never take a failed source for a complete one: stop it first,
+          // then end the pipe with the failure, never with a clean end.
+          copy_token.cancel();
+          writer.fail(read_result.error());
+        }
+      });
+      if (source_side) {
+        PipeSource source_reader(pipe_r, copy_token);
+        write_result = dst->upload(working, from, source_reader, copy_token);
+        if (!write_result) copy_token.cancel();
+        // Let the source side see the end of the reader before it is joined.
+        { auto gone = std::move(pipe_r); }
+        source_side.join();
+      } else {
+        read_result = fail(CoreError::transfer("no thread for the source side"));
+      }
     }
-  } else {
-    auto [pipe_w, pipe_r] = runtime::byte_pipe(kPipeBytes);
-    auto writer_end = std::make_shared<runtime::BytePipeWriter>(std::move(pipe_w));
-    runtime::TaskHandle source_side = runtime::spawn(
-        "engine-source", [&, src, writer_end] {
-          runtime::BytePipeWriter& writer = *writer_end;
-          PipeSink sink(writer, copy_token);
-          SourceChain through(sink, counter, throttles, copy_token);
-          read_result = src->download_expecting(src_path, offset, total, through.writer(), copy_token);
-          if (read_result) {
-            writer.close();
-          } else {
-            // The destination must never take a failed source for a complete one: stop it first,
-            // then end the pipe with the failure, never with a clean end.
-            copy_token.cancel();
-            writer.fail(read_result.error());
-          }
-        });
-    if (source_side) {
-      PipeSource source_reader(pipe_r, copy_token);
-      write_result = dst->upload(working, offset, source_reader, copy_token);
-      if (!write_result) copy_token.cancel();
-      // Let the source side see the end of the reader before it is joined.
-      { auto gone = std::move(pipe_r); }
-      source_side.join();
+    // 11. Result of the copy.
+    Result<void> copied{};
+    if (read_result && write_result) {
+      if (*read_result != *write_result)
+        copied = fail(CoreError::transfer(
+            fmt::format("short write: read {} bytes but wrote {}", *read_result, *write_result)));
+    } else if (read_result) {
+      copied = fail(write_result.error());
+    } else if (read_result.error().is(CoreError::Kind::Cancelled) && !write_result &&
+               !write_result.error().is(CoreError::Kind::Cancelled)) {
+      copied = fail(write_result.error());
     } else {
-      read_result = fail(CoreError::transfer("no thread for the source side"));
+      copied = fail(read_result.error());
     }
+    // 12. The ticker stops.
+    ticker.cancel();
+    return copied;
+  };
+  Result<void> copied = copy_from(offset);
+  // A server that ignores the range of a resumed download gets the file asked for again from its
+  // first byte, once: the partial file goes, and the copy starts over.
+  if (!copied && offset > 0 && fs::is_resume_refused(copied.error())) {
+    JYR_INFO(kTarget, "transfer: the server cannot continue {} from byte {}; starting it again from the beginning",
+             job_file_name(job), offset);
+    if (auto rm = dst->remove_file(working); !rm) return fail(rm.error());
+    offset = 0;
+    (void)save_progress(*store_, job.id, 0, total);
+    copied = copy_from(0);
   }
 
-  // 11. Result of the copy.
-  Result<void> copied{};
-  if (read_result && write_result) {
-    if (*read_result != *write_result)
-      copied = fail(CoreError::transfer(
-          fmt::format("short write: read {} bytes but wrote {}", *read_result, *write_result)));
-  } else if (read_result) {
-    copied = fail(write_result.error());
-  } else if (read_result.error().is(CoreError::Kind::Cancelled) && !write_result &&
-             !write_result.error().is(CoreError::Kind::Cancelled)) {
-    copied = fail(write_result.error());
-  } else {
-    copied = fail(read_result.error());
-  }
-
-  // 12. The ticker stops; the count is saved once. It goes with the job's next write, which a
-  // finished copy makes soon; a failed one is saved now, for the job reloaded after a lost race.
-  ticker.cancel();
+  // The count is saved once. It goes with the job's next write, which a finished copy makes soon;
+  // a failed one is saved now, for the job reloaded after a lost race.
   job.bytes_done = counter->load();
   if (!copied) {
     (void)save_progress(*store_, job.id, job.bytes_done, total);
@@ -383,8 +386,9 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob& job, const std::sh
     auto v = mark_verifying(job);
     if (!v) return fail(v.error());
     Result<std::string> src_digest = fail(CoreError::transfer("no thread for the source digest"));
-    auto src_task = runtime::spawn("engine-digest", [&, src] { src_digest = fs::sha256_file(*src, src_path, token); });
-    Result<std::string> dst_digest = fs::sha256_file(*dst, working, token);
+    auto src_task =
+        runtime::spawn("engine-digest", [&, src] { src_digest = fs::sha256_file(*src, src_path, token, total); });
+    Result<std::string> dst_digest = fs::sha256_file(*dst, working, token, total);
     src_task.join();
     if (!src_digest) return fail(src_digest.error());
     if (!dst_digest) return fail(dst_digest.error());

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "core/fs/walk_guard.hpp"
+
 namespace jyr_core::fs {
 
 std::string_view apply_scope_text(ApplyScope scope) {
@@ -48,6 +50,7 @@ Result<std::uint64_t> apply_attrs(FileSystem& fs, std::string_view path, const A
   if (!st) return fail(std::move(st.error()));
   if (!*st) return fail(CoreError::not_found(std::string(path)));
 
+  WalkGuard guard{std::string(path)};
   std::vector<Pending> stack;
   stack.push_back({std::string(path), (*st)->kind, true});
   std::uint64_t count = 0;
@@ -71,6 +74,7 @@ Result<std::uint64_t> apply_attrs(FileSystem& fs, std::string_view path, const A
     if (is_dir && req.scope != ApplyScope::Selected) {
       auto entries = fs.list(item.path);
       if (!entries) return fail(std::move(entries.error()));
+      if (auto ok = guard.enter(item.path, *entries); !ok) return fail(std::move(ok.error()));
       for (auto& e : *entries) {
         if (e.kind == EntryKind::Symlink || !is_child_entry(e, item.path)) continue;
         stack.push_back({std::move(e.path), e.kind, false});

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -58,6 +60,24 @@ class BytesWriter final : public ByteWriter {
 
  private:
   Bytes bytes_;
+};
+
+// Passes bytes on to another writer up to a limit: a download never writes past the size that
+// its stat or its request gave. Bytes beyond the limit are not written; the write that brings
+// them fails with CoreError Protocol and the message given (what the sender did).
+class BoundedWriter final : public ByteWriter {
+ public:
+  BoundedWriter(ByteWriter& inner, std::uint64_t limit, std::string message)
+      : inner_(inner), left_(limit), message_(std::move(message)) {}
+  // The message for a server's file: "the server sent more than the {limit} bytes of {path}".
+  static std::string server_message(std::uint64_t limit, std::string_view path);
+  Result<void> write_all(std::span<const std::uint8_t> data) override;
+  Result<void> flush() override { return inner_.flush(); }
+
+ private:
+  ByteWriter& inner_;
+  std::uint64_t left_;
+  std::string message_;
 };
 
 }  // namespace jyr_core::fs

@@ -63,10 +63,13 @@ class HashingWriter final : public ByteWriter {
 
 }  // namespace
 
-Result<std::string> sha256_file(FileSystem& fs, std::string_view path, const runtime::CancelToken& cancel) {
+Result<std::string> sha256_file(FileSystem& fs, std::string_view path, const runtime::CancelToken& cancel,
+                                std::optional<std::uint64_t> size) {
   Sha256 hash;
   HashingWriter sink(hash);
-  auto n = fs.download(path, 0, sink, cancel);
+  std::optional<BoundedWriter> bounded;
+  if (size) bounded.emplace(sink, *size, BoundedWriter::server_message(*size, path));
+  auto n = fs.download(path, 0, bounded ? static_cast<ByteWriter&>(*bounded) : sink, cancel);
   if (!n) return fail(std::move(n.error()));
   return sha256_hex(hash);
 }

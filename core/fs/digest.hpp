@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,8 @@ std::string sha256_hex(Sha256& state);
 
 // The SHA-256 digest text of a whole file, read through the backend's download into a hashing
 // sink (the file is never held). Any download error, cancellation included, is returned as is.
-Result<std::string> sha256_file(FileSystem& fs, std::string_view path, const runtime::CancelToken& cancel);
+// With a size, a server that sends more than that fails the digest (BoundedWriter).
+Result<std::string> sha256_file(FileSystem& fs, std::string_view path, const runtime::CancelToken& cancel,
+                                std::optional<std::uint64_t> size = std::nullopt);
 
 }  // namespace jyr_core::fs

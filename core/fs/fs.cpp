@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/fs/byte_names.hpp"
 #include "core/fs/entry_json.hpp"
+#include "core/fs/walk_guard.hpp"
 #include "core/log/log.hpp"
 #include "core/paths.hpp"
 
@@ -69,9 +71,20 @@ bool is_child_entry(const Entry& entry, std::string_view folder) {
   return !entry.name.empty() && entry.name != "." && entry.name != ".." && entry.path != folder;
 }
 
+namespace {
+constexpr std::string_view kResumeRefused = "the server cannot continue from the middle of a file";
+}  // namespace
+
+CoreError resume_refused() { return CoreError::protocol(std::string(kResumeRefused)); }
+
+bool is_resume_refused(const CoreError& error) {
+  return error.is(CoreError::Kind::Protocol) && error.text() == kResumeRefused;
+}
+
 bool is_safe_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\\\0\r\n", 5)) == std::string_view::npos;
+  // The name's own bytes: an escaped byte (text_from_bytes) is no separator.
+  return bytes_from_text(name).find_first_of(std::string_view("/\\\0\r\n", 5)) == std::string::npos;
 }
 
 std::string permission_text(std::uint32_t mode) {
@@ -104,23 +117,33 @@ Result<void> FileSystem::ensure_dir(std::string_view path) {
   return made;
 }
 
-Result<void> FileSystem::remove_all(std::string_view path) {
+namespace {
+
+Result<void> remove_tree(FileSystem& fs, std::string_view path, WalkGuard& guard) {
   // "link/" would name what a link points to; the object at the path is the link itself.
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  auto st = stat(path);
+  auto st = fs.stat(path);
   if (!st) return fail(std::move(st.error()));
   if (!*st) return {};
-  if ((*st)->kind != EntryKind::Dir) return remove_file(path);
-  auto entries = list(path);
+  if ((*st)->kind != EntryKind::Dir) return fs.remove_file(path);
+  auto entries = fs.list(path);
   if (!entries) return fail(std::move(entries.error()));
+  if (auto ok = guard.enter(path, *entries); !ok) return ok;
   for (const auto& e : *entries) {
     if (!is_child_entry(e, path)) {
-      JYR_WARN("jyr_core::fs", "{}: passing over listed entry {:?} of {}", label(), e.name, path);
+      JYR_WARN("jyr_core::fs", "{}: passing over listed entry {:?} of {}", fs.label(), e.name, path);
       continue;
     }
-    if (auto r = remove_all(e.path); !r) return r;
+    if (auto r = remove_tree(fs, e.path, guard); !r) return r;
   }
-  return remove_dir(path);
+  return fs.remove_dir(path);
+}
+
+}  // namespace
+
+Result<void> FileSystem::remove_all(std::string_view path) {
+  WalkGuard guard{std::string(path)};
+  return remove_tree(*this, path, guard);
 }
 
 // ---- Entry JSON -----------------------------------------------------------------------------
@@ -145,10 +168,32 @@ Json entries_to_json(const std::vector<Entry>& entries) {
   return arr;
 }
 
+namespace {
+
+// One entry's document at a time: a listing of half a million entries is never held as one.
+// Backends give names as UTF-8 text (text_from_bytes); any other byte is written as U+FFFD.
+template <class Out>
+void append_entries(Out& out, const std::vector<Entry>& entries) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    const std::string one = entry_to_json(entries[i]).dump(-1, ' ', false, Json::error_handler_t::replace);
+    out.insert(out.end(), one.begin(), one.end());
+  }
+  out.push_back(']');
+}
+
+}  // namespace
+
+void append_entries_json(std::string& out, const std::vector<Entry>& entries) { append_entries(out, entries); }
+void append_entries_json(std::vector<std::uint8_t>& out, const std::vector<Entry>& entries) {
+  append_entries(out, entries);
+}
+
 std::string serialize_entries(const std::vector<Entry>& entries) {
-  // Invalid UTF-8 cannot reach here from the local backend (names are converted lossily);
-  // replace rather than throw for any other source.
-  return entries_to_json(entries).dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  append_entries_json(out, entries);
+  return out;
 }
 
 Result<Entry> read_entry(std::string_view json_text) { return json::read<Entry>(json_text); }

@@ -145,6 +145,12 @@ std::string permission_text(std::uint32_t mode);
 std::string default_join(std::string_view dir, std::string_view name);
 std::string default_parent(std::string_view path);
 
+// The error of a download asked to continue at an offset from a server that sends the file from
+// its start instead: Protocol "the server cannot continue from the middle of a file". The engine
+// then asks for the whole file again, once.
+CoreError resume_refused();
+bool is_resume_refused(const CoreError& error);
+
 // One entry as a JSON object with the keys "name", "path", "kind", "size", "modified",
 // "permissions", "hidden", "owner", "group" in that order; absent fields are null.
 Json entry_to_json(const Entry& entry);
@@ -152,6 +158,9 @@ Json entry_to_json(const Entry& entry);
 Json entries_to_json(const std::vector<Entry>& entries);
 // The compact text of that array ("[]" when empty).
 std::string serialize_entries(const std::vector<Entry>& entries);
+// The same text appended to `out`, written one entry at a time (no document of the whole list).
+void append_entries_json(std::string& out, const std::vector<Entry>& entries);
+void append_entries_json(std::vector<std::uint8_t>& out, const std::vector<Entry>& entries);
 
 // Reads one entry from JSON text with the strict record reader: "name", "path", "kind", "size"
 // and "hidden" are required; "modified", "permissions", "owner" and "group" may be missing or

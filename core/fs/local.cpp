@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/fs/byte_names.hpp"
 #include "core/fs/copy.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/channel.hpp"
@@ -23,10 +24,12 @@ constexpr std::string_view kNulText = "file name contained an unexpected NUL byt
 
 CoreError os_error(int err) { return CoreError::from_errno(err); }
 
-// A path as the system wants it: NUL-terminated, with no NUL inside.
+// A path as the system wants it: the bytes its text form stands for (fs::bytes_from_text),
+// NUL-terminated, with no NUL inside.
 Result<std::string> c_path(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return fail(CoreError::io(IoKind::InvalidInput, std::string(kNulText)));
-  return std::string(path);
+  std::string bytes = bytes_from_text(path);
+  if (bytes.find('\0') != std::string::npos) return fail(CoreError::io(IoKind::InvalidInput, std::string(kNulText)));
+  return bytes;
 }
 
 // Closes a descriptor when the call ends, however it ends.
@@ -201,8 +204,8 @@ Entry entry_from_metadata(std::string_view path, const struct ::stat& st) {
 }
 
 Result<std::string> LocalFs::home() {
-  if (const char* h = std::getenv("HOME")) return text::lossy_utf8(h);
-  if (const char* h = std::getenv("USERPROFILE")) return text::lossy_utf8(h);
+  if (const char* h = std::getenv("HOME")) return text_from_bytes(h);
+  if (const char* h = std::getenv("USERPROFILE")) return text_from_bytes(h);
   return fail(CoreError::path("cannot determine home directory"));
 }
 
@@ -226,7 +229,7 @@ Result<std::vector<Entry>> LocalFs::list(std::string_view path) {
     }
     std::string_view name(de->d_name);
     if (name == "." || name == "..") continue;
-    std::string child = text::lossy_utf8(join(*p, name));
+    std::string child = text_from_bytes(join(*p, name));
     struct ::stat st;
     if (::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       auto err = IoError::from_errno(errno);

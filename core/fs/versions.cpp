@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/paths.hpp"
+
 namespace jyr_core::fs::versions {
 
 namespace {
@@ -26,11 +28,7 @@ std::string_view trim_leading_slashes(std::string_view s) {
 
 // The last component of a remote path: trailing '/' and '\' removed, then what follows the
 // last '/' or '\' (the whole text when it has neither).
-std::string_view last_component(std::string_view path) {
-  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
-  auto pos = path.find_last_of("/\\");
-  return pos == std::string_view::npos ? path : path.substr(pos + 1);
-}
+std::string_view last_component(std::string_view path) { return paths::file_name(path); }
 
 // path is `prefix` itself or lies below it.
 bool is_at_or_below(std::string_view path, std::string_view prefix) {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace jyr_core::store {
 
 namespace {
@@ -95,17 +97,19 @@ Result<void> upsert_profile_json(const Store& store, std::string_view id, std::s
   return store.with_transaction([&](Connection& c) { return upsert_profile_json(c, id, name, json, at); });
 }
 
+Result<void> delete_profile_at(Connection& c, std::string_view id, std::int64_t at) {
+  auto del = c.execute("DELETE FROM profiles WHERE id = ?1", id);
+  if (!del) return fail(del.error());
+  auto tomb = c.execute(
+      "INSERT INTO profile_tombstones(id, deleted_at) VALUES (?1, ?2) "
+      "ON CONFLICT(id) DO UPDATE SET deleted_at = MAX(deleted_at, excluded.deleted_at)",
+      id, at);
+  if (!tomb) return fail(tomb.error());
+  return {};
+}
+
 Result<void> delete_profile_at(const Store& store, std::string_view id, std::int64_t at) {
-  return store.with_transaction([&](Connection& c) -> Result<void> {
-    auto del = c.execute("DELETE FROM profiles WHERE id = ?1", id);
-    if (!del) return fail(del.error());
-    auto tomb = c.execute(
-        "INSERT INTO profile_tombstones(id, deleted_at) VALUES (?1, ?2) "
-        "ON CONFLICT(id) DO UPDATE SET deleted_at = MAX(deleted_at, excluded.deleted_at)",
-        id, at);
-    if (!tomb) return fail(tomb.error());
-    return {};
-  });
+  return store.with_transaction([&](Connection& c) { return delete_profile_at(c, id, at); });
 }
 
 Result<void> delete_profile(const Store& store, std::string_view id) { return delete_profile_at(store, id, unix_now()); }
@@ -150,31 +154,50 @@ TransferDirection history_direction(std::string_view text) {
   return TransferDirection::Download;
 }
 
+namespace {
+
+// A history text as stored: rows written by older builds may hold names that are not UTF-8, which
+// are shown with replacement characters rather than failing the whole history.
+Result<std::string> history_text(const Row& r, int i) {
+  auto v = r.get_bytes(i);
+  if (!v) return fail(v.error());
+  return text::lossy_utf8(*v);
+}
+
+Result<std::optional<std::string>> optional_history_text(const Row& r, int i) {
+  if (r.column_type(i) == ValueType::Null) return std::optional<std::string>();
+  auto v = history_text(r, i);
+  if (!v) return fail(v.error());
+  return std::optional<std::string>(std::move(*v));
+}
+
+}  // namespace
+
 Result<HistoryEntry> read_history_row(const Row& r) {
   HistoryEntry h;
   auto id = r.get<std::int64_t>(0);
   if (!id) return fail(id.error());
   auto finished = r.get<std::int64_t>(1);
   if (!finished) return fail(finished.error());
-  auto direction = r.get<std::string>(2);
+  auto direction = history_text(r, 2);
   if (!direction) return fail(direction.error());
-  auto site = r.get<std::string>(3);
+  auto site = history_text(r, 3);
   if (!site) return fail(site.error());
-  auto dest_site = r.get<std::optional<std::string>>(4);
+  auto dest_site = optional_history_text(r, 4);
   if (!dest_site) return fail(dest_site.error());
-  auto source = r.get<std::string>(5);
+  auto source = history_text(r, 5);
   if (!source) return fail(source.error());
-  auto destination = r.get<std::string>(6);
+  auto destination = history_text(r, 6);
   if (!destination) return fail(destination.error());
-  auto bytes = r.get<std::int64_t>(7);
+  auto bytes = r.get<std::uint64_t>(7);
   if (!bytes) return fail(bytes.error());
   auto seconds = r.get<double>(8);
   if (!seconds) return fail(seconds.error());
-  auto result = r.get<std::string>(9);
+  auto result = history_text(r, 9);
   if (!result) return fail(result.error());
-  auto error = r.get<std::optional<std::string>>(10);
+  auto error = optional_history_text(r, 10);
   if (!error) return fail(error.error());
-  auto digest = r.get<std::optional<std::string>>(11);
+  auto digest = optional_history_text(r, 11);
   if (!digest) return fail(digest.error());
   h.id = *id;
   h.finished_at = *finished;

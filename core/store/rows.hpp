@@ -56,7 +56,7 @@ struct HistoryEntry {
   std::optional<std::string> dest_site;
   std::string source;
   std::string destination;
-  std::int64_t bytes = 0;
+  std::uint64_t bytes = 0;  // kept in the column with the same bits (see Row::get)
   double seconds = 0;
   std::string result;
   std::optional<std::string> error;
@@ -94,6 +94,8 @@ Result<void> upsert_profile_json(Connection& c, std::string_view id, std::string
 // Removes the profile row (a missing row is fine) and records its tombstone, in one transaction. A
 // tombstone keeps the latest deletion time it was ever given. The row's JSON is never read.
 Result<void> delete_profile_at(const Store& store, std::string_view id, std::int64_t at);
+// The same statements on a connection inside a transaction the caller holds.
+Result<void> delete_profile_at(Connection& c, std::string_view id, std::int64_t at);
 // The same at the current time.
 Result<void> delete_profile(const Store& store, std::string_view id);
 

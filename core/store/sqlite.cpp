@@ -94,6 +94,19 @@ Result<std::string> Row::get_text(int index) const {
   return std::string(bytes);
 }
 
+Result<std::string> Row::get_bytes(int index) const {
+  if (index < 0 || index >= column_count()) {
+    return fail(CoreError::database(fmt::format("Invalid column index: {}", index)));
+  }
+  auto t = column_type(index);
+  if (t != ValueType::Text && t != ValueType::Blob) return fail(type_error(index, t));
+  const void* p = t == ValueType::Text ? static_cast<const void*>(sqlite3_column_text(stmt_, index))
+                                       : sqlite3_column_blob(stmt_, index);
+  int n = sqlite3_column_bytes(stmt_, index);
+  if (!p) return std::string();
+  return std::string(static_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
 Result<Blob> Row::get_blob(int index) const {
   if (index < 0 || index >= column_count()) {
     return fail(CoreError::database(fmt::format("Invalid column index: {}", index)));

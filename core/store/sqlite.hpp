@@ -49,12 +49,20 @@ std::string_view value_type_name(ValueType t);
 class Row {
  public:
   // Reads column `index` (0-based) as T. Supported: std::int64_t, std::int32_t, std::uint32_t,
-  // std::uint16_t, int, bool, double, std::string, Blob, and std::optional of any of them (NULL gives
-  // none). A value of the wrong type fails with "Invalid column type {Type} at index: {i}, name: {n}";
-  // an integer that does not fit T with "Integer {v} out of range at index {i}"; text that is not valid
-  // UTF-8 with "Conversion error from type Text at index: {i}, invalid utf-8 sequence".
+  // std::uint16_t, int, bool, double, std::string, Blob, std::uint64_t (see below), and std::optional
+  // of any of them (NULL gives none). A value of the wrong type fails with "Invalid column type {Type}
+  // at index: {i}, name: {n}"; an integer that does not fit T with "Integer {v} out of range at index
+  // {i}"; text that is not valid UTF-8 with "Conversion error from type Text at index: {i}, invalid
+  // utf-8 sequence".
+  //
+  // An unsigned 64-bit value (a size) is kept in an INTEGER column as the signed value with the same
+  // bits, so that every value round-trips: 2^63 and more are negative in SQL, and read back as
+  // themselves here. Bind a std::uint64_t and read a std::uint64_t; never compare such a column in SQL.
   template <class T>
   Result<T> get(int index) const;
+
+  // The bytes of a TEXT or BLOB column as they are stored, whether UTF-8 or not.
+  Result<std::string> get_bytes(int index) const;
 
   int column_count() const;
   std::string column_name(int index) const;
@@ -104,6 +112,8 @@ class Statement {
   Result<void> bind(int index, int v) { return bind(index, static_cast<std::int64_t>(v)); }
   Result<void> bind(int index, unsigned v) { return bind(index, static_cast<std::int64_t>(v)); }
   Result<void> bind(int index, std::uint16_t v) { return bind(index, static_cast<std::int64_t>(v)); }
+  // The same bits as a signed value (see Row::get).
+  Result<void> bind(int index, std::uint64_t v) { return bind(index, static_cast<std::int64_t>(v)); }
   Result<void> bind(int index, bool v) { return bind(index, static_cast<std::int64_t>(v ? 1 : 0)); }
   Result<void> bind(int index, double v);
   Result<void> bind(int index, std::string_view v);
@@ -304,6 +314,10 @@ Result<T> Row::get(int index) const {
     auto v = get_int64(index);
     if (!v) return fail(v.error());
     return *v != 0;
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    auto v = get_int64(index);
+    if (!v) return fail(v.error());
+    return static_cast<std::uint64_t>(*v);
   } else if constexpr (std::is_integral_v<T>) {
     return get_integral<T>(index);
   } else if constexpr (std::is_same_v<T, double>) {

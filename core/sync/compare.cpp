@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/fs/byte_names.hpp"
 #include "core/fs/digest.hpp"
+#include "core/fs/walk_guard.hpp"
 #include "core/runtime/task.hpp"
 #include "core/sync/diff_json.hpp"
 
@@ -88,7 +90,8 @@ std::string_view sync_action_text(SyncAction action) {
 
 Result<void> check_entry_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return fail(CoreError::path(fmt::format("unsafe entry name {}", name)));
-  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
+  // The name's own bytes: an escaped byte (fs::text_from_bytes) is no separator.
+  if (fs::bytes_from_text(name).find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
     return fail(CoreError::path(fmt::format("entry name contains a separator: {}", name)));
   return {};
 }
@@ -98,11 +101,13 @@ std::vector<NameFilter> exclude_filters(const CompareOptions& options) {
 }
 
 Result<FolderListing> list_folder(FileSystem& backend, const std::optional<std::string>& folder,
-                                  const CompareOptions& options, const std::vector<NameFilter>& exclude) {
+                                  const CompareOptions& options, const std::vector<NameFilter>& exclude,
+                                  fs::WalkGuard& guard) {
   FolderListing out;
   if (!folder) return out;
   auto entries = backend.list(*folder);
   if (!entries) return fail(entries.error());
+  if (auto ok = guard.enter(*folder, *entries); !ok) return fail(ok.error());
   for (auto& e : *entries) {
     if (e.kind != EntryKind::File && e.kind != EntryKind::Dir) continue;
     if (e.hidden && !options.include_hidden) continue;
@@ -130,15 +135,16 @@ Result<std::vector<DiffItem>> compare_trees(const std::shared_ptr<FileSystem>& l
   if (*right_stat && (*right_stat)->kind == EntryKind::Dir) right_start = std::string(right_root);
 
   std::vector<DiffItem> rows;
+  fs::WalkGuard left_guard{std::string(left_root)}, right_guard{std::string(right_root)};
   std::vector<FolderPair> stack;
   stack.push_back(FolderPair{"", std::string(left_root), std::move(right_start)});
   while (!stack.empty()) {
     FolderPair pair = std::move(stack.back());
     stack.pop_back();
     if (cancel.is_cancelled()) return fail(CoreError::cancelled());
-    auto lefts = list_folder(*left, pair.left, options, exclude);
+    auto lefts = list_folder(*left, pair.left, options, exclude, left_guard);
     if (!lefts) return fail(lefts.error());
-    auto rights = list_folder(*right, pair.right, options, exclude);
+    auto rights = list_folder(*right, pair.right, options, exclude, right_guard);
     if (!rights) return fail(rights.error());
 
     // Both listings are ordered by name: walk them side by side.

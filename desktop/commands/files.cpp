@@ -48,13 +48,8 @@ Result<std::optional<Versions>> usable_versions(AppState& state, const std::stri
                                                 std::string* normal_folder) {
   auto versions = session_versions(state, session_id);
   if (!versions) return std::optional<Versions>();
-  auto folder = paths::normalize_remote(versions->folder());
+  auto folder = normal_versions_folder(*versions);
   if (!folder) return jyr_core::fail(folder.error());
-  if (*folder == "/") {
-    return jyr_core::fail(CoreError::invalid(
-        fmt::format("the versions folder \"{}\" is the site's root folder; choose a folder below it",
-                    versions->folder())));
-  }
   if (normal_folder) *normal_folder = std::move(*folder);
   return versions;
 }
@@ -76,11 +71,14 @@ Result<std::optional<std::string>> guard(AppState& state, const std::string& ses
 }  // namespace detail
 
 Json listing_json(const std::string& path, const std::optional<std::string>& parent, const std::vector<Entry>& entries) {
-  Json j = Json::object();
-  j["path"] = path;
-  j["parent"] = parent ? Json(*parent) : Json(nullptr);
-  j["entries"] = jyr_core::fs::entries_to_json(entries);
-  return j;
+  // Written as text, entry by entry: a folder of half a million entries never becomes one document.
+  auto text_of = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  const std::string head = "{\"path\":" + text_of(Json(path)) +
+                           ",\"parent\":" + (parent ? text_of(Json(*parent)) : "null") + ",\"entries\":";
+  std::vector<std::uint8_t> out(head.begin(), head.end());
+  jyr_core::fs::append_entries_json(out, entries);
+  out.push_back('}');
+  return raw_json_reply(std::move(out));
 }
 
 Json text_file_json(const textfile::TextFile& file) {

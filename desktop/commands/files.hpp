@@ -36,7 +36,8 @@ using jyr_core::Json;
 using jyr_core::Result;
 using jyr_core::fs::ApplyScope;
 
-// {"path", "parent", "entries"}.
+// The reply {"path", "parent", "entries"} of a listing, written as its text entry by entry
+// (raw_json_reply): a large folder is never held as one JSON document.
 Json listing_json(const std::string& path, const std::optional<std::string>& parent,
                   const std::vector<jyr_core::fs::Entry>& entries);
 // {"path", "content", "size", "modified"}.

@@ -10,6 +10,7 @@
 #include "core/paths.hpp"
 #include "desktop/commands/files.hpp"
 #include "desktop/commands/files_detail.hpp"
+#include "core/fs/byte_names.hpp"
 #include "core/fs/local.hpp"
 #include "desktop/platform/trash.hpp"
 
@@ -37,14 +38,15 @@ Result<void> check_all_local(const std::vector<std::string>& paths_given) {
   return {};
 }
 
+// The paths are the local file system's text form (fs::bytes_from_text gives the bytes).
 bool is_folder_following_links(const std::string& path) {
   struct ::stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::stat(jyr_core::fs::bytes_from_text(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool exists_following_links(const std::string& path) {
   struct ::stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return ::stat(jyr_core::fs::bytes_from_text(path).c_str(), &st) == 0;
 }
 
 // The parent of a local folder as the pane shows it: none for the root (a path of slashes only).

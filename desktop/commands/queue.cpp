@@ -178,7 +178,7 @@ Result<Json> history_list(AppState& state, std::optional<std::string> search, st
     j["dest_site"] = h.dest_site ? Json(*h.dest_site) : Json(nullptr);
     j["source"] = h.source;
     j["destination"] = h.destination;
-    j["bytes"] = static_cast<std::uint64_t>(std::max<std::int64_t>(h.bytes, 0));
+    j["bytes"] = h.bytes;
     j["seconds"] = h.seconds;
     j["result"] = h.result;
     j["error"] = h.error ? Json(*h.error) : Json(nullptr);

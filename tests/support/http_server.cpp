@@ -246,9 +246,9 @@ void HttpServer::serve(int fd) {
       head += n + ": " + v + "\r\n";
       if (iequals(n, "content-length")) has_length = true;
     }
-    if (!has_length && ex->method != "HEAD" && reply.status != 204 && reply.status != 304)
+    if (!has_length && !reply.endless && ex->method != "HEAD" && reply.status != 204 && reply.status != 304)
       head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-    if (reply.close_after || reply.cut_after) head += "Connection: close\r\n";
+    if (reply.close_after || reply.cut_after || reply.endless) head += "Connection: close\r\n";
     head += "\r\n";
     if (!c.send_all(head)) break;
     if (reply.hang_after_headers) {
@@ -271,6 +271,12 @@ void HttpServer::serve(int fd) {
       }
       if (!ok) break;
     } else if (!c.send_all(body)) {
+      break;
+    }
+    if (reply.endless) {
+      const std::string more(64 * 1024, 'x');
+      while (!stop_ && c.send_all(more)) {
+      }
       break;
     }
     if (reply.cut_after || reply.close_after) break;

@@ -48,6 +48,9 @@ struct HttpReply {
   bool close_after = false;               // close the connection after this reply
   bool drop = false;                      // close the connection at once, without a reply (a
                                           // keep-alive the server gave up on as the request came)
+  bool endless = false;                   // after the body, send 'x' bytes without end (no length is
+                                          // announced; the body ends when the connection does) until
+                                          // the client goes away or the server stops
 
   static HttpReply text(int status, std::string body, std::string content_type = "text/plain");
   static HttpReply xml(int status, std::string body) { return text(status, std::move(body), "application/xml"); }

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 
 #include <openssl/ssl.h>
@@ -77,7 +78,14 @@ ClientError Client::fail_control(ClientError err) {
 }
 
 void Client::set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  deadline_ = deadline;
   control_->set_deadline(deadline);
+}
+
+std::chrono::milliseconds Client::data_wait(std::chrono::milliseconds limit) const {
+  if (!deadline_) return limit;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+  return std::clamp(left, std::chrono::milliseconds(1), limit);
 }
 
 ClientResult<std::string> Client::read_line() {
@@ -194,14 +202,14 @@ ClientResult<std::unique_ptr<net::Stream>> Client::connect_passive(const runtime
     if (!s) return client_fail(ClientError::from_core(s.error()));
     return std::move(*s);
   }
-  auto s = net::tcp_connect(host, port, runtime::timings().ftp_idle_timeout, token);
+  auto s = net::tcp_connect(host, port, data_wait(runtime::timings().ftp_idle_timeout), token);
   if (!s) return client_fail(ClientError::from_core(s.error()));
   return std::unique_ptr<net::Stream>(std::move(*s));
 }
 
 ClientResult<std::unique_ptr<net::Stream>> Client::accept_active(net::TcpListener& listener,
                                                                  const runtime::CancelToken& token) {
-  const auto limit = runtime::timings().ftp_active_accept;
+  const auto limit = data_wait(runtime::timings().ftp_active_accept);
   const auto until = std::chrono::steady_clock::now() + limit;
   const std::string peer = peer_host();
   for (;;) {
@@ -257,6 +265,8 @@ ClientResult<DataConnection> Client::open_data(std::string_view line, const runt
     if (!s) return broken(s.error());
     stream = std::move(*s);
   }
+  // Under a deadline (the connect's), every wait of the data connection ends by it too.
+  if (deadline_) stream->set_deadline(deadline_);
   bool tls = false;
   if (settings_.data_tls) {
     net::TlsOptions opts;

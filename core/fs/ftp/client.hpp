@@ -95,7 +95,8 @@ class Client {
   // True when the last TLS data connection resumed the control connection's session.
   bool last_data_reused() const { return last_data_reused_; }
 
-  // Applies to every wait of the control connection (none: the stream's own rules).
+  // Applies to every wait of the control connection (none: the stream's own rules), and to those
+  // of the data connections opened while it is set.
   void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
   // Prepares the data connection in the current mode, sends `line` (RETR, STOR, APPE, LIST,
@@ -125,6 +126,8 @@ class Client {
   ClientResult<std::unique_ptr<net::Stream>> connect_passive(const runtime::CancelToken& token);
   ClientResult<std::unique_ptr<net::Stream>> accept_active(net::TcpListener& listener, const runtime::CancelToken& token);
   std::string peer_host() const;
+  // A wait of a data connection: `limit`, or less to end by the deadline.
+  std::chrono::milliseconds data_wait(std::chrono::milliseconds limit) const;
   ClientError fail_control(ClientError err);
   // ABOR and NOOP, then every reply up to the NOOP's; marks the client dead when that fails.
   void resync();
@@ -136,6 +139,7 @@ class Client {
   std::string buffer_;
   ReplyReader reader_;
   std::atomic<bool> alive_{true};
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
   bool last_data_reused_ = false;
   // Commands are not cancellable: they run under a token that never fires.
   runtime::CancelToken quiet_;

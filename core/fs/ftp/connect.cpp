@@ -1,6 +1,7 @@
 // ftp::connect: one step a function, in the order they run.
 #include <fmt/format.h>
 
+#include "core/fs/byte_names.hpp"
 #include "core/fs/copy.hpp"
 #include "core/fs/ftp/ftp_fs.hpp"
 #include "core/log/log.hpp"
@@ -57,7 +58,16 @@ ClientResult<std::unique_ptr<Client>> open_control(Protocol protocol, const Rout
   if (!greeting) return client_fail(greeting.error());
   if (greeting->code != 220) return client_fail(ClientError::from_reply(*greeting));
   if (protocol == Protocol::Ftps) {
-    if (auto r = client->expect("AUTH TLS", 234); !r) return client_fail(r.error());
+    // A server that refuses AUTH TLS cannot be reached over FTPS at all: a TLS fault, not one
+    // that a retry mends.
+    auto auth = client->command("AUTH TLS");
+    if (!auth) return client_fail(auth.error());
+    if (auth->code != 234) {
+      ClientError refused = ClientError::from_reply(*auth);  // its text decoded and masked
+      refused.kind = ClientError::Kind::Tls;
+      refused.text = fmt::format("the server refused AUTH TLS: {} {}", refused.code, refused.text);
+      return client_fail(std::move(refused));
+    }
     if (auto t = client->start_tls(tls_name); !t) return client_fail(t.error());
     if (auto r = client->expect("PBSZ 0", 200); !r) return client_fail(r.error());
     if (auto r = client->expect("PROT P", 200); !r) return client_fail(r.error());
@@ -70,7 +80,6 @@ ClientResult<std::unique_ptr<Client>> open_control(Protocol protocol, const Rout
       if (!r) return client_fail(r.error());
     }
   }
-  client->set_deadline(std::nullopt);
   return client;
 }
 
@@ -97,7 +106,8 @@ Features ask_features(Client& c) {
   return {offers_mlsd(*r), offers_mlst(*r)};
 }
 
-// Step 10: a LIST of "/" in extended passive mode; any failure switches to PASV.
+// Step 10: a LIST of "/" in extended passive mode; any failure switches to PASV. The waits of its
+// data connection end by the connect's deadline.
 void probe_passive(Client& c) {
   runtime::CancelToken never;
   auto data = c.open_data("LIST /", never);
@@ -129,7 +139,7 @@ void probe_passive(Client& c) {
 std::string ask_home(Client& c) {
   auto r = c.command("PWD");
   if (!r || r->code != 257) return "/";
-  return parse_pwd(r->text()).value_or("/");
+  return text_from_bytes(parse_pwd(r->text()).value_or("/"));
 }
 
 }  // namespace
@@ -196,12 +206,20 @@ Result<std::shared_ptr<FtpFs>> connect(Protocol protocol, std::string host, std:
   }
   Client& c = **opened;
 
-  // Steps 7 to 11.
-  if (auto r = log_in(c, *user_line, *pass_line); !r) return fail(map_error(r.error()));
-  if (auto r = c.expect("TYPE I", 200); !r) return fail(map_error(r.error()));
+  // Steps 7 to 11, under the same deadline: a server that stops answering, or whose data
+  // connection stays silent, ends the attempt by the connect time-out.
+  auto past_deadline = [&] { return std::chrono::steady_clock::now() >= deadline; };
+  auto step_failed = [&](const ClientError& err) {
+    if (past_deadline()) return CoreError::connection(fmt::format("timed out connecting to {}", address));
+    return map_error(err);
+  };
+  if (auto r = log_in(c, *user_line, *pass_line); !r) return fail(step_failed(r.error()));
+  if (auto r = c.expect("TYPE I", 200); !r) return fail(step_failed(r.error()));
   const Features features = ask_features(c);
   if (passive) probe_passive(c);
   std::string home = ask_home(c);
+  if (past_deadline() || !c.alive()) return fail(CoreError::connection(fmt::format("timed out connecting to {}", address)));
+  c.set_deadline(std::nullopt);
 
   // Steps 12 and 13.
   JYR_INFO(kTarget, "{}: logged in as {}, home {}", name, login, home);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs/byte_names.hpp"
 #include "core/fs/copy.hpp"
 #include "core/fs/ftp/listing.hpp"
 #include "core/log/log.hpp"
@@ -115,7 +116,7 @@ Result<Client*> FtpFs::client() {
 
 Result<std::vector<Entry>> FtpFs::list_with(Client& c, std::string_view verb, std::string_view path,
                                             std::optional<std::string_view> only) {
-  auto line = command_line(verb, path);
+  auto line = command_line(verb, bytes_from_text(path));
   if (!line) return fail(line.error());
   runtime::CancelToken never;
   auto data = c.open_data(*line, never);
@@ -129,8 +130,18 @@ Result<std::vector<Entry>> FtpFs::list_with(Client& c, std::string_view verb, st
   }
   auto done = c.finish_data(std::move(*data));
   if (!done) return fail(map_error(done.error()));
-  auto lines = split_lines(sink.bytes(), only);
-  return parse_listing(lines, path, verb == "MLSD");
+  std::optional<std::string> only_bytes;
+  if (only) only_bytes = bytes_from_text(*only);
+  auto lines = split_lines(sink.bytes(), only_bytes);
+  auto entries = parse_listing(lines, path, verb == "MLSD");
+  // The names as the server's bytes give them, in their text form (fs::text_from_bytes).
+  for (auto& e : entries) {
+    std::string name = text_from_bytes(e.name);
+    if (name == e.name) continue;
+    e.path = e.path.substr(0, e.path.size() - e.name.size()) + name;
+    e.name = std::move(name);
+  }
+  return entries;
 }
 
 Result<std::vector<Entry>> FtpFs::list(std::string_view path) { return list_folder(path, std::nullopt); }
@@ -152,12 +163,12 @@ Result<std::vector<Entry>> FtpFs::list_folder(std::string_view path, std::option
   // empty answer stands only for a folder the server can change into. (Its parent's listing
   // could not tell: it may leave out hidden folders.) The working folder goes back to the home
   // folder afterwards, where relative paths start.
-  auto into = command_line("CWD", path);
+  auto into = command_line("CWD", bytes_from_text(path));
   if (!into) return listed;
   auto entered = (**c).command(*into);
   if (!entered) return fail(map_error(entered.error()));
   if (entered->code >= 200 && entered->code <= 299) {
-    if (auto back = command_line("CWD", home_)) (void)(**c).command(*back);
+    if (auto back = command_line("CWD", bytes_from_text(home_))) (void)(**c).command(*back);
     return listed;
   }
   if (entered->code == 550) return fail(map_error(ClientError::from_reply(*entered)));
@@ -208,7 +219,7 @@ std::optional<Result<std::optional<Entry>>> FtpFs::stat_with_mlst(std::string_vi
 }
 
 Result<void> FtpFs::simple(std::string_view verb, std::string_view path) {
-  auto line = command_line(verb, path);
+  auto line = command_line(verb, bytes_from_text(path));
   if (!line) return fail(line.error());
   std::lock_guard lock(mu_);
   auto c = client();
@@ -223,9 +234,9 @@ Result<void> FtpFs::remove_file(std::string_view path) { return simple("DELE", p
 Result<void> FtpFs::remove_dir(std::string_view path) { return simple("RMD", path); }
 
 Result<void> FtpFs::rename(std::string_view from, std::string_view to) {
-  auto rnfr = command_line("RNFR", from);
+  auto rnfr = command_line("RNFR", bytes_from_text(from));
   if (!rnfr) return fail(rnfr.error());
-  auto rnto = command_line("RNTO", to);
+  auto rnto = command_line("RNTO", bytes_from_text(to));
   if (!rnto) return fail(rnto.error());
   std::lock_guard lock(mu_);
   auto c = client();
@@ -236,7 +247,7 @@ Result<void> FtpFs::rename(std::string_view from, std::string_view to) {
 }
 
 Result<void> FtpFs::chmod(std::string_view path, std::uint32_t mode) {
-  auto line = command_line("SITE", fmt::format("CHMOD {:o} {}", mode, path));
+  auto line = command_line("SITE", fmt::format("CHMOD {:o} {}", mode, bytes_from_text(path)));
   if (!line) return fail(line.error());
   std::lock_guard lock(mu_);
   auto c = client();
@@ -259,7 +270,7 @@ Result<void> FtpFs::close() {
 
 Result<std::uint64_t> FtpFs::download(std::string_view path, std::uint64_t offset, ByteWriter& sink,
                                       const runtime::CancelToken& cancel) {
-  auto retr = command_line("RETR", path);
+  auto retr = command_line("RETR", bytes_from_text(path));
   if (!retr) return fail(retr.error());
   std::lock_guard lock(mu_);
   auto c = client();
@@ -280,7 +291,7 @@ Result<std::uint64_t> FtpFs::download(std::string_view path, std::uint64_t offse
 Result<Bytes> FtpFs::read_range(std::string_view path, std::uint64_t offset, std::uint64_t length) {
   if (length == 0) return Bytes{};
   if (auto ok = check_read_length(length); !ok) return fail(ok.error());
-  auto retr = command_line("RETR", path);
+  auto retr = command_line("RETR", bytes_from_text(path));
   if (!retr) return fail(retr.error());
   std::lock_guard lock(mu_);
   auto c = client();
@@ -303,7 +314,7 @@ Result<Bytes> FtpFs::read_range(std::string_view path, std::uint64_t offset, std
 
 Result<std::uint64_t> FtpFs::upload(std::string_view path, std::uint64_t offset, ByteReader& source,
                                     const runtime::CancelToken& cancel) {
-  auto line = command_line(offset > 0 ? "APPE" : "STOR", path);
+  auto line = command_line(offset > 0 ? "APPE" : "STOR", bytes_from_text(path));
   if (!line) return fail(line.error());
   std::lock_guard lock(mu_);
   auto c = client();

@@ -276,9 +276,13 @@ std::optional<Raw> parse_mlsd(std::string_view line) {
     facts = line.substr(0, sep + 1);
     raw.name = line.substr(sep + 2);
   } else {
+    // Facts and a name without the space between them. A line with no fact before its name does
+    // not read whole (a name with a line end in it leaves its tail on a line of its own): dropped.
     facts = line;
     auto last = line.rfind(';');
-    std::string_view piece = last == std::string_view::npos ? line : line.substr(last + 1);
+    if (last == std::string_view::npos || line.substr(0, last).find('=') == std::string_view::npos)
+      return std::nullopt;
+    std::string_view piece = line.substr(last + 1);
     while (!piece.empty() && is_space(piece.front())) piece.remove_prefix(1);
     raw.name = piece;
   }
@@ -430,9 +434,10 @@ std::vector<Entry> parse_listing_at(const std::vector<std::string>& lines, std::
       JYR_DEBUG(kTarget, "FTP: unparsed listing line: {}", printable(line));
       continue;
     }
+    // Every server lists "." and ".."; any other unsafe name is said, once, as it is left out.
     if (raw->name == "." || raw->name == "..") continue;
     if (!is_safe_name(raw->name)) {
-      JYR_DEBUG(kTarget, "FTP: dropped listing entry with an unsafe name: {}", printable(raw->name));
+      JYR_WARN(kTarget, "FTP: skipping {} in the listing of {}: unsafe entry name", printable(raw->name), dir);
       continue;
     }
     out.push_back(build_entry(*raw, dir));

@@ -472,6 +472,8 @@ Body Body::stream(ByteReader& reader, std::optional<std::uint64_t> length) {
 
 bool Error::is_timeout() const { return code == CURLE_OPERATION_TIMEDOUT; }
 
+bool Error::is_oversized_reply() const { return code == CURLE_OUT_OF_MEMORY; }
+
 bool Error::is_connect() const {
   switch (static_cast<CURLcode>(code)) {
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -593,6 +595,13 @@ HttpResult<std::string> Response::read_text(std::uint64_t limit) {
 
 HttpResult<Response> Client::send(Request req) const {
   if (!pool_) return tl::unexpected(Error{CURLE_FAILED_INIT, "the HTTP client was not set up", {}});
+  // libcurl refuses a request larger than its buffer with "Out of memory"; an address that long
+  // (a name of a megabyte that a server listed) is refused here with what it is.
+  if (req.url.size() > kMaxUrlBytes) {
+    return tl::unexpected(Error{CURLE_URL_MALFORMAT, "",
+                                CoreError::invalid(fmt::format("the address is {} bytes long; a request may have at most {}",
+                                                               req.url.size(), kMaxUrlBytes))});
+  }
   for (const auto& h : req.headers) {
     if (!valid_header(h))
       return tl::unexpected(Error{CURLE_BAD_FUNCTION_ARGUMENT, fmt::format("invalid HTTP header: {}", h.name), {}});

@@ -92,7 +92,13 @@ struct Error {
 
   bool is_timeout() const;
   bool is_connect() const;
+  // libcurl's "Out of memory": what the server sent did not fit its buffers (a header line of more
+  // than 100 KiB), not a lack of memory.
+  bool is_oversized_reply() const;
 };
+
+// The longest address a request is sent to; a longer one is refused before libcurl sees it.
+inline constexpr std::size_t kMaxUrlBytes = 64 * 1024;
 
 template <class T>
 using HttpResult = tl::expected<T, Error>;

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "core/ascii.hpp"
+#include "core/fs/fs.hpp"
 #include "core/text.hpp"
 
 namespace jyr_core::fs::http {
@@ -236,12 +237,30 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
 CoreError classify_error(const Error& error) {
   if (error.cause) return *error.cause;
   if (error.is_timeout()) return CoreError::connection("the server did not answer in time");
+  if (error.is_oversized_reply())
+    return CoreError::protocol("the server sent a reply header longer than the 100 KiB one may have");
   if (error.is_connect()) {
     std::string lower = ascii::to_lower(error.description);
     if (lower.find("certificate") != std::string::npos || lower.find("tls") != std::string::npos)
       return CoreError::tls(error.description);
   }
   return CoreError::connection(error.description);
+}
+
+std::optional<CoreError> unfollowed_redirect(const Response& response, std::string_view what,
+                                             std::string_view fallback) {
+  const int status = response.status();
+  if (status < 300 || status > 399 || status == 304) return std::nullopt;
+  std::string where;
+  if (auto location = response.header("location"); location && !location->empty()) {
+    where = text::lossy_utf8(*location);
+  } else if (!fallback.empty()) {
+    where = std::string(fallback);
+  } else {
+    where = "an address it does not give";
+  }
+  return CoreError::protocol(
+      fmt::format("{}: the server redirects to {} (HTTP {}); redirects are not followed", what, where, status));
 }
 
 std::optional<std::int64_t> parse_http_date(std::string_view text) {
@@ -252,6 +271,23 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
   return parse_mail_date(t, false);
 }
 
+std::string percent_decode(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = ascii::hex_value(text[i + 1]), lo = ascii::hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        bytes.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    bytes.push_back(text[i]);
+  }
+  return bytes;
+}
+
 std::string href_path(std::string_view href) {
   std::string_view path = href;
   std::size_t scheme = href.find("://");
@@ -260,20 +296,7 @@ std::string href_path(std::string_view href) {
     std::size_t slash = rest.find('/');
     path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
   }
-  std::string bytes;
-  bytes.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size()) {
-      int hi = ascii::hex_value(path[i + 1]), lo = ascii::hex_value(path[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    bytes.push_back(path[i]);
-  }
-  return text::lossy_utf8(bytes);
+  return text::lossy_utf8(percent_decode(path));
 }
 
 bool listable_name(std::string_view name) {
@@ -300,7 +323,7 @@ Result<std::uint64_t> copy_body(Response response, ByteWriter& sink, const runti
 Result<std::uint64_t> copy_resumed_body(Response response, std::uint64_t offset, ByteWriter& sink,
                                         const runtime::CancelToken& cancel) {
   if (offset > 0 && response.status() != 206)
-    return fail(CoreError::protocol("the server cannot continue from the middle of a file"));
+    return fail(resume_refused());
   return copy_body(std::move(response), sink, cancel);
 }
 

@@ -19,10 +19,19 @@ namespace jyr_core::fs::http {
 // The CoreError of a client failure, decided by libcurl's result code, never by its text:
 // a time-out (also while connecting) is Connection "the server did not answer in time"; a
 // failure to connect or to set up TLS is Tls when its description mentions "certificate" or
-// "tls" (any case), else Connection with the description; anything else is Connection with the
-// description. A failure that is not the client's own (the request body's reader failed, the
-// request was cancelled) is that error.
+// "tls" (any case), else Connection with the description; libcurl's "Out of memory" is what the
+// server sent not fitting its buffers, Protocol "the server sent a reply header longer than the
+// 100 KiB one may have"; anything else is Connection with the description. A failure that is not
+// the client's own (the request body's reader failed, the request was cancelled, an address too
+// long to send) is that error.
 CoreError classify_error(const Error& error);
+
+// A redirect (a 3xx status other than 304): the client follows none, and asking again will not
+// mend it, so it is Protocol "{what}: the server redirects to {where} (HTTP {status}); redirects
+// are not followed", where is the Location header, else `fallback` (where the reply's body says
+// to go), else "an address it does not give". None for any other status.
+std::optional<CoreError> unfollowed_redirect(const Response& response, std::string_view what,
+                                             std::string_view fallback = {});
 
 // Unix seconds of an HTTP date: RFC 2822 (which covers "Sun, 06 Nov 1994 08:49:37 GMT"), then
 // RFC 3339 ("2009-10-12T17:50:30.000Z"), then "%a, %d %b %Y %H:%M:%S GMT" read as UTC. Blanks
@@ -33,6 +42,9 @@ std::optional<std::int64_t> parse_http_date(std::string_view text);
 // follows the host), "%XX" sequences decoded (a '%' without two hex digits stays), the bytes read
 // as UTF-8 with ill-formed sequences replaced by U+FFFD.
 std::string href_path(std::string_view href);
+
+// The bytes of a text with its "%XX" sequences decoded (a '%' without two hex digits stays).
+std::string percent_decode(std::string_view text);
 
 // False for a name a listing must not hand on: empty, ".", "..", or holding '/', '\\', NUL, CR
 // or LF. A server that sends one could make a caller leave the folder or write beside it.

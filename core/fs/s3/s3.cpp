@@ -32,6 +32,25 @@ std::string first_or_empty(const std::vector<std::string>& v) { return v.empty()
 // Reads what is left of a reply so that its connection goes back to the pool.
 void drain(http::Response& r) { (void)r.read_bytes(); }
 
+// The longest key a service may have (AWS allows 1,024 bytes); a longer one in a listing could
+// never be asked for again.
+constexpr std::size_t kMaxKeyBytes = 1024;
+
+// False, with a warning that says why, for a name a listing must not hand on: an unsafe one, or
+// one of a key longer than any service allows.
+bool usable_name(const std::string& name, std::string_view folder) {
+  if (!http::listable_name(name)) {
+    JYR_WARN(kTarget, "S3: skipping {} in the listing of {}: unsafe entry name", text::escape_controls(name), folder);
+    return false;
+  }
+  if (name.size() > kMaxKeyBytes) {
+    JYR_WARN(kTarget, "S3: skipping a name of {} bytes in the listing of {}: keys have at most {} bytes", name.size(),
+             folder, kMaxKeyBytes);
+    return false;
+  }
+  return true;
+}
+
 // A reply the XML reader cannot read to its end is refused: a listing cut short would pass for a
 // folder with fewer files in it.
 struct Ignore final : xml::Handler {};
@@ -127,7 +146,11 @@ Result<http::Response> S3Fs::send(RequestDesc desc) const {
   // An error document is small; a server that sends more is not read further.
   auto body = resp->read_text(kErrorBodyLimit);
   std::string resource = fmt::format("/{}/{}", desc.bucket, desc.key);
-  return fail(map_error(static_cast<std::uint16_t>(status), body ? *body : std::string(), resource));
+  const std::string text = body ? *body : std::string();
+  // A bucket of another region answers 301 with the endpoint to use in its body.
+  if (auto redirect = http::unfollowed_redirect(*resp, resource, first_or_empty(xml_texts(text, "Endpoint"))))
+    return fail(*redirect);
+  return fail(map_error(static_cast<std::uint16_t>(status), text, resource));
 }
 
 std::string S3Fs::label() const { return fmt::format("s3://{}", f_.host); }
@@ -157,7 +180,7 @@ Result<std::vector<Entry>> S3Fs::list_buckets() {
   std::vector<Entry> out;
   for (const auto& block : xml_blocks(*body, "Bucket")) {
     auto names = xml_texts(block, "Name");
-    if (names.empty() || !http::listable_name(names.front())) continue;
+    if (names.empty() || !usable_name(names.front(), "/")) continue;
     Entry e = dir_entry(names.front(), "/" + names.front(), false);
     e.modified = http::parse_http_date(first_or_empty(xml_texts(block, "CreationDate")));
     out.push_back(std::move(e));
@@ -189,7 +212,8 @@ Result<std::vector<Entry>> S3Fs::list(std::string_view path) {
     for (std::string p : xml_texts(body, "Prefix")) {
       if (p.rfind(prefix, 0) == 0) p.erase(0, prefix.size());
       p = strip_trailing_slashes(std::move(p));
-      if (p.empty() || p.find('/') != std::string::npos || !http::listable_name(p)) continue;
+      if (p.empty() || p.find('/') != std::string::npos) continue;  // the prefix asked for, deeper ones
+      if (!usable_name(p, path)) continue;
       bool hidden = p.front() == '.';
       std::string child = join_path(path, p);
       out.push_back(dir_entry(std::move(p), std::move(child), hidden));
@@ -199,7 +223,8 @@ Result<std::vector<Entry>> S3Fs::list(std::string_view path) {
       if (keys.empty()) continue;
       std::string name = keys.front();
       if (name.rfind(prefix, 0) == 0) name.erase(0, prefix.size());
-      if (name.empty() || name.find('/') != std::string::npos || !http::listable_name(name)) continue;
+      if (name.empty() || name.find('/') != std::string::npos) continue;  // the folder's marker, deeper keys
+      if (!usable_name(name, path)) continue;
       Entry e;
       e.path = join_path(path, name);
       e.hidden = name.front() == '.';

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "core/fs/byte_names.hpp"
 #include "core/fs/copy.hpp"
 #include "core/fs/sftp/errors.hpp"
 #include "core/log/log.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 
 namespace jyr_core::fs::sftp {
 
@@ -53,28 +55,35 @@ SftpFs::SftpFs(std::shared_ptr<SshConnection> ssh, std::shared_ptr<Client> clien
 
 SftpFs::~SftpFs() { close(); }
 
-Result<std::string> SftpFs::home() { return client_->realpath("."); }
+// Names and paths cross to the server as the server's own bytes; the rest of the program sees
+// their text form (fs::text_from_bytes), so a name that is not UTF-8 still names its file.
+Result<std::string> SftpFs::home() {
+  auto home = client_->realpath(".");
+  if (!home) return home;
+  return text_from_bytes(*home);
+}
 
 Result<std::vector<Entry>> SftpFs::list(std::string_view path) {
-  auto names = client_->list_dir(path);
+  auto names = client_->list_dir(bytes_from_text(path));
   if (!names) return fail(names.error());
   std::vector<Entry> out;
   out.reserve(names->size());
   bool slash = !path.empty() && path.back() == '/';
   for (auto& n : *names) {
     if (n.name == "." || n.name == "..") continue;
+    std::string name = text_from_bytes(n.name);
     if (!is_safe_name(n.name)) {
-      JYR_DEBUG(kTarget, "SFTP: dropped an unsafe name from the listing of {}: {:?}", path, n.name);
+      JYR_WARN(kTarget, "SFTP: skipping {} in the listing of {}: unsafe entry name", text::escape_controls(name), path);
       continue;
     }
-    std::string child = slash ? fmt::format("{}{}", path, n.name) : fmt::format("{}/{}", path, n.name);
-    out.push_back(entry_from_attrs(std::move(n.name), std::move(child), n.attrs));
+    std::string child = slash ? fmt::format("{}{}", path, name) : fmt::format("{}/{}", path, name);
+    out.push_back(entry_from_attrs(std::move(name), std::move(child), n.attrs));
   }
   return out;
 }
 
 Result<std::optional<Entry>> SftpFs::stat(std::string_view path) {
-  auto a = client_->lstat(path);
+  auto a = client_->lstat(bytes_from_text(path));
   if (!a) {
     if (a.error().is(CoreError::Kind::NotFound)) return std::optional<Entry>();
     return fail(a.error());
@@ -82,10 +91,12 @@ Result<std::optional<Entry>> SftpFs::stat(std::string_view path) {
   return std::optional<Entry>(entry_from_attrs(std::string(paths::file_name(path)), std::string(path), *a));
 }
 
-Result<void> SftpFs::mkdir(std::string_view path) { return client_->mkdir(path); }
-Result<void> SftpFs::remove_file(std::string_view path) { return client_->remove(path); }
-Result<void> SftpFs::remove_dir(std::string_view path) { return client_->rmdir(path); }
-Result<void> SftpFs::rename(std::string_view from, std::string_view to) { return client_->rename(from, to); }
+Result<void> SftpFs::mkdir(std::string_view path) { return client_->mkdir(bytes_from_text(path)); }
+Result<void> SftpFs::remove_file(std::string_view path) { return client_->remove(bytes_from_text(path)); }
+Result<void> SftpFs::remove_dir(std::string_view path) { return client_->rmdir(bytes_from_text(path)); }
+Result<void> SftpFs::rename(std::string_view from, std::string_view to) {
+  return client_->rename(bytes_from_text(from), bytes_from_text(to));
+}
 
 Result<std::uint64_t> SftpFs::download(std::string_view path, std::uint64_t offset, ByteWriter& sink,
                                        const runtime::CancelToken& cancel) {
@@ -101,7 +112,7 @@ Result<std::uint64_t> SftpFs::download_expecting(std::string_view path, std::uin
 Result<std::uint64_t> SftpFs::read_into(std::string_view path, std::uint64_t offset,
                                         std::optional<std::uint64_t> expected_size, ByteWriter& sink,
                                         const runtime::CancelToken& cancel) {
-  auto h = client_->open(path, wire::kOpenRead);
+  auto h = client_->open(bytes_from_text(path), wire::kOpenRead);
   if (!h) return fail(h.error());
   std::uint64_t copied = 0;
   Result<std::uint64_t> r = 0;
@@ -119,7 +130,7 @@ Result<std::uint64_t> SftpFs::read_into(std::string_view path, std::uint64_t off
 Result<Bytes> SftpFs::read_range(std::string_view path, std::uint64_t offset, std::uint64_t length) {
   if (auto ok = check_read_length(length); !ok) return fail(ok.error());
   if (length == 0) return Bytes{};
-  auto h = client_->open(path, wire::kOpenRead);
+  auto h = client_->open(bytes_from_text(path), wire::kOpenRead);
   if (!h) return fail(h.error());
   runtime::CancelToken never;
   Result<Bytes> r;
@@ -134,7 +145,7 @@ Result<Bytes> SftpFs::read_range(std::string_view path, std::uint64_t offset, st
 Result<std::uint64_t> SftpFs::upload(std::string_view path, std::uint64_t offset, ByteReader& source,
                                      const runtime::CancelToken& cancel) {
   auto flags = offset == 0 ? (wire::kOpenWrite | wire::kOpenCreat | wire::kOpenTrunc) : wire::kOpenWrite;
-  auto h = client_->open(path, flags);
+  auto h = client_->open(bytes_from_text(path), flags);
   if (!h) return fail(h.error());
   FileWriter out(*client_, *h, offset, cancel);
   auto copied = copy_stream(source, out, cancel);
@@ -161,11 +172,12 @@ Result<TerminalHandle> SftpFs::open_terminal(std::uint32_t cols, std::uint32_t r
 Result<void> SftpFs::chmod(std::string_view path, std::uint32_t mode) {
   wire::Attrs a;
   a.permissions = mode & 07777;
-  return client_->setstat(path, a);
+  return client_->setstat(bytes_from_text(path), a);
 }
 
 Result<void> SftpFs::chown(std::string_view path, std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid) {
-  auto cur = client_->lstat(path);
+  const std::string bytes = bytes_from_text(path);
+  auto cur = client_->lstat(bytes);
   if (!cur) return fail(cur.error());
   wire::Attrs a;
   a.uid = uid ? uid : cur->uid;
@@ -174,7 +186,7 @@ Result<void> SftpFs::chown(std::string_view path, std::optional<std::uint32_t> u
     // Version 3 sends both ids or neither.
     if (!a.uid && !a.gid) return {};
   }
-  return client_->setstat(path, a);
+  return client_->setstat(bytes, a);
 }
 
 Result<void> SftpFs::close() {

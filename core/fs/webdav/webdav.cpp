@@ -1,6 +1,7 @@
 #include "core/fs/webdav/webdav.hpp"
 
 #include "core/ascii.hpp"
+#include "core/fs/byte_names.hpp"
 #include "core/fs/copy.hpp"
 #include "core/fs/http/http.hpp"
 #include "core/fs/s3/s3.hpp"
@@ -114,7 +115,45 @@ class UploadSource final : public ByteReader {
   const runtime::CancelToken& cancel_;
 };
 
+// The scheme and authority of a URL, lower-cased, without the scheme's default port.
+std::string origin_of(std::string_view scheme, std::string_view authority) {
+  std::string s = ascii::to_lower(scheme), a = ascii::to_lower(authority);
+  if ((s == "http" && a.ends_with(":80")) || (s == "https" && a.ends_with(":443"))) a.erase(a.rfind(':'));
+  return s + "://" + a;
+}
+
 }  // namespace
+
+std::optional<std::string> child_name(std::string_view href, std::string_view base_url, std::string_view folder,
+                                      std::string* why) {
+  auto refuse = [&](std::string reason) -> std::optional<std::string> {
+    if (why) *why = std::move(reason);
+    return std::nullopt;
+  };
+  std::string_view path = href;
+  if (auto scheme = href.find("://"); scheme != std::string_view::npos) {
+    std::string_view rest = href.substr(scheme + 3);
+    std::size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    auto base_scheme = base_url.find("://");
+    if (base_scheme == std::string_view::npos ||
+        origin_of(href.substr(0, scheme), authority) !=
+            origin_of(base_url.substr(0, base_scheme), base_url.substr(base_scheme + 3)))
+      return refuse("it names another server");
+    path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  }
+  // Split at the slashes as sent: "%2F" inside a name is no separator.
+  std::vector<std::string> names, own;
+  for (auto raw : paths::components(path)) names.push_back(http::percent_decode(raw));
+  for (auto name : paths::components(folder)) own.push_back(bytes_from_text(name));
+  if (names == own) return std::nullopt;  // the folder itself
+  if (names.size() != own.size() + 1 || !std::equal(own.begin(), own.end(), names.begin()))
+    return refuse("it is not in this folder");
+  std::string name = text_from_bytes(names.back());
+  if (!is_safe_name(name)) return refuse("unsafe entry name");
+  return name;
+}
+
 
 Multistatus parse_multistatus(std::string_view body) {
   MultistatusReader h;
@@ -164,7 +203,9 @@ Result<std::shared_ptr<WebDavFs>> WebDavFs::connect(std::string_view host, std::
 }
 
 std::string WebDavFs::url_for(std::string_view path) const {
-  std::string p = (!path.empty() && path.front() == '/') ? std::string(path) : "/" + std::string(path);
+  // The path's own bytes (fs::bytes_from_text), each encoded.
+  std::string p = bytes_from_text(path);
+  if (p.empty() || p.front() != '/') p.insert(p.begin(), '/');
   return f_.base_url + s3::uri_encode(p, true);
 }
 
@@ -188,6 +229,7 @@ Result<http::Response> WebDavFs::request(std::string method, std::string_view pa
   int status = resp->status();
   if (status >= 200 && status <= 299) return std::move(*resp);
   (void)resp->read_bytes(64 * 1024);
+  if (auto redirect = http::unfollowed_redirect(*resp, path)) return fail(*redirect);
   return fail(map_status(status, path));
 }
 
@@ -215,14 +257,19 @@ Result<std::vector<Entry>> WebDavFs::list(std::string_view path) {
   auto m = propfind(path, "1");
   if (!m) return fail(m.error());
   if (!m->complete) return fail(unreadable());
-  std::string self = path == "/" ? std::string() : strip_slashes(path);
   std::vector<Entry> out;
   for (const auto& r : m->records) {
+    std::string why;
+    auto name = child_name(r.href, f_.base_url, path, &why);
+    if (!name) {
+      if (!why.empty())
+        JYR_WARN(kTarget, "WebDAV: skipping {} in the listing of {}: {}", text::escape_controls(r.href), path, why);
+      continue;
+    }
     Entry e = entry_of(r);
-    std::string key = e.path == "/" ? std::string() : strip_slashes(e.path);
-    // The name as the server wrote it, before file_name reads a '\\' as a separator too.
-    std::string_view last = std::string_view(e.path).substr(e.path.rfind('/') + 1);
-    if (key == self || e.name.empty() || !http::listable_name(last)) continue;
+    e.path = path.empty() || path.back() != '/' ? fmt::format("{}/{}", path, *name) : fmt::format("{}{}", path, *name);
+    e.hidden = name->front() == '.';
+    e.name = std::move(*name);
     out.push_back(std::move(e));
   }
   return out;

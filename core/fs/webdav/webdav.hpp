@@ -38,6 +38,15 @@ struct Multistatus {
 // Reads a multistatus reply by local element names, whatever their namespace prefixes.
 Multistatus parse_multistatus(std::string_view body);
 
+// The name of the entry an href of a listing of `folder` stands for, in the text form of
+// fs::text_from_bytes, when it is a direct child of that folder on the server of `base_url`:
+// the href's path is split at its slashes as sent (an encoded "%2F" is part of a name, never a
+// separator), then each name is decoded. None for the folder itself (and `why` empty), and none
+// with `why` said for an href of another server, one outside the folder or deeper in it, and
+// an unsafe name (empty, ".", "..", '/', '\\', NUL, CR or LF).
+std::optional<std::string> child_name(std::string_view href, std::string_view base_url, std::string_view folder,
+                                      std::string* why);
+
 // The CoreError of a failing status; `path` is the operation's path.
 CoreError map_status(int status, std::string_view path);
 

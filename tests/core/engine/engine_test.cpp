@@ -61,17 +61,16 @@ TEST_F(EngineRun, FilesOfEverySizeArriveWholeAndASourceLargerThanItsSizeNeverCom
     ASSERT_TRUE(reaches(down.id, JobState::Completed)) << size;
     EXPECT_EQ(local_->content(name + ".back"), data) << size;
   }
-  // A source that holds more than it said when it was looked at (it grew meanwhile), within what
-  // one thread holds and beyond it: the job fails and nothing reaches the destination.
+  // A source that holds more than it said when it was looked at (it grew meanwhile), small and
+  // large: the job fails and nothing reaches the destination.
   for (std::size_t size : {std::size_t{5000}, std::size_t{3'000'000}}) {
     const std::string name = "/l/grew" + std::to_string(size) + ".bin";
     local_->add_file(name, std::string(size, 'g'));
     local_->report_size(name, 10);
     auto j = add(upload(name, "/r" + name.substr(2)));
-    ASSERT_TRUE(reaches(j.id, JobState::RetryWait)) << size;
-    EXPECT_EQ(job(j.id).error_code, "TRANSFER_INTEGRITY") << size;
+    ASSERT_TRUE(reaches(j.id, JobState::Failed)) << size;
+    EXPECT_EQ(job(j.id).error, fmt::format("protocol error: {} grew past its 10 bytes while it was sent", name)) << size;
     EXPECT_FALSE(site_->exists("/r" + name.substr(2))) << size;
-    ASSERT_TRUE(engine_->cancel(j.id));
   }
 }
 
@@ -217,6 +216,35 @@ TEST_F(EngineRun, PausedTransferKeepsItsPartialAndResumesFromIt) {
   EXPECT_EQ(site_->content("/r/a.txt"), "hello world");
   auto calls = site_->call_texts();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "upload /r/a.txt.jyrpart 4"), calls.end());
+}
+
+// A transfer paused midway and resumed: its history row's time is that of both attempts, not of
+// the last one alone (which made its rate the whole file over a part of its time), and the pause
+// itself does not count.
+TEST_F(EngineRun, APausedTransfersHistoryTimeCoversBothAttemptsButNotThePause) {
+  jyr_core::runtime::ScopedClock clock(std::make_shared<jyr_core::runtime::ManualClock>());
+  auto manual = std::static_pointer_cast<jyr_core::runtime::ManualClock>(jyr_core::runtime::clock());
+  site_->stall_transfers_after(4);
+  start();
+  auto j = add(upload("/l/a.txt", "/r/a.txt"));
+  ASSERT_TRUE(eventually([&] { return site_->content("/r/a.txt.jyrpart") == "hell"; }));
+  manual->advance(std::chrono::seconds(30));
+  ASSERT_TRUE(engine_->pause(j.id));
+  ASSERT_TRUE(reaches(j.id, JobState::Paused));
+  manual->advance(std::chrono::seconds(600));
+  site_->clear_faults();
+  // The second attempt's upload takes 20 s.
+  site_->before_call([&](const jyr_test::MemoryFs::Call& c) {
+    if (c.text().rfind("upload ", 0) == 0) manual->advance(std::chrono::seconds(20));
+  });
+  ASSERT_TRUE(engine_->resume(j.id));
+  ASSERT_TRUE(reaches(j.id, JobState::Completed));
+  site_->before_call(nullptr);
+  auto seconds = store_->with_conn([](jyr_core::store::Connection& c) {
+    return c.prepare("SELECT seconds FROM history")->query_row([](jyr_core::store::Row& r) { return r.get<double>(0); });
+  });
+  ASSERT_TRUE(seconds);
+  EXPECT_DOUBLE_EQ(*seconds, 50.0);
 }
 
 TEST_F(EngineRun, ShutdownDuringACopyRequeuesWithoutHistory) {

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
 #include "core/engine/events.hpp"
@@ -46,13 +47,82 @@ TEST_F(JobTable, UnknownTextsReadAsTheirFallbacks) {
   EXPECT_EQ(load_job(*store_, "j1")->conflict, (ConflictInfo{10, std::nullopt, 7, 1700000000}));
 }
 
-TEST_F(JobTable, AWrongStorageClassFailsTheWholeList) {
+TEST_F(JobTable, AnUnreadableRowIsStoppedWithItsReasonAndNeverStopsTheOthers) {
+  // What another tool (or a damaged file) can leave in the table: a text where a number goes, a
+  // BLOB or a fraction where an integer goes, a number outside its range.
+  struct Case {
+    const char* column;
+    const char* value;
+  } cases[] = {
+      {"is_dir", "'yes'"},          {"attempts", "'many'"},         {"max_attempts", "-1"},
+      {"bytes_done", "1.5"},        {"created_at", "'yesterday'"},  {"priority", "x'01'"},
+      {"next_attempt_at", "'soon'"}, {"version", "'first'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    ASSERT_TRUE(store_->with_conn([](jyr_core::store::Connection& conn) { return conn.execute("DELETE FROM transfer_jobs"); }));
+    stored("j1");
+    stored("j2");
+    stored("j3");
+    set_column(c.column, c.value, "j2");
+
+    auto list = list_jobs(*store_);
+    ASSERT_TRUE(list) << list.error().display();
+    ASSERT_EQ(list->size(), 3u);
+    auto bad = load_job(*store_, "j2");
+    ASSERT_TRUE(bad) << bad.error().display();
+    EXPECT_EQ(bad->state, JobState::Failed);
+    EXPECT_EQ(bad->error_code, "INTERNAL_DB");
+    ASSERT_TRUE(bad->error);
+    EXPECT_THAT(*bad->error, ::testing::StartsWith("the stored transfer could not be read (database error: "));
+    EXPECT_TRUE(bad->finished_at);
+    // The others are untouched, and the stopped one can be changed and removed like any other.
+    EXPECT_EQ(load_job(*store_, "j1")->state, JobState::Queued);
+    EXPECT_EQ(load_job(*store_, "j3")->state, JobState::Queued);
+    TransferJob again = *bad;
+    again.priority = 3;
+    EXPECT_TRUE(update_job(*store_, again));
+  }
+}
+
+TEST_F(JobTable, EverySizeAServerCanSendRoundTrips) {
+  for (std::uint64_t size : {std::uint64_t{0}, std::uint64_t{1} << 62, (std::uint64_t{1} << 63) - 1,
+                             std::uint64_t{1} << 63, ~std::uint64_t{0}}) {
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(store_->with_conn([](jyr_core::store::Connection& conn) { return conn.execute("DELETE FROM transfer_jobs"); }));
+    TransferJob j = stored("j1");
+    j.bytes_total = size;
+    j.bytes_done = size;
+    j.conflict = ConflictInfo{size, std::nullopt, size, 7};
+    ASSERT_TRUE(update_job(*store_, j));
+    auto back = list_jobs(*store_);
+    ASSERT_TRUE(back) << back.error().display();
+    ASSERT_EQ(back->size(), 1u);
+    EXPECT_EQ(back->front().bytes_total, size);
+    EXPECT_EQ(back->front().bytes_done, size);
+    EXPECT_EQ(back->front().conflict, j.conflict);
+    ASSERT_TRUE(save_progress(*store_, "j1", size, size));
+    EXPECT_EQ(load_job(*store_, "j1")->bytes_total, size);
+    EXPECT_EQ(job_to_json(back->front())["bytes_total"].get<std::uint64_t>(), size);
+  }
+}
+
+TEST_F(JobTable, RowsOfOlderBuildsReadAsTheyWereMeant) {
+  // Older builds wrote a size of 2^63 as the signed value of its bits, and a name that is not
+  // UTF-8 as its raw bytes; both rows stopped every list of the queue.
   stored("j1");
-  stored("j2");
-  set_column("is_dir", "'yes'", "j2");
-  auto list = list_jobs(*store_);
-  ASSERT_FALSE(list);
-  EXPECT_TRUE(list.error().is(CoreError::Kind::Database));
+  set_column("bytes_total", "-9223372036854775808");
+  set_column("remote_path", "CAST(x'2f722f636166e92e747874' AS TEXT)");  // "/r/caf\xe9.txt"
+  set_column("error", "CAST(x'626164ff' AS TEXT)");
+  auto j = load_job(*store_, "j1");
+  ASSERT_TRUE(j) << j.error().display();
+  EXPECT_EQ(j->bytes_total, std::uint64_t{1} << 63);
+  EXPECT_EQ(j->remote_path, "/r/caf\\xE9.txt");
+  EXPECT_EQ(j->error, "bad\xEF\xBF\xBD");
+  EXPECT_EQ(j->state, JobState::Queued);
+  // Written back, the name is text and reads the same.
+  ASSERT_TRUE(update_job(*store_, *j));
+  EXPECT_EQ(count("SELECT count(*) FROM transfer_jobs WHERE remote_path = '/r/caf\\xE9.txt'"), 1);
 }
 
 TEST_F(JobTable, SecondWriterOfOneVersionGetsTheStaleVersionError) {

@@ -218,14 +218,23 @@ TEST_F(LocalFsTest, ListErrorsCarryTheirKindAndCode) {
   EXPECT_EQ(missing.error().display(), "I/O error: No such file or directory (os error 2)");
 }
 
-TEST_F(LocalFsTest, NamesThatAreNotUtf8AreShownWithReplacementCharacters) {
+TEST_F(LocalFsTest, NamesThatAreNotUtf8AreShownReadablyAndStillNameTheirFile) {
   std::string raw = p("bad\xff" "name");
   write_file(raw, "x");
   auto entries = fs_.list(dir_.path().string()).value();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].name, "bad\xEF\xBF\xBDname");
-  EXPECT_EQ(entries[0].path, p("bad\xEF\xBF\xBDname"));
+  EXPECT_EQ(entries[0].name, "bad\\xFFname");
+  EXPECT_EQ(entries[0].path, p("bad\\xFFname"));
   EXPECT_EQ(serialize_entries(entries).find("\xff"), std::string::npos);
+  // The listed path reaches the file with its own bytes.
+  auto st = fs_.stat(entries[0].path);
+  ASSERT_TRUE(st && *st);
+  EXPECT_EQ((*st)->name, "bad\\xFFname");
+  EXPECT_EQ((*st)->size, 1u);
+  ASSERT_TRUE(fs_.rename(entries[0].path, p("caf\\xE9")));
+  EXPECT_TRUE(std::filesystem::exists(p("caf\xe9")));
+  ASSERT_TRUE(fs_.remove_file(p("caf\\xE9")));
+  EXPECT_FALSE(std::filesystem::exists(p("caf\xe9")));
 }
 
 TEST(LocalLossyUtf8, ReplacesEachBadSequence) {

@@ -79,6 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"mode of six digits rejected", true, "type=file;size=10;unix.mode=100644; a", std::nullopt},
         Case{"mode with an 8 rejected", true, "type=file;unix.mode=0648; a", std::nullopt},
         Case{"no facts", true, " notes.txt", Expect{"notes.txt", F, 0, kNoTime, "rwxrwxrwx"}},
+        // The tail of a name that held a line end: no fact before it, so it does not read whole.
+        Case{"a name alone is no entry", true, "name", std::nullopt},
+        Case{"a name after a piece that is no fact", true, "evil;name", std::nullopt},
+        Case{"facts and a name without the space", true, "type=file;size=3;x.txt", Expect{"x.txt", F, 3, kNoTime, "rwxrwxrwx"}},
         Case{"negative size rejected", true, "type=file;size=-1; x", std::nullopt},
         Case{"empty size rejected", true, "type=file;size=; x", std::nullopt},
         Case{"size overflow rejected", true, "type=file;size=18446744073709551616; x", std::nullopt},
@@ -167,15 +171,15 @@ TEST(Listing, RejectedLineIsLoggedAndTheRestStillReturned) {
                                              "FTP: unparsed listing line: garbage"}));
 }
 
-TEST(Listing, UnsafeNamesAreLoggedAtDebugLevelAndDropped) {
+TEST(Listing, UnsafeNamesAreDroppedWithAWarningEach) {
   jyr_core::log::ScopedCapture capture;
   auto entries = ftp::detail::parse_listing_at({"type=file; a/b", "type=file; ok", "type=dir; ."}, "/d", true, kNow);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].path, "/d/ok");
   auto records = capture.sink().records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, jyr_core::log::Level::Debug);
-  EXPECT_EQ(records[0].message, "FTP: dropped listing entry with an unsafe name: a/b");
+  EXPECT_EQ(records[0].level, jyr_core::log::Level::Warn);
+  EXPECT_EQ(records[0].message, "FTP: skipping a/b in the listing of /d: unsafe entry name");
 }
 
 TEST(Listing, ControlCharactersInALoggedLineAreWrittenOut) {

@@ -155,7 +155,7 @@ TEST(S3Listing, TheRootListsBucketsAndSkipsABucketWithoutName) {
   EXPECT_EQ(server.requests()[0].target, "/");
 }
 
-TEST(S3Errors, ARedirectAndAnOverloadAreErrorsWithTheServicesWords) {
+TEST(S3Errors, ARedirectSaysWhereItPointsAndAnOverloadKeepsTheServicesWords) {
   HttpServer server([](const HttpExchange& ex) {
     if (ex.path() == "/b/moved") {
       auto r = HttpReply::xml(307, "<Error><Code>TemporaryRedirect</Code><Message>Go elsewhere.</Message></Error>");
@@ -165,7 +165,9 @@ TEST(S3Errors, ARedirectAndAnOverloadAreErrorsWithTheServicesWords) {
     return HttpReply::xml(503, "<Error><Code>SlowDown</Code><Message>Slow down.</Message></Error>");
   });
   auto fs = fs_for(server);
-  EXPECT_EQ(fs->remove_file("/b/moved").error(), CoreError::storage("/b/moved: TemporaryRedirect Go elsewhere."));
+  EXPECT_EQ(fs->remove_file("/b/moved").error(),
+            CoreError::protocol("/b/moved: the server redirects to http://elsewhere/b/moved (HTTP 307); redirects are "
+                                "not followed"));
   EXPECT_EQ(fs->remove_file("/b/busy").error(), CoreError::connection("storage service error 503: Slow down."));
   EXPECT_EQ(server.requests().size(), 2u);
 }
