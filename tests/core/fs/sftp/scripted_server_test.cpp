@@ -276,7 +276,9 @@ TEST(ScriptedSftp, AReadOfAFileOfKnownSizeAsksForItAndItsEndAtOnce) {
     ASSERT_GE(file.reads.size(), c.reads.size()) << c.actual;
     EXPECT_EQ(std::vector(file.reads.begin(), file.reads.begin() + static_cast<std::ptrdiff_t>(c.reads.size())), c.reads)
         << c.actual;
-    if (c.actual == c.expected) EXPECT_EQ(file.reads.size(), c.reads.size()) << c.actual;
+    if (c.actual == c.expected) {
+      EXPECT_EQ(file.reads.size(), c.reads.size()) << c.actual;
+    }
   }
 }
 
