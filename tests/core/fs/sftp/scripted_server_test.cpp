@@ -198,6 +198,11 @@ namespace {
 // A server of one file whose reads it records (offset, length), answering as sftp-server does:
 // the bytes asked for that the file holds, or EOF at and past its end.
 struct OneFile {
+  // The client may be gone before the answers to the reads it dropped: no SIGPIPE for those.
+  static void send_bytes(int fd, const std::vector<std::uint8_t>& b) {
+    [[maybe_unused]] auto n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+  }
+
   std::string content;
   std::mutex mu;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> reads;
@@ -210,7 +215,7 @@ struct OneFile {
     if (req[0] == wire::kOpen) {
       wire::Packet p(wire::kHandle, id_of(req));
       p.str("h");
-      write_bytes(fd, p.finish());
+      send_bytes(fd, p.finish());
     } else if (req[0] == wire::kRead) {
       const std::size_t after_handle = 5 + 4 + u32_at(5);
       const std::uint64_t offset = (std::uint64_t{u32_at(after_handle)} << 32) | u32_at(after_handle + 4);
@@ -222,17 +227,17 @@ struct OneFile {
       if (offset >= content.size()) {
         wire::Packet p(wire::kStatus, id_of(req));
         p.u32(wire::kFxEof).str("EOF").str("");
-        write_bytes(fd, p.finish());
+        send_bytes(fd, p.finish());
       } else {
         const std::size_t n = std::min<std::size_t>(len, content.size() - offset);
         wire::Packet p(wire::kData, id_of(req));
         p.bytes(std::span(reinterpret_cast<const std::uint8_t*>(content.data()) + offset, n));
-        write_bytes(fd, p.finish());
+        send_bytes(fd, p.finish());
       }
     } else {
       wire::Packet p(wire::kStatus, id_of(req));
       p.u32(wire::kFxOk).str("").str("");
-      write_bytes(fd, p.finish());
+      send_bytes(fd, p.finish());
     }
   }
 };
