@@ -43,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     if (*r) {
+      if (auto e = ftp::parse_mlst_reply((*r)->lines, "/d", "n"); e && e->path != "/d/n") __builtin_trap();
       auto err = ftp::ClientError::from_reply(**r);
       (void)ftp::map_error(err);
       (void)ftp::offers_mlsd(**r);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/engine.hpp"
+#include "core/fs/byte_io.hpp"
 #include "core/fs/digest.hpp"
 #include "core/fs/versions.hpp"
 #include "core/log/log.hpp"
@@ -25,6 +26,8 @@ constexpr const char* kTarget = "jyr_core::engine";
 // The most the pipe between the two sides holds.
 constexpr std::size_t kPipeBytes = 1'048'576;
 constexpr int kMaxRenameTries = 9999;
+// Files of at most this many bytes are copied by one thread through memory.
+constexpr std::uint64_t kInlineBytes = 262'144;
 
 // The source side's sink: hands each buffer to the pipe whole.
 class PipeSink final : public fs::ByteWriter {
@@ -37,6 +40,27 @@ class PipeSink final : public fs::ByteWriter {
  private:
   runtime::BytePipeWriter& pipe_;
   runtime::CancelToken token_;
+};
+
+// What the source side writes through on its way to a sink: the byte counter, then each throttle.
+class SourceChain {
+ public:
+  SourceChain(fs::ByteWriter& sink, ByteCounter counter,
+              const std::vector<std::shared_ptr<throttle::Throttle>>& throttles, const runtime::CancelToken& token)
+      : counting_(sink, std::move(counter)) {
+    fs::ByteWriter* outer = &counting_;
+    for (const auto& t : throttles) {
+      chain_.push_back(std::make_unique<throttle::ThrottledWriter>(*outer, t, token));
+      outer = chain_.back().get();
+    }
+    outer_ = outer;
+  }
+  fs::ByteWriter& writer() { return *outer_; }
+
+ private:
+  throttle::CountingWriter counting_;
+  std::vector<std::unique_ptr<throttle::ThrottledWriter>> chain_;
+  fs::ByteWriter* outer_ = nullptr;
 };
 
 // The destination side's source: the buffers of the pipe, then its end or its failure.
@@ -254,52 +278,63 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob& job, const std::sh
   }, new_stamp);
   if (!active) return fail(active.error());
 
-  // 9. to 12. The copy from `from` on, with its progress ticker: the source side on a task of its
-  // own writes into the pipe, the destination side reads it here.
+  // 9. to 12. The copy from `from` on, with its progress ticker. A small file is carried by this
+  // thread alone: its source side reads it whole into memory, then its destination side writes
+  // it, with no second thread and no pipe. A larger one has its source side on a task of its own
+  // writing into the pipe, and its destination side reading it here.
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(offset);
   auto copy_from = [&](std::uint64_t from) -> Result<void> {
     counter->store(from);
     auto ticker = start_progress_ticker(job.id, counter, total);
-    auto [pipe_w, pipe_r] = runtime::byte_pipe(kPipeBytes);
     runtime::CancelToken copy_token = token.child();
+    // The source side into `sink`, counted, throttled, and never more than the source's size: a
+    // server whose body does not end fills no disk.
+    auto read_into = [&](fs::ByteWriter& sink) {
+      SourceChain through(sink, counter, throttles, copy_token);
+      fs::BoundedWriter bounded(through.writer(), total - from,
+                                src == local_.get()
+                                    ? fmt::format("{} grew past its {} bytes while it was sent", src_path, total)
+                                    : fs::BoundedWriter::server_message(total, src_path));
+      return src->download_expecting(src_path, from, total, bounded, copy_token);
+    };
     Result<std::uint64_t> read_result = std::uint64_t{0};
-    auto writer_end = std::make_shared<runtime::BytePipeWriter>(std::move(pipe_w));
-    runtime::TaskHandle source_side = runtime::spawn(
-        "engine-source", [&, src, writer_end] {
-          runtime::BytePipeWriter& writer = *writer_end;
-          PipeSink sink(writer, copy_token);
-          throttle::CountingWriter counting(sink, counter);
-          std::vector<std::unique_ptr<throttle::ThrottledWriter>> chain;
-          fs::ByteWriter* outer = &counting;
-          for (const auto& t : throttles) {
-            chain.push_back(std::make_unique<throttle::ThrottledWriter>(*outer, t, copy_token));
-            outer = chain.back().get();
-          }
-          // Never more than the source's size: a server whose body does not end fills no disk.
-          fs::BoundedWriter bounded(*outer, total - from,
-                                    src == local_.get()
-                                        ? fmt::format("{} grew past its {} bytes while it was sent", src_path, total)
-                                        : fs::BoundedWriter::server_message(total, src_path));
-          read_result = src->download(src_path, from, bounded, copy_token);
-          if (read_result) {
-            writer.close();
-          } else {
-            // The destination must never take a failed source for a complete one: stop it first,
-            // then end the pipe with the failure, never with a clean end.
-            copy_token.cancel();
-            writer.fail(read_result.error());
-          }
-        });
     Result<std::uint64_t> write_result = fail(CoreError::transfer("no thread for the source side"));
-    if (source_side) {
-      PipeSource source_reader(pipe_r, copy_token);
-      write_result = dst->upload(working, from, source_reader, copy_token);
-      if (!write_result) copy_token.cancel();
-      // Let the source side see the end of the reader before it is joined.
-      { auto gone = std::move(pipe_r); }
-      source_side.join();
+    if (total - from <= kInlineBytes) {
+      fs::BytesWriter held;
+      held.bytes().reserve(static_cast<std::size_t>(total - from));
+      read_result = read_into(held);
+      if (read_result) {
+        fs::SpanReader held_reader(held.bytes());
+        write_result = dst->upload(working, from, held_reader, copy_token);
+      } else {
+        write_result = fail(CoreError::cancelled());
+      }
     } else {
-      read_result = fail(CoreError::transfer("no thread for the source side"));
+      auto [pipe_w, pipe_r] = runtime::byte_pipe(kPipeBytes);
+      auto writer_end = std::make_shared<runtime::BytePipeWriter>(std::move(pipe_w));
+      runtime::TaskHandle source_side = runtime::spawn("engine-source", [&, writer_end] {
+        runtime::BytePipeWriter& writer = *writer_end;
+        PipeSink sink(writer, copy_token);
+        read_result = read_into(sink);
+        if (read_result) {
+          writer.close();
+        } else {
+          // The destination must never take a failed source for a complete one: stop it first,
+          // then end the pipe with the failure, never with a clean end.
+          copy_token.cancel();
+          writer.fail(read_result.error());
+        }
+      });
+      if (source_side) {
+        PipeSource source_reader(pipe_r, copy_token);
+        write_result = dst->upload(working, from, source_reader, copy_token);
+        if (!write_result) copy_token.cancel();
+        // Let the source side see the end of the reader before it is joined.
+        { auto gone = std::move(pipe_r); }
+        source_side.join();
+      } else {
+        read_result = fail(CoreError::transfer("no thread for the source side"));
+      }
     }
     // 11. Result of the copy.
     Result<void> copied{};

@@ -78,6 +78,15 @@ class FileSystem {
   //    call wrote. Fails with Cancelled when `cancel` fires; bytes already written stay.
   virtual Result<std::uint64_t> download(std::string_view path, std::uint64_t offset, ByteWriter& sink,
                                          const runtime::CancelToken& cancel) = 0;
+  // 9b. download, told the object's size as it was last seen. Only a hint: an object that
+  //     changed since is still read to its end. A backend may use it to ask for all of a small
+  //     object at once instead of finding its end by reading past it.
+  virtual Result<std::uint64_t> download_expecting(std::string_view path, std::uint64_t offset,
+                                                   std::uint64_t expected_size, ByteWriter& sink,
+                                                   const runtime::CancelToken& cancel) {
+    (void)expected_size;
+    return download(path, offset, sink, cancel);
+  }
   // 10. At most `length` bytes from `offset`; fewer at the end; none for length 0.
   virtual Result<Bytes> read_range(std::string_view path, std::uint64_t offset, std::uint64_t length) = 0;
   // 11. Stores the reader's bytes. Offset 0 creates or replaces; a larger offset keeps the

@@ -19,18 +19,13 @@ Result<void> run_cached(Connection& c, std::string_view sql) {
 Result<void> GroupCommit::run(const Store& store, const Write& write) {
   auto me = std::make_shared<Pending>();
   me->write = &write;
+  bool leads = false;
   {
     std::lock_guard lk(mu_);
     queue_.push_back(me);
-    if (!committing_) {
-      committing_ = true;
-      me->state.store(Pending::kLeads, std::memory_order_relaxed);
-    }
+    if (!committing_) committing_ = leads = true;
   }
-  int state = Pending::kWaiting;
-  while ((state = me->state.load(std::memory_order_acquire)) == Pending::kWaiting)
-    me->state.wait(Pending::kWaiting, std::memory_order_acquire);
-  if (state == Pending::kDone) return std::move(me->result);
+  if (!leads && me->wait() == Pending::kDone) return std::move(me->result);
 
   // This thread commits everything queued so far, its own write included.
   std::vector<std::shared_ptr<Pending>> batch;
@@ -52,12 +47,10 @@ Result<void> GroupCommit::run(const Store& store, const Write& write) {
   Result<void> mine = std::move(me->result);
   for (auto& p : batch) {
     if (p == me) continue;
-    p->state.store(Pending::kDone, std::memory_order_release);
-    p->state.notify_one();
+    p->set(Pending::kDone);
   }
   if (next) {
-    next->state.store(Pending::kLeads, std::memory_order_release);
-    next->state.notify_one();
+    next->set(Pending::kLeads);
   }
   return mine;
 }

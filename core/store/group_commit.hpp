@@ -9,7 +9,7 @@
 // runs on the store's connection while the store's mutex is held, so it must not call the store
 // itself.
 
-#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,13 +28,30 @@ class GroupCommit {
   Result<void> run(const Store& store, const Write& write);
 
  private:
-  // A queued write. Its thread sleeps on its own word until the write is done or the thread is
-  // handed the next commit, so each wake-up is for one thread only and needs no lock.
+  // A queued write. Its thread sleeps on its own condition until the write is done or the thread
+  // is handed the next commit, so each wake-up is for one thread only. (A condition variable
+  // sleeps in the kernel at once; an atomic wait spins and yields first, which costs CPU on a
+  // busy machine and wakes no sooner.)
   struct Pending {
     enum : int { kWaiting, kDone, kLeads };
     const Write* write = nullptr;
     Result<void> result{};
-    std::atomic<int> state{kWaiting};
+    std::mutex mu;
+    std::condition_variable cv;
+    int state = kWaiting;  // guarded by mu
+
+    void set(int to) {
+      {
+        std::lock_guard lk(mu);
+        state = to;
+      }
+      cv.notify_one();
+    }
+    int wait() {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return state != kWaiting; });
+      return state;
+    }
   };
   static void commit(const Store& store, const std::vector<std::shared_ptr<Pending>>& batch);
 

@@ -96,7 +96,8 @@ ClientResult<void> log_in(Client& c, const std::string& user_line, const std::st
   return {};
 }
 
-// Step 9: whether the server lists with MLSD (and can set modification times). A failing FEAT
+// Step 9: whether the server lists with MLSD, tells the facts of one path with MLST, and can set
+// modification times. A failing FEAT
 // only means no.
 Features ask_features(Client& c) {
   auto r = c.command("FEAT");

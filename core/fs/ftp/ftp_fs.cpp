@@ -214,6 +214,9 @@ Result<std::optional<Entry>> FtpFs::stat(std::string_view path) {
     return std::optional<Entry>(std::move(root));
   }
   const std::string_view name = paths::file_name(path);
+  if (features_.mlst) {
+    if (auto settled = stat_with_mlst(path, name)) return std::move(*settled);
+  }
   auto entries = list_folder(parent(path), name);
   if (!entries) {
     if (entries.error().is(CoreError::Kind::NotFound)) return std::optional<Entry>();
@@ -223,6 +226,26 @@ Result<std::optional<Entry>> FtpFs::stat(std::string_view path) {
     if (e.name == name) return std::optional<Entry>(std::move(e));
   }
   return std::optional<Entry>();
+}
+
+std::optional<Result<std::optional<Entry>>> FtpFs::stat_with_mlst(std::string_view path, std::string_view name) {
+  using Answer = Result<std::optional<Entry>>;
+  auto line = command_line("MLST", path);
+  if (!line) return Answer(fail(line.error()));
+  std::lock_guard lock(mu_);
+  auto c = client();
+  if (!c) return Answer(fail(c.error()));
+  auto r = (*c)->command(*line);
+  if (!r) return Answer(fail(map_error(r.error())));
+  if (r->code == 550) {
+    // Missing settles it; a denial is left to the listing, which may still show the name.
+    if (map_error(ClientError::from_reply(*r)).is(CoreError::Kind::NotFound)) return Answer(std::optional<Entry>());
+    return std::nullopt;
+  }
+  if (r->code != 250) return std::nullopt;
+  auto entry = parse_mlst_reply(r->lines, parent(path), name);
+  if (!entry) return std::nullopt;
+  return Answer(std::move(entry));
 }
 
 Result<void> FtpFs::simple(std::string_view verb, std::string_view path) {

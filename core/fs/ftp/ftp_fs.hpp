@@ -30,6 +30,8 @@ namespace jyr_core::fs::ftp {
 
 class FtpFs final : public FileSystem {
  public:
+  // With `features.mlst`, stat asks the server for the facts of the one path (MLST) on the control
+  // connection before it lists the parent folder on a data connection.
   FtpFs(std::unique_ptr<Client> client, std::string label, std::string home, Features features);
   ~FtpFs() override;
 
@@ -78,6 +80,9 @@ class FtpFs final : public FileSystem {
   Result<std::vector<Entry>> list_hidden_too(Client& c, std::string_view path, std::optional<std::string_view> only);
   // list, through list_with.
   Result<std::vector<Entry>> list_folder(std::string_view path, std::optional<std::string_view> only);
+  // stat with MLST. None when the server gives no answer that settles it (refused, denied, no
+  // facts line): the parent folder's listing then decides.
+  std::optional<Result<std::optional<Entry>>> stat_with_mlst(std::string_view path, std::string_view name);
   Result<void> simple(std::string_view verb, std::string_view path);
 
   mutable std::mutex mu_;  // one command sequence at a time

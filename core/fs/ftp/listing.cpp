@@ -453,4 +453,19 @@ std::vector<Entry> parse_listing(const std::vector<std::string>& lines, std::str
   return detail::parse_listing_at(lines, dir, machine, now);
 }
 
+std::optional<Entry> parse_mlst_reply(const std::vector<std::string>& lines, std::string_view dir,
+                                      std::string_view name) {
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    std::string_view facts = lines[i];
+    if (facts.empty() || facts.front() != ' ') continue;
+    facts.remove_prefix(1);
+    const auto end = facts.find("; ");
+    if (end == std::string_view::npos) continue;
+    std::vector<std::string> one{std::string(facts.substr(0, end + 1)) + " " + std::string(name)};
+    auto entries = parse_listing(one, dir, true);
+    if (entries.size() == 1 && entries.front().name == name) return std::move(entries.front());
+  }
+  return std::nullopt;
+}
+
 }  // namespace jyr_core::fs::ftp

@@ -12,6 +12,7 @@
 // listed in once joined to it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,14 @@ namespace jyr_core::fs::ftp {
 
 // The entries of one listing of folder `dir`, in the order of the lines. Never fails.
 std::vector<Entry> parse_listing(const std::vector<std::string>& lines, std::string_view dir, bool machine);
+
+// The entry of an MLST reply (its lines, the code lines included) for `name` in folder `dir`:
+// the facts stand on a line of their own between the first and the last, after one space
+// (" type=file;size=3;modify=20240101120000; /d/a.txt"). The path the server names is not taken:
+// the entry is `name` in `dir`, read as one line of a machine listing of `dir`, so a name that
+// could not be a child of `dir` gives none. None too when no line holds facts.
+std::optional<Entry> parse_mlst_reply(const std::vector<std::string>& lines, std::string_view dir,
+                                      std::string_view name);
 
 namespace detail {
 

@@ -183,13 +183,20 @@ std::optional<std::string> parse_pwd(std::string_view text) {
   return std::string(text.substr(first + 1, last - first - 1));
 }
 
+namespace {
+
+bool is_mlst(std::string_view name) { return name.size() >= 4 && ascii::iequals(name.substr(0, 4), "MLST"); }
+
+}  // namespace
+
 Features features_of(const Reply& feat) {
   Features f;
   for (std::size_t i = 1; i < feat.lines.size(); ++i) {
     std::string_view line = ascii::trim(feat.lines[i]);
     if (i + 1 == feat.lines.size() && code_of(line)) continue;
     std::string_view name = line.substr(0, line.find(' '));
-    if (ascii::iequals(name, "MLSD") || (name.size() >= 4 && ascii::iequals(name.substr(0, 4), "MLST"))) f.mlsd = true;
+    if (ascii::iequals(name, "MLSD") || is_mlst(name)) f.mlsd = true;
+    if (is_mlst(name)) f.mlst = true;
     if (ascii::iequals(name, "MFMT")) f.mfmt = true;
     if (ascii::iequals(name, "MDTM")) f.mdtm = true;
   }
@@ -197,5 +204,7 @@ Features features_of(const Reply& feat) {
 }
 
 bool offers_mlsd(const Reply& feat) { return features_of(feat).mlsd; }
+
+bool offers_mlst(const Reply& feat) { return features_of(feat).mlst; }
 
 }  // namespace jyr_core::fs::ftp

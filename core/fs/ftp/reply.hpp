@@ -114,6 +114,7 @@ std::optional<std::string> parse_pwd(std::string_view text);
 // What a FEAT reply offers that the backend uses (feature names in any case).
 struct Features {
   bool mlsd = false;  // machine listings: a feature named MLSD, or one whose name begins with MLST
+  bool mlst = false;  // MLST: the facts of one path on the control connection
   bool mfmt = false;  // MFMT: sets a file's modification time
   bool mdtm = false;  // MDTM: reads it (and, on vsftpd and some others, sets it)
   friend bool operator==(const Features&, const Features&) = default;
@@ -121,5 +122,8 @@ struct Features {
 Features features_of(const Reply& feat);
 // features_of(feat).mlsd.
 bool offers_mlsd(const Reply& feat);
+// True when a FEAT reply offers MLST, the facts of one path on the control connection: a feature
+// whose upper-cased name begins with MLST.
+bool offers_mlst(const Reply& feat);
 
 }  // namespace jyr_core::fs::ftp

@@ -471,11 +471,21 @@ void FileReader::discard_in_flight() {
   in_flight_.clear();
 }
 
+void FileReader::expect_size(std::uint64_t size) {
+  if (size < next_offset_) return;
+  expected_ = size;
+  const std::uint64_t chunks = (size - next_offset_ + client_.read_chunk() - 1) / client_.read_chunk() + 1;
+  window_ = static_cast<std::size_t>(std::min<std::uint64_t>(chunks, client_.options().max_in_flight));
+}
+
 void FileReader::fill() {
   std::size_t cap = std::min(window_, client_.options().max_in_flight);
   while (!eof_ && in_flight_.size() < cap && (!end_ || next_offset_ < *end_)) {
+    if (expected_ && next_offset_ > *expected_) break;
     std::uint32_t len = client_.read_chunk();
     if (end_) len = static_cast<std::uint32_t>(std::min<std::uint64_t>(len, *end_ - next_offset_));
+    if (expected_ && next_offset_ < *expected_)
+      len = static_cast<std::uint32_t>(std::min<std::uint64_t>(len, *expected_ - next_offset_));
     auto id = client_.next_id();
     wire::Packet p(wire::kRead, id);
     p.str(handle_).u64(next_offset_).u32(len);
@@ -512,6 +522,8 @@ Result<std::size_t> FileReader::read(std::span<std::uint8_t> buf) {
         discard_in_flight();
         return 0;
       }
+      // Data past the expected size: the file grew, and is read on as without the hint.
+      if (expected_ && front.offset >= *expected_) expected_.reset();
       if (d->bytes.size() < front.length) {
         // A short read: the requests after it asked for the wrong offsets; go on from here.
         discard_in_flight();

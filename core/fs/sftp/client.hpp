@@ -122,6 +122,11 @@ class FileReader final : public ByteReader {
              std::optional<std::uint64_t> end = std::nullopt);
   ~FileReader() override;
   Result<std::size_t> read(std::span<std::uint8_t> buf) override;
+  // The file's size as last seen, told before the first read: the reads are cut to end there,
+  // and they and one more that should meet the end go out at once (up to the maximum), so a
+  // small file costs one round trip. Past that size nothing more is asked for until that last
+  // read shows that the file grew; it is then read on to its end as without the hint.
+  void expect_size(std::uint64_t size);
 
  private:
   struct InFlight {
@@ -140,6 +145,7 @@ class FileReader final : public ByteReader {
   std::size_t window_ = 4;
   bool eof_ = false;
   std::optional<std::uint64_t> end_;
+  std::optional<std::uint64_t> expected_;
   std::vector<std::uint8_t> current_;
   std::size_t current_pos_ = 0;
 };

@@ -100,12 +100,25 @@ Result<void> SftpFs::rename(std::string_view from, std::string_view to) {
 
 Result<std::uint64_t> SftpFs::download(std::string_view path, std::uint64_t offset, ByteWriter& sink,
                                        const runtime::CancelToken& cancel) {
+  return read_into(path, offset, std::nullopt, sink, cancel);
+}
+
+Result<std::uint64_t> SftpFs::download_expecting(std::string_view path, std::uint64_t offset,
+                                                 std::uint64_t expected_size, ByteWriter& sink,
+                                                 const runtime::CancelToken& cancel) {
+  return read_into(path, offset, expected_size, sink, cancel);
+}
+
+Result<std::uint64_t> SftpFs::read_into(std::string_view path, std::uint64_t offset,
+                                        std::optional<std::uint64_t> expected_size, ByteWriter& sink,
+                                        const runtime::CancelToken& cancel) {
   auto h = client_->open(bytes_from_text(path), wire::kOpenRead);
   if (!h) return fail(h.error());
   std::uint64_t copied = 0;
   Result<std::uint64_t> r = 0;
   {
     FileReader in(*client_, *h, offset, cancel);
+    if (expected_size) in.expect_size(*expected_size);
     r = copy_and_flush(in, sink, cancel);
   }
   client_->close_handle_nowait(*h);

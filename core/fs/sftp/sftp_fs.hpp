@@ -29,6 +29,8 @@ class SftpFs final : public FileSystem {
   Result<void> remove_file(std::string_view path) override;
   Result<void> remove_dir(std::string_view path) override;
   Result<void> rename(std::string_view from, std::string_view to) override;
+  Result<std::uint64_t> download_expecting(std::string_view path, std::uint64_t offset, std::uint64_t expected_size,
+                                          ByteWriter& sink, const runtime::CancelToken& cancel) override;
   Result<std::uint64_t> download(std::string_view path, std::uint64_t offset, ByteWriter& sink,
                                  const runtime::CancelToken& cancel) override;
   Result<Bytes> read_range(std::string_view path, std::uint64_t offset, std::uint64_t length) override;
@@ -50,6 +52,11 @@ class SftpFs final : public FileSystem {
   Client& client() { return *client_; }
 
  private:
+  // download, with the file's size as last seen when it is known.
+  Result<std::uint64_t> read_into(std::string_view path, std::uint64_t offset,
+                                  std::optional<std::uint64_t> expected_size, ByteWriter& sink,
+                                  const runtime::CancelToken& cancel);
+
   std::shared_ptr<SshConnection> ssh_;  // null for a client over a local sftp-server
   std::shared_ptr<Client> client_;
   std::string label_;

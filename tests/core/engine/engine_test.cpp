@@ -44,6 +44,36 @@ TEST_F(EngineRun, UploadRunsToCompletedWithHistoryRow) {
   ASSERT_TRUE(eventually([&] { return history_results() == "completed:11:-"; })) << history_results();
 }
 
+TEST_F(EngineRun, FilesOfEverySizeArriveWholeAndASourceLargerThanItsSizeNeverCompletes) {
+  // Small files are copied by the job's own thread through memory, larger ones through the pipe
+  // between two threads: both sides of the bound, and the empty file.
+  const std::size_t sizes[] = {0, 1, 262'144, 262'145, 1'500'000};
+  start();
+  for (std::size_t size : sizes) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 23);
+    const std::string name = "/l/s" + std::to_string(size) + ".bin";
+    local_->add_file(name, data);
+    auto up = add(upload(name, "/r" + name.substr(2)));
+    ASSERT_TRUE(reaches(up.id, JobState::Completed)) << size;
+    EXPECT_EQ(site_->content("/r" + name.substr(2)), data) << size;
+    auto down = add(download("/r" + name.substr(2), name + ".back"));
+    ASSERT_TRUE(reaches(down.id, JobState::Completed)) << size;
+    EXPECT_EQ(local_->content(name + ".back"), data) << size;
+  }
+  // A source that holds more than it said when it was looked at (it grew meanwhile), small and
+  // large: the job fails and nothing reaches the destination.
+  for (std::size_t size : {std::size_t{5000}, std::size_t{3'000'000}}) {
+    const std::string name = "/l/grew" + std::to_string(size) + ".bin";
+    local_->add_file(name, std::string(size, 'g'));
+    local_->report_size(name, 10);
+    auto j = add(upload(name, "/r" + name.substr(2)));
+    ASSERT_TRUE(reaches(j.id, JobState::Failed)) << size;
+    EXPECT_EQ(job(j.id).error, fmt::format("protocol error: {} grew past its 10 bytes while it was sent", name)) << size;
+    EXPECT_FALSE(site_->exists("/r" + name.substr(2))) << size;
+  }
+}
+
 TEST_F(EngineRun, VerifiedDownloadKeepsTheDigest) {
   site_->add_file("/r/b.bin", "abc");
   start();

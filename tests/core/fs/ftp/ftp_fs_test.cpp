@@ -240,6 +240,63 @@ TEST(FtpListing, ListAsksForDotFilesAndAServerThatRefusesTheOptionGetsAPlainList
   EXPECT_THAT(after_pwd(no_options), ElementsAre("EPSV", "LIST -a /y", "EPSV", "LIST /y", "EPSV", "LIST /z"));
 }
 
+// A server that offers MLST is asked for the facts of the one path on the control connection:
+// no data connection and no listing of the folder, unless its answer settles nothing.
+TEST(FtpStat, WithMlstAStatAsksForTheOnePathAndListsOnlyWhenTheAnswerSettlesNothing) {
+  FakeFtpServer server;
+  server.set_features(std::vector<std::string>{" MLST type*;size*;modify*;", " MLSD"});
+  server.set_handler("MLST", [](FakeFtpServer::Session& s, const std::string& arg) {
+    if (arg == "/d/a.txt") {
+      s.reply("250-Listing /d/a.txt\n type=file;size=3;modify=20240101120000; /d/a.txt\n250 End");
+    } else if (arg == "/d/sub") {
+      s.reply("250-Listing /d/sub\n type=dir;modify=20240101120000; /d/sub\n250 End");
+    } else if (arg == "/d/named") {
+      // The path the server names is not taken: the entry is the one asked for.
+      s.reply("250-Listing\n type=file;size=9; /elsewhere/../../x\n250 End");
+    } else if (arg == "/d/bare" || arg == "/d/odd") {
+      s.reply("250 no facts");
+    } else if (arg == "/d/locked") {
+      s.reply("550 Permission denied");
+    } else {
+      s.reply("550 No such file or directory");
+    }
+  });
+  server.set_listing("MLSD", "/d", {"type=file;size=5; odd", "type=file;size=6; locked"});
+  auto fs = connect_to(server);
+  ASSERT_TRUE(fs) << fs.error().display();
+  const auto before = server.commands().size();
+  auto file = (*fs)->stat("/d/a.txt");
+  ASSERT_TRUE(file && *file) << (file ? "missing" : file.error().display());
+  EXPECT_EQ((*file)->kind, jyr_core::fs::EntryKind::File);
+  EXPECT_EQ((*file)->size, 3u);
+  EXPECT_EQ((*file)->path, "/d/a.txt");
+  EXPECT_TRUE((*file)->modified);
+  auto folder = (*fs)->stat("/d/sub");
+  ASSERT_TRUE(folder && *folder);
+  EXPECT_EQ((*folder)->kind, jyr_core::fs::EntryKind::Dir);
+  auto named = (*fs)->stat("/d/named");
+  ASSERT_TRUE(named && *named);
+  EXPECT_EQ((*named)->path, "/d/named");
+  EXPECT_EQ((*named)->size, 9u);
+  auto missing = (*fs)->stat("/d/none.txt");
+  ASSERT_TRUE(missing) << missing.error().display();
+  EXPECT_FALSE(*missing);
+  const auto all = server.commands();
+  const std::vector<std::string> sent(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  EXPECT_THAT(sent, ElementsAre("MLST /d/a.txt", "MLST /d/sub", "MLST /d/named", "MLST /d/none.txt"));
+  // No facts, or a denial: the folder's listing answers.
+  auto odd = (*fs)->stat("/d/odd");
+  ASSERT_TRUE(odd && *odd);
+  EXPECT_EQ((*odd)->size, 5u);
+  auto locked = (*fs)->stat("/d/locked");
+  ASSERT_TRUE(locked && *locked);
+  EXPECT_EQ((*locked)->size, 6u);
+  auto bare = (*fs)->stat("/d/bare");
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(*bare);
+  EXPECT_TRUE(has_prefix(server.commands(), "MLSD /d"));
+}
+
 class FtpFsOps : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <array>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/fs/sftp/client.hpp"
@@ -192,6 +194,98 @@ TEST(ScriptedSftp, RepliesForUnknownIdsAreIgnored) {
 }  // namespace
 
 namespace {
+
+// A server of one file whose reads it records (offset, length), answering as sftp-server does:
+// the bytes asked for that the file holds, or EOF at and past its end.
+struct OneFile {
+  // The client may be gone before the answers to the reads it dropped: no SIGPIPE for those.
+  static void send_bytes(int fd, const std::vector<std::uint8_t>& b) {
+    [[maybe_unused]] auto n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+  }
+
+  std::string content;
+  std::mutex mu;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> reads;
+
+  void answer(int fd, const std::vector<std::uint8_t>& req) {
+    auto u32_at = [&](std::size_t at) {
+      return (std::uint32_t{req[at]} << 24) | (std::uint32_t{req[at + 1]} << 16) | (std::uint32_t{req[at + 2]} << 8) |
+             req[at + 3];
+    };
+    if (req[0] == wire::kOpen) {
+      wire::Packet p(wire::kHandle, id_of(req));
+      p.str("h");
+      send_bytes(fd, p.finish());
+    } else if (req[0] == wire::kRead) {
+      const std::size_t after_handle = 5 + 4 + u32_at(5);
+      const std::uint64_t offset = (std::uint64_t{u32_at(after_handle)} << 32) | u32_at(after_handle + 4);
+      const std::uint32_t len = u32_at(after_handle + 8);
+      {
+        std::lock_guard lk(mu);
+        reads.emplace_back(offset, len);
+      }
+      if (offset >= content.size()) {
+        wire::Packet p(wire::kStatus, id_of(req));
+        p.u32(wire::kFxEof).str("EOF").str("");
+        send_bytes(fd, p.finish());
+      } else {
+        const std::size_t n = std::min<std::size_t>(len, content.size() - offset);
+        wire::Packet p(wire::kData, id_of(req));
+        p.bytes(std::span(reinterpret_cast<const std::uint8_t*>(content.data()) + offset, n));
+        send_bytes(fd, p.finish());
+      }
+    } else {
+      wire::Packet p(wire::kStatus, id_of(req));
+      p.u32(wire::kFxOk).str("").str("");
+      send_bytes(fd, p.finish());
+    }
+  }
+};
+
+// With the size known, a small file is read in one round trip: the reads up to its size and one
+// at its end go out together, and nothing more. A file that grew since is still read whole.
+TEST(ScriptedSftp, AReadOfAFileOfKnownSizeAsksForItAndItsEndAtOnce) {
+  struct Case {
+    std::size_t actual, expected;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> reads;  // the first ones, in order
+  };
+  const std::vector<Case> cases = {
+      {4096, 4096, {{0, 4096}, {4096, 32768}}},
+      {0, 0, {{0, 32768}}},
+      {40000, 40000, {{0, 32768}, {32768, 7232}, {40000, 32768}}},
+      // It grew: the read at the old end brings data, and reading goes on from there.
+      {50000, 4096, {{0, 4096}, {4096, 32768}}},
+  };
+  for (const auto& c : cases) {
+    OneFile file;
+    file.content.resize(c.actual);
+    for (std::size_t i = 0; i < c.actual; ++i) file.content[i] = static_cast<char>('a' + i % 26);
+    Scripted s(v3(), [&](int fd, const std::vector<std::uint8_t>& req) { file.answer(fd, req); });
+    auto client = s.start();
+    ASSERT_TRUE(client) << client.error().display();
+    auto h = (*client)->open("/f", wire::kOpenRead);
+    ASSERT_TRUE(h) << h.error().display();
+    jyr_core::runtime::CancelToken never;
+    sftp::FileReader reader(**client, *h, 0, never);
+    reader.expect_size(c.expected);
+    std::string got;
+    std::array<std::uint8_t, 8192> buf{};
+    for (;;) {
+      auto n = reader.read(buf);
+      ASSERT_TRUE(n) << n.error().display();
+      if (*n == 0) break;
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    EXPECT_EQ(got, file.content) << c.actual;
+    std::lock_guard lk(file.mu);
+    ASSERT_GE(file.reads.size(), c.reads.size()) << c.actual;
+    EXPECT_EQ(std::vector(file.reads.begin(), file.reads.begin() + static_cast<std::ptrdiff_t>(c.reads.size())), c.reads)
+        << c.actual;
+    if (c.actual == c.expected) {
+      EXPECT_EQ(file.reads.size(), c.reads.size()) << c.actual;
+    }
+  }
+}
 
 TEST(ScriptedSftp, ClientDefaults) {
   sftp::ClientOptions o;
