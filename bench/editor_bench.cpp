@@ -82,6 +82,8 @@ int main() {
     if (editor.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   (void)page.s.call("POST", "/window", Json{{"handle", editor}});
+  (void)page.s.wait_until("return document.querySelector('[data-editor-screen]') !== null;", std::chrono::seconds(60));
+  double page_ready = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   auto drawn = page.s.wait_until(
       "const s = document.querySelector('[data-editor-status]'); return !!s && s.textContent.includes('5.0 MB')"
       " && !document.querySelector('.pane-progress') && document.querySelector('.cm-line') !== null;",
@@ -152,7 +154,8 @@ int main() {
                          ".find(x => x.textContent === 'Back to editing'); if (b) b.click(); return true;");
   }
   std::printf("Editor window benchmark (the real window under Xvfb)\n");
-  std::printf("open a 5 MiB file (the edit limit), new window: %7.0f ms (goal < 1000 ms)\n", first_open);
+  std::printf("open a 5 MiB file (the edit limit), new window: %7.0f ms (goal < 1000 ms); its page was up at %.0f ms\n",
+              first_open, page_ready);
   std::printf("reload the 5 MiB file in the open window:       %7.0f ms median of %zu (goal < 1000 ms)\n", median(reload),
               reload.size());
   std::printf("a 10 MB text as the editor's document, drawn:   %7.0f ms median of %zu (goal < 1000 ms)\n", median(ten),

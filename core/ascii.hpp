@@ -19,6 +19,13 @@ inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // Space, tab, CR, LF, form feed and vertical tab.
 inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 inline char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// The value of a hexadecimal digit (either case), -1 for any other byte.
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // The text with A-Z lowered.
 std::string to_lower(std::string_view s);

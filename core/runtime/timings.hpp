@@ -53,6 +53,9 @@ struct Timings {
   // FTP: how long the clean-up after a broken-off transfer (ABOR, then the replies up to a NOOP's)
   // may take before the connection is given up.
   ms ftp_abort_drain{10'000};
+  // AI services: connect time-out and the limit of one whole model call (send and answer).
+  ms ai_connect_timeout{20'000};
+  ms ai_request_timeout{300'000};
 };
 
 // The process-wide values (a copy, so a concurrent override never tears a read).

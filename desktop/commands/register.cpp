@@ -1,3 +1,4 @@
+#include "desktop/ai/commands.hpp"
 #include "desktop/app.hpp"
 #include "desktop/app_handle.hpp"
 #include "desktop/commands/files.hpp"
@@ -60,6 +61,7 @@ void register_commands(AppHandle& app) {
   org::register_org_commands(app);
   media::register_media(app);
   editor::register_editor(app);
+  ai::register_ai_commands(app);
 }
 
 }  // namespace jyr_transfer_lib

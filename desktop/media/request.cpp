@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "core/ascii.hpp"
-#include "core/fs/http/http.hpp"
 #include "core/text.hpp"
 
 namespace jyr_transfer_lib::media {
@@ -78,13 +77,6 @@ constexpr std::array<MimeRow, 22> kMime{{
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::optional<std::string_view> mime_type(std::string_view path) {
@@ -138,8 +130,8 @@ std::string percent_decode(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
+      int hi = jyr_core::ascii::hex_value(text[i + 1]);
+      int lo = jyr_core::ascii::hex_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

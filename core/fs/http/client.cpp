@@ -620,7 +620,9 @@ HttpResult<Response> Client::send(Request req) const {
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, p.connect_timeout_ms);
   if (req.total_timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(req.total_timeout->count())));
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, p.read_timeout_s);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+                   req.total_timeout ? std::max(p.read_timeout_s, static_cast<long>((req.total_timeout->count() + 999) / 1000))
+                                     : p.read_timeout_s);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, p.idle_s);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -77,7 +77,8 @@ struct Request {
   // is read and sent, and while its reply is awaited. Without one a request runs to its end.
   std::optional<runtime::CancelToken> cancel;
   // When set, the whole request (connecting, the reply's head and its whole body) must end within
-  // this time, else it fails as a time-out (Error::is_timeout).
+  // this time, else it fails as a time-out (Error::is_timeout). The read time-out is then no
+  // shorter than it: a reply that is made whole before it is sent may stay silent until then.
   std::optional<std::chrono::milliseconds> total_timeout;
 };
 

@@ -232,13 +232,6 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
   return to_unix(civ);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 CoreError classify_error(const Error& error) {
@@ -283,7 +276,7 @@ std::string percent_decode(std::string_view text) {
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      int hi = ascii::hex_value(text[i + 1]), lo = ascii::hex_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         bytes.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

@@ -43,6 +43,8 @@ TEST(Timings, DefaultsAreTheDesignsValues) {
   EXPECT_EQ(t.ftp_idle_timeout, 120s);
   EXPECT_EQ(t.ftp_active_accept, 30s);
   EXPECT_EQ(t.ftp_abort_drain, 10s);
+  EXPECT_EQ(t.ai_connect_timeout, 20s);
+  EXPECT_EQ(t.ai_request_timeout, 300s);
 }
 
 TEST(Timings, TestsCanOverrideTheProcessWideValues) {

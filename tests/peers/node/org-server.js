@@ -28,6 +28,11 @@
 //   POST   /_test/device/expire    {code}
 //   POST   /_test/revoke           {token} or {} for every token: the server ended the session
 //
+// The AI relay: "/api/v1/ai/{id}/..." is passed on to the `upstream` base address of the tenant's AI
+// entry {id, name, provider, model, upstream, upstream_key}, when the session token comes as the
+// key ("x-api-key" for provider "anthropic", else "Authorization: Bearer"); the upstream gets the
+// entry's own key in its place, and its answer comes back as it stands.
+//
 // More routes: add an entry to `routes` (REST) or to `socketRoutes` (WebSocket paths such as
 // "/live" and "/remote/host", which receive (ws, ctx) once upgraded); ctx carries the tenant, the
 // user of a valid token (query "token" for sockets) and the request.
@@ -356,6 +361,9 @@ async function handle(req, res) {
   const script = takeScript(t, req.method, apiPath);
   if (script) return answerScript(res, script);
 
+  const relay = /^\/ai\/([^/]+)(\/.*)$/.exec(apiPath);
+  if (relay) return relayAi(t, req, res, decodeURIComponent(relay[1]), relay[2] + where.search, text);
+
   for (const [method, pattern, needsToken, fn] of routes) {
     if (method !== req.method) continue;
     const match = pattern.exec(apiPath);
@@ -367,6 +375,23 @@ async function handle(req, res) {
     return send(res, status, answer);
   }
   return send(res, 404, { message: 'not found' });
+}
+
+async function relayAi(t, req, res, id, rest, text) {
+  const entry = t.world.ai.find((a) => a && a.id === id);
+  if (!entry || !entry.upstream) return send(res, 404, { message: 'no such AI connection' });
+  const anthropic = entry.provider === 'anthropic';
+  const bearer = /^Bearer (.+)$/.exec(req.headers.authorization || '');
+  const token = anthropic ? req.headers['x-api-key'] : bearer && bearer[1];
+  const session = token && t.tokens.get(token);
+  if (!session) return send(res, 401, { message: 'your session has ended; sign in again' });
+  const headers = { 'content-type': req.headers['content-type'] || 'application/json' };
+  for (const h of ['anthropic-version', 'anthropic-beta']) if (req.headers[h]) headers[h] = req.headers[h];
+  if (entry.upstream_key) headers[anthropic ? 'x-api-key' : 'authorization'] = anthropic ? entry.upstream_key : `Bearer ${entry.upstream_key}`;
+  const answer = await fetch(entry.upstream.replace(/\/+$/, '') + rest, { method: req.method, headers, body: req.method === 'GET' ? undefined : text });
+  const body = await answer.text();
+  res.writeHead(answer.status, { 'content-type': answer.headers.get('content-type') || 'application/json', 'content-length': Buffer.byteLength(body) });
+  res.end(body);
 }
 
 function onRequest(req, res) {

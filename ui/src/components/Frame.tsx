@@ -20,6 +20,8 @@ import { FILES_VIEW, PhoneFiles, PhoneShell, useMobileLayout, type ShellView } f
 import { QueuePanel } from "./QueuePanel";
 import { modalIsOpen } from "./ModalDialog";
 import { applyWindowTheme, SettingsDialog } from "./SettingsDialog";
+import { AiConnectionsDialog } from "./AiConnections";
+import { AssistantPanel } from "./AssistantPanel";
 import { SiteManager } from "./SiteManager";
 import { Splitter } from "./Splitter";
 import { StatusBar } from "./StatusBar";
@@ -36,6 +38,7 @@ function bottomViews(): ShellView[] {
     views.push({ id: "queue", label: "Transfers", render: () => <QueuePanel /> });
   if (has("history_list", "history_clear")) views.push({ id: "history", label: "History", render: () => <HistoryPanel /> });
   if (has("get_logs", "clear_logs")) views.push({ id: "log", label: "Message log", render: () => <LogPanel /> });
+  if (has("ai_chat")) views.push({ id: "assistant", label: "AI Assistant", render: () => <AssistantPanel /> });
   return views;
 }
 
@@ -185,6 +188,7 @@ export function Frame() {
   const ready = useUi((s) => s.ready);
   const siteManagerOpen = useUi((s) => s.siteManagerOpen);
   const settingsOpen = useUi((s) => s.settingsOpen);
+  const aiSettingsOpen = useUi((s) => s.aiSettingsOpen);
   const [fatal, setFatal] = useState<string | null>(null);
   const mobile = useMobileLayout();
   useShortcuts();
@@ -224,6 +228,7 @@ export function Frame() {
       <AuthPrompts />
       {siteManagerOpen && <SiteManager />}
       {settingsOpen && <SettingsDialog />}
+      {aiSettingsOpen && has("ai_keys_present", "ai_set_key") && <AiConnectionsDialog />}
       {has("queue_resolve_conflict") && <ConflictDialog />}
       {hasPanes() && <DragLayer />}
       <MediaViewer />

@@ -8,6 +8,7 @@ import { applyTheme } from "../lib/theme";
 import type { AppInfo, ConflictPolicy, KnownHost, Settings, Theme } from "../lib/types";
 import { ModalDialog } from "./ModalDialog";
 import { UpdateSection } from "./UpdateSection";
+import { AiConnectionsSection } from "./AiConnections";
 
 const THEMES: { value: Theme; label: string }[] = [
   { value: "system", label: "Match system" },
@@ -106,6 +107,7 @@ function Section({ title, children }: { title: string; children: ReactNode }) {
 
 export function SettingsDialog() {
   const stored = useUi((s) => s.settings);
+  const org = useUi((s) => s.org);
   const close = () => uiStore.getState().setSettingsOpen(false);
   const [work, setWork] = useState<Settings | null>(stored);
   const [hosts, setHosts] = useState<KnownHost[]>([]);
@@ -274,6 +276,12 @@ export function SettingsDialog() {
           {has("update_status", "update_check_now") && (
             <Section title="Updates">
               <UpdateSection autoUpdate={work.autoUpdate} onChange={(v) => set({ autoUpdate: v })} />
+            </Section>
+          )}
+
+          {!org?.signed_in && has("ai_keys_present", "ai_set_key") && (
+            <Section title="AI connections">
+              <AiConnectionsSection />
             </Section>
           )}
 

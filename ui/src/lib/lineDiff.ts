@@ -20,7 +20,7 @@ export const PAIR_CAP = 4_000_000;
 export const ROW_CAP = 5_000;
 const CONTEXT = 3;
 
-type Op = { kind: "same" | "add" | "remove"; text: string; oldLine: number | null; newLine: number | null };
+export type Op = { kind: "same" | "add" | "remove"; text: string; oldLine: number | null; newLine: number | null };
 
 /** The edit script of the middle parts: the longest common sequence, added lines first on ties. */
 function middleOps(a: string[], b: string[], oldStart: number, newStart: number): Op[] {
@@ -62,7 +62,9 @@ function foldText(count: number): string {
   return `${count} unchanged line${count > 1 ? "s" : ""}`;
 }
 
-export function lineDiff(before: string, after: string): LineDiff {
+/** The whole edit script of `before` against `after`: shared start and end lines as they stand,
+ * the middle by `middleOps`. */
+export function editScript(before: string, after: string): Op[] {
   const a = before.split("\n");
   const b = after.split("\n");
   let start = 0;
@@ -77,6 +79,40 @@ export function lineDiff(before: string, after: string): LineDiff {
     const j = b.length - k;
     ops.push({ kind: "same", text: a[i], oldLine: i + 1, newLine: j + 1 });
   }
+  return ops;
+}
+
+/** The ops within `context` lines of a change, in order; each run of other lines becomes one
+ * `fold(count)` in its place. */
+export function foldUnchanged<T>(ops: Op[], context: number, fold: (count: number) => T): (Op | T)[] {
+  const near = new Array<boolean>(ops.length).fill(false);
+  let last = -Infinity;
+  for (let k = 0; k < ops.length; k++) {
+    if (ops[k].kind !== "same") last = k;
+    if (k - last <= context) near[k] = true;
+  }
+  last = Infinity;
+  for (let k = ops.length - 1; k >= 0; k--) {
+    if (ops[k].kind !== "same") last = k;
+    if (last - k <= context) near[k] = true;
+  }
+  const rows: (Op | T)[] = [];
+  let folded = 0;
+  for (let k = 0; k < ops.length; k++) {
+    if (near[k]) {
+      if (folded) rows.push(fold(folded));
+      folded = 0;
+      rows.push(ops[k]);
+    } else {
+      folded++;
+    }
+  }
+  if (folded) rows.push(fold(folded));
+  return rows;
+}
+
+export function lineDiff(before: string, after: string): LineDiff {
+  const ops = editScript(before, after);
   let added = 0;
   let removed = 0;
   for (const op of ops) {
@@ -84,30 +120,7 @@ export function lineDiff(before: string, after: string): LineDiff {
     else if (op.kind === "remove") removed++;
   }
   if (added === 0 && removed === 0) return { added, removed, rows: [] };
-  // Distance of each op to the nearest change, then the folded rows.
-  const near = new Array<boolean>(ops.length).fill(false);
-  let last = -Infinity;
-  for (let k = 0; k < ops.length; k++) {
-    if (ops[k].kind !== "same") last = k;
-    if (k - last <= CONTEXT) near[k] = true;
-  }
-  last = Infinity;
-  for (let k = ops.length - 1; k >= 0; k--) {
-    if (ops[k].kind !== "same") last = k;
-    if (last - k <= CONTEXT) near[k] = true;
-  }
-  const rows: DiffRow[] = [];
-  let folded = 0;
-  for (let k = 0; k < ops.length; k++) {
-    if (near[k]) {
-      if (folded) rows.push({ kind: "fold", text: foldText(folded) });
-      folded = 0;
-      rows.push(ops[k]);
-    } else {
-      folded++;
-    }
-  }
-  if (folded) rows.push({ kind: "fold", text: foldText(folded) });
+  const rows: DiffRow[] = foldUnchanged(ops, CONTEXT, (count): DiffRow => ({ kind: "fold", text: foldText(count) }));
   if (rows.length > ROW_CAP) {
     const left = rows.length - ROW_CAP;
     rows.length = ROW_CAP;
