@@ -33,6 +33,7 @@
 #include "desktop/shell/prompter.hpp"
 #include "desktop/sync/schedules.hpp"
 #include "desktop/sessions/sessions.hpp"
+#include "desktop/sitesync/sitesync.hpp"
 #include "desktop/state.hpp"
 #include "desktop/updates/updates.hpp"
 #include "desktop/sync/watch.hpp"
@@ -171,6 +172,9 @@ jyr_core::Result<void> setup_app(AppHandle& app) {
 
   // The schedule runner: its first look comes one pass period after start-up.
   schedules::start_runner(app);
+
+  // Site sync: a first check soon after start-up, then every quarter of an hour.
+  sitesync::start_background_task(app);
 
   // The update checks (the desktop program's updater only).
   updates::start_check_loop(app);

@@ -57,6 +57,7 @@ void invoke_from_page(AppHandle& app, platform::CommandCall call) {
   inv.args = std::move(call.args_text);
   inv.reply = std::move(call.reply);
   inv.window = std::move(call.window);
+  inv.page = call.page;
   app.invoke(std::move(inv));
 }
 

@@ -306,6 +306,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // records the outcome and cleans up its partial file), with the destination each writes.
   std::multimap<std::string, std::string, std::less<>> workers_;
 
+  // How long the earlier attempts of a job ran in this process (paused, retried or requeued
+  // midway), so that its history row's time covers every attempt that moved its bytes.
+  std::chrono::steady_clock::duration earlier_attempts(const std::string& id);
+  void keep_attempt_time(const std::string& id, std::optional<std::chrono::steady_clock::duration> total);
+  std::mutex attempts_mu_;
+  std::map<std::string, std::chrono::steady_clock::duration, std::less<>> attempt_time_;
+
   // Tasks of the engine that have been spawned and not ended yet.
   void task_started();
   void task_ended();

@@ -42,8 +42,9 @@ void Engine::run_job(TransferJob job, runtime::CancelToken token, std::shared_pt
       });
   if (!site) site = site_of(store::get_profile(*store_, job.profile_id));
   if (job.dest_profile_id && !dest) dest = site_of(store::get_profile(*store_, *job.dest_profile_id));
-  // 2. The attempt's start, for the history row.
-  const auto started = runtime::clock()->now();
+  // 2. The attempt's start, for the history row, set back by the time the job's earlier
+  // attempts ran: a transfer paused midway and resumed is timed for all it moved.
+  const auto started = runtime::clock()->now() - earlier_attempts(id);
   Result<TransferOutcome> result =
       prepared ? attempt(job, token, *site, dest) : Result<TransferOutcome>(fail(prepared.error()));
 
@@ -57,6 +58,9 @@ void Engine::run_job(TransferJob job, runtime::CancelToken token, std::shared_pt
   HistorySites names{site->name, std::nullopt};
   if (dest) names.dest = dest->name;
   auto recorded = record_outcome(job, result, reason, started, names);
+  const bool ended = recorded && (recorded->state == JobState::Completed || recorded->state == JobState::Failed ||
+                                  recorded->state == JobState::Cancelled);
+  keep_attempt_time(id, ended ? std::nullopt : std::optional(runtime::clock()->now() - started));
   if (!result && result.error().is(CoreError::Kind::Cancelled) && reason == StopReason::Cancel) remove_part_file(id);
   if (!recorded) {
     JYR_ERROR(kTarget, "transfer {}: could not record result: {}", id, recorded.error().display());
@@ -65,6 +69,21 @@ void Engine::run_job(TransferJob job, runtime::CancelToken token, std::shared_pt
   }
   worker_ended(id);
   wake();
+}
+
+std::chrono::steady_clock::duration Engine::earlier_attempts(const std::string& id) {
+  std::lock_guard lk(attempts_mu_);
+  auto it = attempt_time_.find(id);
+  return it == attempt_time_.end() ? std::chrono::steady_clock::duration::zero() : it->second;
+}
+
+void Engine::keep_attempt_time(const std::string& id, std::optional<std::chrono::steady_clock::duration> total) {
+  std::lock_guard lk(attempts_mu_);
+  if (total) {
+    attempt_time_[id] = *total;
+  } else {
+    attempt_time_.erase(id);
+  }
 }
 
 void Engine::worker_ended(const std::string& id) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json/json.hpp"
+#include "core/ascii.hpp"
 #include "core/redact.hpp"
 #include "core/text.hpp"
 
@@ -228,19 +229,12 @@ struct ScanFault {
   std::size_t index;  // the byte index at which the fault is reported
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Four hex digits at i; advances i. Faults: fewer than four bytes left, a byte that is no digit.
 std::optional<ScanFault> hex4(std::string_view t, std::size_t& i, unsigned& n) {
   if (i + 4 > t.size()) return ScanFault{kEofString, t.size()};
   n = 0;
   for (int k = 0; k < 4; ++k) {
-    int v = hex_value(t[i]);
+    int v = ascii::hex_value(t[i]);
     ++i;
     if (v < 0) return ScanFault{kInvalidEscape, i};
     n = n * 16 + static_cast<unsigned>(v);

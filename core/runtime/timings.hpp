@@ -38,6 +38,9 @@ struct Timings {
   ms remote_host_reconcile{30'000};
   // Schedules: the wait between two looks at the stored jobs.
   ms schedule_pass{30'000};
+  // Site sync: the first check after start-up, and the wait from the end of one check to the next.
+  ms site_sync_first{10'000};
+  ms site_sync_every{900'000};
   // Watched folders: the quiet period that closes a batch of changed files.
   ms watch_quiet{700};
   // Logging: how long log events are coalesced before they go to the UI.

@@ -72,6 +72,11 @@ Result<void> save_profile(const Store& store, const Profile& profile, std::int64
   return upsert_profile_json(store, profile.id, profile.name, json, at);
 }
 
+Result<void> save_profile(Connection& c, const Profile& profile, std::int64_t at) {
+  if (auto ok = profile.validate(); !ok) return ok;
+  return upsert_profile_json(c, profile.id, profile.name, profile.serialize_json(), at);
+}
+
 Result<void> save_profiles(const Store& store, std::span<const Profile> profiles, std::int64_t at) {
   std::vector<std::string> texts;
   texts.reserve(profiles.size());

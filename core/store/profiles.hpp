@@ -28,6 +28,8 @@ Result<std::vector<Profile>> list_profiles(const Store& store);
 // Validates the profile (its Invalid error, nothing written), writes its compact JSON and upserts
 // the row at time `at`, clearing a tombstone of its id in the same transaction.
 Result<void> save_profile(const Store& store, const Profile& profile, std::int64_t at);
+// The same on a connection inside a transaction the caller holds.
+Result<void> save_profile(Connection& c, const Profile& profile, std::int64_t at);
 
 // Saves the profiles in order as save_profile does, in one transaction. The first profile that
 // fails validation ends the list: those before it are saved, its error is returned. A failing

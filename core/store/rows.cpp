@@ -97,17 +97,19 @@ Result<void> upsert_profile_json(const Store& store, std::string_view id, std::s
   return store.with_transaction([&](Connection& c) { return upsert_profile_json(c, id, name, json, at); });
 }
 
+Result<void> delete_profile_at(Connection& c, std::string_view id, std::int64_t at) {
+  auto del = c.execute("DELETE FROM profiles WHERE id = ?1", id);
+  if (!del) return fail(del.error());
+  auto tomb = c.execute(
+      "INSERT INTO profile_tombstones(id, deleted_at) VALUES (?1, ?2) "
+      "ON CONFLICT(id) DO UPDATE SET deleted_at = MAX(deleted_at, excluded.deleted_at)",
+      id, at);
+  if (!tomb) return fail(tomb.error());
+  return {};
+}
+
 Result<void> delete_profile_at(const Store& store, std::string_view id, std::int64_t at) {
-  return store.with_transaction([&](Connection& c) -> Result<void> {
-    auto del = c.execute("DELETE FROM profiles WHERE id = ?1", id);
-    if (!del) return fail(del.error());
-    auto tomb = c.execute(
-        "INSERT INTO profile_tombstones(id, deleted_at) VALUES (?1, ?2) "
-        "ON CONFLICT(id) DO UPDATE SET deleted_at = MAX(deleted_at, excluded.deleted_at)",
-        id, at);
-    if (!tomb) return fail(tomb.error());
-    return {};
-  });
+  return store.with_transaction([&](Connection& c) { return delete_profile_at(c, id, at); });
 }
 
 Result<void> delete_profile(const Store& store, std::string_view id) { return delete_profile_at(store, id, unix_now()); }

@@ -94,6 +94,8 @@ Result<void> upsert_profile_json(Connection& c, std::string_view id, std::string
 // Removes the profile row (a missing row is fine) and records its tombstone, in one transaction. A
 // tombstone keeps the latest deletion time it was ever given. The row's JSON is never read.
 Result<void> delete_profile_at(const Store& store, std::string_view id, std::int64_t at);
+// The same statements on a connection inside a transaction the caller holds.
+Result<void> delete_profile_at(Connection& c, std::string_view id, std::int64_t at);
 // The same at the current time.
 Result<void> delete_profile(const Store& store, std::string_view id);
 

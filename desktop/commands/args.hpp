@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/json/json.hpp"
 #include "core/paths.hpp"
+#include "desktop/platform/host.hpp"
 
 namespace jyr_transfer_lib {
 struct AppState;
@@ -28,10 +29,15 @@ inline constexpr bool is_optional_v = is_optional<T>::value;
 // Reads one command argument from the argument text with the strict reader: records, lists,
 // enumerations and scalars by their descriptions, a Json argument as any value in which a key
 // given twice is refused. std::optional<T> reads null as none.
+// A channel argument: the text "__CHANNEL__:{id}" that the page's bridge writes for a channel.
+platform::PageChannelRef read_page_channel(jyr_core::json::detail::Reader& r);
+
 template <class T>
 void read_arg(jyr_core::json::detail::Reader& r, std::optional<T>& out) {
   if constexpr (std::is_same_v<T, jyr_core::Json>) {
     out.emplace(r.read_json(true));
+  } else if constexpr (std::is_same_v<T, platform::PageChannelRef>) {
+    out.emplace(read_page_channel(r));
   } else if constexpr (is_optional_v<T>) {
     if (r.take_null()) {
       out.emplace(std::nullopt);

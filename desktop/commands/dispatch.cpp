@@ -28,6 +28,25 @@ std::string bytes_payload_text(std::string_view command, std::string_view key) {
   return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key);
 }
 
+platform::PageChannelRef read_page_channel(jyr_core::json::detail::Reader& r) {
+  constexpr std::string_view kPrefix = "__CHANNEL__:";
+  const std::string text = r.read_string();
+  std::string_view digits = std::string_view(text);
+  platform::PageChannelRef ref;
+  bool ok = digits.starts_with(kPrefix) && digits.size() > kPrefix.size() && digits.size() - kPrefix.size() <= 15;
+  if (ok) {
+    for (char c : digits.substr(kPrefix.size())) {
+      if (c < '0' || c > '9') {
+        ok = false;
+        break;
+      }
+      ref.id = ref.id * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+  }
+  if (!ok) r.fail(fmt::format("invalid channel value `{}`, expected a string in the `__CHANNEL__:ID` format", text));
+  return ref;
+}
+
 std::string Registry::fault_text(const CommandSpec& spec, const jyr_core::json::MemberError& fault) {
   // The reader quotes the bad value, which may be a password given in the wrong place.
   const std::string why = fault.error.masked_text();

@@ -58,7 +58,8 @@ class CommandRejection : public std::runtime_error {
 
 // One call from the page: a name, its argument object as the JSON text that came with the call
 // (read here with the strict reader; empty text reads as no arguments) or, in its place, a raw
-// byte payload, and the reply.
+// byte payload, the reply, and the window and page load the call came from (for the page's
+// channels among the arguments).
 struct Invocation {
   std::string name;
   std::string args = "{}";
@@ -66,6 +67,7 @@ struct Invocation {
   std::optional<std::vector<std::uint8_t>> bytes;
   // The label of the window whose page made the call; empty for callers without a window.
   std::string window;
+  std::uint64_t page = 0;
 };
 
 std::string not_found_text(std::string_view name);
@@ -161,6 +163,7 @@ class Registry {
     std::optional<std::string> missing;
     (fill_missing<A>(spec, spec.args[I], std::get<I>(parts), missing), ...);
     if (missing) return tl::unexpected(std::move(*missing));
+    (bind_to_call(std::get<I>(parts), inv), ...);
     return std::tuple<A...>(std::move(*std::get<I>(parts))...);
   }
 
@@ -171,6 +174,15 @@ class Registry {
     jyr_core::Result<void> ok;
     ((ok = ok ? check_arg_paths(std::get<I>(args), spec.is_path_arg(spec.args[I])) : ok), ...);
     return ok;
+  }
+
+  // A page's channel belongs to the page that made the call.
+  template <class A>
+  static void bind_to_call(std::optional<A>& part, const Invocation& inv) {
+    if constexpr (std::is_same_v<A, platform::PageChannelRef>) {
+      part->window = inv.window;
+      part->page = inv.page;
+    }
   }
 
   template <class A>

@@ -48,13 +48,8 @@ Result<std::optional<Versions>> usable_versions(AppState& state, const std::stri
                                                 std::string* normal_folder) {
   auto versions = session_versions(state, session_id);
   if (!versions) return std::optional<Versions>();
-  auto folder = paths::normalize_remote(versions->folder());
+  auto folder = normal_versions_folder(*versions);
   if (!folder) return jyr_core::fail(folder.error());
-  if (*folder == "/") {
-    return jyr_core::fail(CoreError::invalid(
-        fmt::format("the versions folder \"{}\" is the site's root folder; choose a folder below it",
-                    versions->folder())));
-  }
   if (normal_folder) *normal_folder = std::move(*folder);
   return versions;
 }

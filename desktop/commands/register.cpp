@@ -11,7 +11,10 @@
 #include "desktop/commands/shell.hpp"
 #include "desktop/org/commands.hpp"
 #include "desktop/sync/sync_commands.hpp"
+#include "desktop/safenet/safenet.hpp"
 #include "desktop/search/search.hpp"
+#include "desktop/sitesync/commands.hpp"
+#include "desktop/terminal/terminal.hpp"
 #include "desktop/updates/updates.hpp"
 #include "desktop/media/media.hpp"
 #include "desktop/editor/editor.hpp"
@@ -62,6 +65,9 @@ void register_commands(AppHandle& app) {
   media::register_media(app);
   editor::register_editor(app);
   ai::register_ai_commands(app);
+  terminal::register_terminal_commands(app);
+  sitesync::register_site_sync_commands(app);
+  safenet::register_safe_net_commands(app);
 }
 
 }  // namespace jyr_transfer_lib

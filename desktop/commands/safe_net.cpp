@@ -10,6 +10,7 @@
 #include "desktop/commands/files.hpp"
 #include "desktop/commands/files_detail.hpp"
 #include "desktop/commands/sessions.hpp"
+#include "desktop/safenet/safenet.hpp"
 
 namespace jyr_transfer_lib::commands {
 
@@ -17,16 +18,7 @@ using jyr_core::CoreError;
 using namespace detail;
 namespace paths = jyr_core::paths;
 
-namespace {
-
-// A kept copy's path as the Safe Net commands accept it: absolute, then in normal form, so that
-// ".." can never lead from the versions folder back into the site.
-Result<std::string> kept_copy_path(std::string_view path) {
-  if (path.empty() || path.front() != '/') return jyr_core::fail(CoreError::path("not a saved version"));
-  return paths::normalize_remote(path);
-}
-
-}  // namespace
+using safenet::kept_copy_path;
 
 Result<Json> remote_has_versions(AppState& state, std::string session_id) {
   return Json(session_versions(state, session_id).has_value());

@@ -44,13 +44,6 @@ const std::string* stored_remote_path(const Profile& p) {
   return nullptr;
 }
 
-Versions site_versions(const FileSystem& fs, const Profile& p, const std::string& home) {
-  const std::string* root = stored_remote_path(p);
-  std::optional<std::string_view> folder;
-  if (p.versions_path) folder = *p.versions_path;
-  return Versions::create(fs, root ? *root : home, folder, p.keep_deleted_days);
-}
-
 // Makes the first request of a backend whose set-up sent none, so that its login has been tried;
 // every other backend logged in while it connected.
 Result<void> prove_login(FileSystem& fs, const Profile& p) {
@@ -126,16 +119,9 @@ Result<Json> connect(AppState& state, std::string profile_id, std::optional<std:
   }
 
   // 4. The start folder.
-  std::string home;
-  if (const std::string* path = stored_remote_path(*profile)) {
-    auto normal = jyr_core::paths::normalize_remote(*path);
-    if (!normal) return jyr_core::fail(normal.error());
-    home = std::move(*normal);
-  } else {
-    auto h = (*fs)->home();
-    if (!h) return jyr_core::fail(h.error());
-    home = std::move(*h);
-  }
+  auto start = start_folder(**fs, *profile);
+  if (!start) return jyr_core::fail(start.error());
+  std::string home = std::move(*start);
 
   // 5.-7. Id, label, registry.
   auto session_id = jyr_core::ids::new_uuid_v4();
@@ -155,6 +141,28 @@ Result<Json> connect(AppState& state, std::string profile_id, std::optional<std:
   reply["home"] = home;
   reply["label"] = label;
   return reply;
+}
+
+Result<std::string> start_folder(FileSystem& fs, const Profile& profile) {
+  if (const std::string* path = stored_remote_path(profile)) return jyr_core::paths::normalize_remote(*path);
+  return fs.home();
+}
+
+Versions site_versions(const FileSystem& fs, const Profile& p, const std::string& home) {
+  const std::string* root = stored_remote_path(p);
+  std::optional<std::string_view> folder;
+  if (p.versions_path) folder = *p.versions_path;
+  return Versions::create(fs, root ? *root : home, folder, p.keep_deleted_days);
+}
+
+Result<std::string> normal_versions_folder(const Versions& versions) {
+  auto folder = jyr_core::paths::normalize_remote(versions.folder());
+  if (!folder) return jyr_core::fail(folder.error());
+  if (*folder == "/") {
+    return jyr_core::fail(CoreError::invalid(
+        fmt::format("the versions folder \"{}\" is the site's root folder; choose a folder below it", versions.folder())));
+  }
+  return folder;
 }
 
 void tidy_versions_task(Versions versions, std::shared_ptr<FileSystem> fs) {

@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/fs/fs.hpp"
 #include "core/fs/versions.hpp"
+#include "core/records/profile.hpp"
 #include "desktop/org/state.hpp"
 #include "desktop/state.hpp"
 
@@ -43,6 +44,16 @@ Result<std::shared_ptr<jyr_core::fs::FileSystem>> session_fs(AppState& state, co
 // session or one without a profile.
 Result<std::optional<std::string>> session_access_guard(AppState& state, const std::string& session_id,
                                                         org::AccessLevel needed);
+// The folder a new connection of the profile starts in: its stored remote folder in normal form when
+// it holds more than white space, else the backend's home.
+Result<std::string> start_folder(jyr_core::fs::FileSystem& fs, const jyr_core::Profile& profile);
+// The Safe Net of a site: rooted at the profile's remote folder as stored when it is not blank, else
+// at `home`, with the profile's versions folder and days.
+jyr_core::fs::versions::Versions site_versions(const jyr_core::fs::FileSystem& fs, const jyr_core::Profile& profile,
+                                               const std::string& home);
+// The versions folder in normal form. One that is the site's root would take in the whole site
+// (every delete would go for good, a purge could remove anything): Invalid.
+Result<std::string> normal_versions_folder(const jyr_core::fs::versions::Versions& versions);
 // The Safe Net of the session's site; none whenever it keeps no versions or cannot be read.
 std::optional<jyr_core::fs::versions::Versions> session_versions(AppState& state, const std::string& session_id);
 

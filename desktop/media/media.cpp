@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/fs/http/http.hpp"
 #include "core/fs/local.hpp"
 #include "core/ids.hpp"
 #include "core/log/log.hpp"
@@ -99,7 +100,7 @@ std::shared_ptr<jyr_core::fs::FileSystem> local_fs() { return std::make_shared<j
 
 MediaResponse serve(AppHandle& app, std::string_view key, const std::optional<std::string>& range) {
   // 1-2. The key: a session id and a path.
-  std::string decoded = percent_decode(key);
+  std::string decoded = jyr_core::fs::http::percent_decode(key);
   if (!jyr_core::text::is_valid_utf8(decoded)) return failure(400, "bad address");
   auto bar = decoded.find('|');
   if (bar == std::string::npos) return failure(400, "bad address");

@@ -67,8 +67,6 @@ std::optional<std::string_view> mime_type(std::string_view path);
 // it cannot be answered.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_view value, std::uint64_t size);
 
-// "%XX" (either case) decoded to its byte; every other character passes unchanged.
-std::string percent_decode(std::string_view text);
 
 // A plain-text answer: the status, "content-type" "text/plain; charset=utf-8" and
 // "access-control-allow-origin" "*", the message as body.

@@ -144,6 +144,10 @@ std::variant<PageMessage, std::string> parse_message(std::string_view posted_jso
     }
     return PageMessage(std::move(w));
   }
+  if (auto it = m.find("tooltip"); it != m.end()) {
+    if (*it != "hide") return std::string("the tooltip message is not hide");
+    return PageMessage(TooltipHideMessage{});
+  }
   return std::string("the message is neither a command nor an event");
 }
 
@@ -199,6 +203,10 @@ std::string event_script(std::string_view name, std::string_view payload_json) {
 std::string channel_script(std::uint64_t channel_id, std::span<const std::uint8_t> bytes) {
   return "window.__jyrChannel&&window.__jyrChannel(" + std::to_string(channel_id) + ",\"" +
          base64(bytes) + "\");";
+}
+
+std::string_view channel_call_body() {
+  return "return window.__jyrChannel ? window.__jyrChannel(id, data) : false;";
 }
 
 std::string channel_end_script(std::uint64_t channel_id) {

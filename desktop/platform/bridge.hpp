@@ -27,8 +27,12 @@
 //   {window: "destroy"}                                          removing it without a close
 //   {window: "holdClose"}                                        request; the page decides its
 //                                                                window's close requests itself
+//   {tooltip: "hide"}                                            hides the window's tooltip (a dialog
+//                                                                opened over the element it was for)
 // Program to page, run in every window:
 //   window.__jyrEvent(name, payload)  window.__jyrChannel(id, base64)  window.__jyrChannelEnd(id)
+// (a message of a channel that a page passed to a command goes to that page alone, through
+// channel_call_body, and its answer tells whether and when the page took it)
 // and, before the page's own scripts, window.__JYR_BOOT__ = {label, registered, platform, automation}.
 namespace jyr_transfer_lib::platform::bridge {
 
@@ -72,8 +76,9 @@ struct WindowRequestMessage {
   enum class Op { Title, Destroy, HoldClose } op = Op::Title;
   std::string text;  // the title
 };
+struct TooltipHideMessage {};
 using PageMessage = std::variant<CommandMessage, EmitMessage, DialogAnswerMessage, DialogRequestMessage,
-                                 WindowThemeMessage, WindowRequestMessage>;
+                                 WindowThemeMessage, WindowRequestMessage, TooltipHideMessage>;
 
 // Reads one posted message (given as the JSON text of the posted value). An error text for
 // anything that is none of the forms above; an absent `args` is the empty object.
@@ -91,6 +96,11 @@ bool valid_event_name(std::string_view name);
 std::string event_script(std::string_view name, std::string_view payload_json);
 std::string channel_script(std::uint64_t channel_id, std::span<const std::uint8_t> bytes);
 std::string channel_end_script(std::uint64_t channel_id);
+// The body of the function that hands one message of a page's channel to the page, called with
+// the arguments `id` (the channel's number) and `data` (the bytes in base64). It answers what the
+// page's window.__jyrChannel answers (false: no such channel; a promise: settled once the page
+// has taken the bytes), or false when the page has no bridge.
+std::string_view channel_call_body();
 std::string boot_script(std::string_view label, const std::vector<std::string>& registered, bool automation);
 
 std::string base64(std::span<const std::uint8_t> bytes);

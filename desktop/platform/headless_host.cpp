@@ -76,6 +76,74 @@ std::vector<std::string> HeadlessHost::opened_urls() const {
   return urls_;
 }
 
+void HeadlessHost::channel_message(const PageChannelRef& channel, std::vector<std::uint8_t> bytes,
+                                   std::function<void(bool taken)> done) {
+  {
+    std::unique_lock lk(mu_);
+    if (!closed_windows_.count(channel.window)) {
+      channel_bytes_[channel.id].append(bytes.begin(), bytes.end());
+      channel_cv_.notify_all();
+      if (hold_channels_) {
+        held_bytes_ += bytes.size();
+        peak_held_bytes_ = std::max(peak_held_bytes_, held_bytes_);
+        held_.emplace_back(bytes.size(), std::move(done));
+        return;
+      }
+    } else {
+      lk.unlock();
+      done(false);
+      return;
+    }
+  }
+  done(true);
+}
+
+std::string HeadlessHost::channel_text(std::uint64_t id) const {
+  std::lock_guard lk(mu_);
+  auto it = channel_bytes_.find(id);
+  return it == channel_bytes_.end() ? std::string() : it->second;
+}
+
+bool HeadlessHost::wait_channel(std::uint64_t id, const std::function<bool(std::string_view)>& pred,
+                                std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return channel_cv_.wait_for(lk, timeout, [&] {
+    auto it = channel_bytes_.find(id);
+    return pred(it == channel_bytes_.end() ? std::string_view() : std::string_view(it->second));
+  });
+}
+
+void HeadlessHost::hold_channel_messages(bool hold) {
+  std::lock_guard lk(mu_);
+  hold_channels_ = hold;
+}
+
+std::size_t HeadlessHost::settle_held_messages(bool taken) {
+  std::deque<std::pair<std::size_t, std::function<void(bool)>>> held;
+  {
+    std::lock_guard lk(mu_);
+    held.swap(held_);
+    held_bytes_ = 0;
+  }
+  for (auto& [size, done] : held) done(taken);
+  return held.size();
+}
+
+std::size_t HeadlessHost::held_channel_bytes() const {
+  std::lock_guard lk(mu_);
+  return held_bytes_;
+}
+
+std::size_t HeadlessHost::peak_held_channel_bytes() const {
+  std::lock_guard lk(mu_);
+  return peak_held_bytes_;
+}
+
+void HeadlessHost::close_pages(const std::string& window) {
+  std::lock_guard lk(mu_);
+  closed_windows_.insert(window);
+}
+
 void HeadlessHost::enable_windows(std::optional<std::string> create_error) {
   std::lock_guard lk(mu_);
   windows_on_ = true;

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "desktop/platform/host.hpp"
 
@@ -65,6 +68,24 @@ class HeadlessHost : public Host {
   std::vector<Notice> notifications() const;
   std::vector<std::string> opened_urls() const;
 
+  // Messages of the pages' channels are recorded, by channel number, and taken at once. A page
+  // that draws slowly is played by holding them: they wait unsettled until settle_held_messages.
+  // After close_pages(window) that window's messages are refused, as for a window that is gone.
+  void channel_message(const PageChannelRef& channel, std::vector<std::uint8_t> bytes,
+                       std::function<void(bool taken)> done) override;
+  // Every byte sent over the channel so far, held or not.
+  std::string channel_text(std::uint64_t id) const;
+  // Waits until the channel's bytes satisfy `pred`; false when `timeout` passed first.
+  bool wait_channel(std::uint64_t id, const std::function<bool(std::string_view)>& pred,
+                    std::chrono::milliseconds timeout) const;
+  void hold_channel_messages(bool hold);
+  // Settles every held message as taken or not; how many there were.
+  std::size_t settle_held_messages(bool taken);
+  std::size_t held_channel_bytes() const;
+  // The most bytes that were ever held at once.
+  std::size_t peak_held_channel_bytes() const;
+  void close_pages(const std::string& window);
+
  private:
   std::optional<std::string> next_dialog_answer();
 
@@ -82,6 +103,14 @@ class HeadlessHost : public Host {
   std::vector<WindowOptions> created_;
   WindowEvents window_events_;
   bool remove_window(const std::string& label);  // with its destroyed event
+
+  mutable std::condition_variable channel_cv_;
+  std::map<std::uint64_t, std::string> channel_bytes_;
+  bool hold_channels_ = false;
+  std::deque<std::pair<std::size_t, std::function<void(bool)>>> held_;
+  std::size_t held_bytes_ = 0;
+  std::size_t peak_held_bytes_ = 0;
+  std::set<std::string> closed_windows_;
 
   std::mutex loop_mu_;
   std::condition_variable loop_cv_;

@@ -66,12 +66,23 @@ struct WindowEvents {
 };
 
 // One command call from a page: the window it came from, the command's name, the argument object
-// as the page wrote it (JSON text) and the reply that settles the page's promise.
+// as the page wrote it (JSON text), the reply that settles the page's promise, and which load of
+// the window's page made the call (a reload is a new page).
 struct CommandCall {
   std::string window;
   std::string name;
   std::string args_text;
   std::shared_ptr<commands::Reply> reply;
+  std::uint64_t page = 0;
+};
+
+// A byte channel that a page handed to a command as an argument (the text "__CHANNEL__:{id}"):
+// the page that made the call, and the page's own number for the channel.
+struct PageChannelRef {
+  std::string window;
+  std::uint64_t page = 0;
+  std::uint64_t id = 0;
+  friend bool operator==(const PageChannelRef&, const PageChannelRef&) = default;
 };
 using CommandHandler = std::function<void(CommandCall call)>;
 
@@ -142,6 +153,17 @@ class Host {
     (void)bytes;
   }
   virtual void channel_end(std::uint64_t channel_id) { (void)channel_id; }
+
+  // Sends one message over a page's channel: the bytes arrive whole and raw, in the order of the
+  // sends, at that page only. `done` is called once, from any thread: true when the page has taken
+  // the message (a page may take its time, to draw what it got first), false when it cannot have
+  // it (the window is gone, its page was reloaded, or the page no longer knows the channel). A
+  // host that ends first may never call it. Default: sent as a chunk of channel_send, taken at once.
+  virtual void channel_message(const PageChannelRef& channel, std::vector<std::uint8_t> bytes,
+                               std::function<void(bool taken)> done) {
+    channel_send(channel.id, bytes);
+    done(true);
+  }
 
   // Opens a further window that loads a page of the program. An error when a window of that label
   // exists or the host has no windows (the default).

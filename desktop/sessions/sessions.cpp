@@ -16,6 +16,13 @@ std::optional<Session> SessionRegistry::get(std::string_view id) const {
   return it->second;
 }
 
+std::optional<Session> SessionRegistry::find_live(std::string_view profile_id) const {
+  std::lock_guard g(mu_);
+  for (const auto& [id, session] : sessions_)
+    if (session.profile_id == profile_id && session.fs && session.fs->is_alive()) return session;
+  return std::nullopt;
+}
+
 std::optional<Session> SessionRegistry::remove(std::string_view id) {
   std::optional<Session> out;
   {

@@ -31,6 +31,9 @@ class SessionRegistry {
   void insert(std::string id, Session session);
   // A copy of the entry (the backend shared), or none.
   std::optional<Session> get(std::string_view id) const;
+  // A copy of the first entry of the profile whose backend says it is alive (an answer that
+  // needs no network), or none.
+  std::optional<Session> find_live(std::string_view profile_id) const;
   // Takes the entry out, or none.
   std::optional<Session> remove(std::string_view id);
   // Puts a new backend into the entry when it is still there; false when it is gone.

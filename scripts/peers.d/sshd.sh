@@ -4,6 +4,7 @@
 #   SSHD_KBD_PORT      keyboard-interactive only (no password method)
 #   SSHD_PARTIAL_PORT  AuthenticationMethods "password,keyboard-interactive publickey,keyboard-interactive"
 #   SSHD_KEYONLY_PORT  public key only
+#   SSHD_NOTOOLS_PORT  password, and commands find only tar, gzip and grep (a server without zip)
 # The test user (SSHD_USER, SSHD_PASSWORD) is made once, idempotently. sshd.env also holds
 # SSHD_KEY (plain private key), SSHD_KEY_ENC with SSHD_KEY_PASSPHRASE (encrypted key), SSHD_KEY2
 # (a second authorized key), SSHD_ROOT (a folder the user owns, for the tests' files),
@@ -60,17 +61,25 @@ start_sshd() {
   mkdir -p "$dir/files"
   chown "$sshd_test_user" "$dir/files"
   chmod 755 "$dir/files"
+  # The PATH of the port without zip and unzip.
+  rm -rf "$dir/notools-bin"
+  mkdir -p "$dir/notools-bin"
+  local tool
+  for tool in tar gzip grep; do ln -s "$(command -v "$tool")" "$dir/notools-bin/$tool"; done
+  chmod 755 "$dir/notools-bin"
 
-  local port kbd_port partial_port keyonly_port
+  local port kbd_port partial_port keyonly_port notools_port
   port="$(free_port)"
   kbd_port="$(free_port)"
   partial_port="$(free_port)"
   keyonly_port="$(free_port)"
+  notools_port="$(free_port)"
   cat >"$dir/sshd_config" <<EOF
 ListenAddress 127.0.0.1:$port
 ListenAddress 127.0.0.1:$kbd_port
 ListenAddress 127.0.0.1:$partial_port
 ListenAddress 127.0.0.1:$keyonly_port
+ListenAddress 127.0.0.1:$notools_port
 HostKey $dir/host_ed25519
 HostKey $dir/host_ecdsa
 PidFile $dir/sshd.pid
@@ -97,11 +106,13 @@ Match LocalPort $partial_port
 Match LocalPort $keyonly_port
   PasswordAuthentication no
   KbdInteractiveAuthentication no
+Match LocalPort $notools_port
+  SetEnv PATH=$dir/notools-bin
 EOF
   /usr/sbin/sshd -t -f "$dir/sshd_config" || die "sshd: the configuration is refused"
   setsid /usr/sbin/sshd -D -e -f "$dir/sshd_config" </dev/null >"$dir/log" 2>&1 &
   echo $! >"$peers_dir/sshd.pid"
-  for p in "$port" "$kbd_port" "$partial_port" "$keyonly_port"; do
+  for p in "$port" "$kbd_port" "$partial_port" "$keyonly_port" "$notools_port"; do
     wait_port 127.0.0.1 "$p" || { stop_sshd; die "sshd: port $p does not answer (see $dir/log)"; }
   done
 
@@ -111,6 +122,7 @@ EOF
     echo "SSHD_KBD_PORT=$kbd_port"
     echo "SSHD_PARTIAL_PORT=$partial_port"
     echo "SSHD_KEYONLY_PORT=$keyonly_port"
+    echo "SSHD_NOTOOLS_PORT=$notools_port"
     echo "SSHD_USER=$sshd_test_user"
     echo "SSHD_PASSWORD=$sshd_test_password"
     echo "SSHD_KEY=$dir/id_ed25519"

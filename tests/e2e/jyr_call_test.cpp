@@ -55,13 +55,7 @@ class JyrCall : public ::testing::Test {
   }
   Json ok(const std::string& cmd, const Json& args = Json::object()) {
     auto r = call(cmd, args);
-    EXPECT_EQ(r.status, 0) << cmd << ": " << r.out;
-    try {
-      return Json::parse(r.out);
-    } catch (const std::exception&) {
-      ADD_FAILURE() << cmd << " printed no JSON: " << r.out;
-      return Json();
-    }
+    return jyr_test::json_reply({r.status, r.out}, cmd);
   }
   std::string keychain(const std::string& account) {
     auto r = run({"secret-tool", "lookup", "service", "app.jyr.transfer", "account", account});

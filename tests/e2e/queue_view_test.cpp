@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "tests/support/page_steps.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -214,6 +216,83 @@ TEST(UiQueue, AFolderUploadShowsItsFilesProgressAndIsPausedResumedAndFinished) {
     EXPECT_EQ(jyr_test::read_file(w.remote / "photos" / name), jyr_test::read_file(src / name)) << name;
   }
   EXPECT_EQ(jyr_test::read_file(w.remote / "photos" / "notes" / "list.txt"), std::string(300, 'n'));
+}
+
+// The files of a folder job are listed in the order they were queued, which is the order the
+// engine takes them in (the folder's own listing order), whatever order their events came in.
+TEST(UiQueue, AFoldersFilesAreListedInTheOrderTheyWereQueued) {
+  QueueWindow w;
+  ASSERT_TRUE(w);
+  Page& page = *w.page;
+  const fs::path src = w.local / "batch";
+  for (int i = 0; i < 40; ++i) write_bytes(src / (i % 2 ? "b" : "a") / fmt::format("part-{:02}.bin", (i * 17) % 40), 4096, 'p');
+  // The engine announces a folder's files once it has listed the folder (or every 200), while the
+  // scheduler may start them as soon as they are stored: their own events can come first, in the
+  // order their workers run. Here the page gets the program's events in the worst such order: the
+  // files' own events first (each file's in its order, the files last first), then the announcement.
+  ASSERT_TRUE(page.s.execute(R"(
+    const real = window.__jyrEvent;
+    const held = [];
+    window.__jyrEvent = (name, p) => (name === 'engine' && p && (p.type === 'jobs_added' || (p.type === 'job_updated' && p.job.parent_id)))
+      ? held.push(p) : real(name, p);
+    window.__releaseEngineEvents = () => {
+      window.__jyrEvent = real;
+      // Each file's own events stay in their order; the files come last first.
+      const byJob = new Map();
+      for (const p of held.filter((p) => p.type === 'job_updated')) byJob.set(p.job.id, [...(byJob.get(p.job.id) ?? []), p]);
+      const updated = [...byJob.values()].reverse().flat();
+      for (const p of [...updated, ...held.filter((p) => p.type === 'jobs_added')]) real('engine', p);
+      return held.length;
+    };
+    return true;)"));
+  Json added = w.queue({QueueWindow::item("upload", src, w.remote / "batch", true)});
+  const std::string folder = added[0]["id"];
+  STEP(w.wait_row_state(folder, "completed"));
+  ASSERT_TRUE(eventually([&] {
+    auto list = page.command("queue_list");
+    int done = 0;
+    for (const auto& j : list) done += j["parent_id"] == folder && j["state"] == "completed";
+    return done == 40;
+  }));
+  auto released = page.s.execute("return window.__releaseEngineEvents();");
+  ASSERT_TRUE(released);
+  STEP(page.wait_text(w.row(folder), "40 of 40 files"));
+  // The order the program keeps: its queue order, created time and then insertion.
+  std::string queued;
+  for (const auto& j : page.command("queue_list"))
+    if (j["parent_id"] == folder) queued += (queued.empty() ? "" : "|") + fs::path(j["local_path"].get<std::string>()).filename().string();
+  STEP(page.click(w.row(folder) + " button[aria-label='Show the files of batch']"));
+  STEP(page.present(".q-row.child"));
+  STEP(w.theme_shot("queue_folder_order"));
+  // The rows of the files, top to bottom: the list is scrolled a view at a time (rows out of view
+  // are not drawn) and each row is read at its place.
+  auto shown = [&]() -> std::string {
+    auto r = page.s.execute_async(R"(
+      const done = arguments[0];
+      const list = document.querySelector('[data-queue-list]');
+      const names = new Map();
+      const frame = () => new Promise((go) => requestAnimationFrame(() => requestAnimationFrame(go)));
+      (async () => {
+        for (let top = 0; ; top += Math.max(40, list.clientHeight / 2)) {
+          list.scrollTop = top;
+          list.dispatchEvent(new Event('scroll'));
+          await frame();
+          for (const slot of list.querySelectorAll('.q-slot')) {
+            const row = slot.querySelector('.q-row.child');
+            if (row) names.set(new DOMMatrix(slot.style.transform).f, row.querySelector('.q-names .name').firstChild.textContent);
+          }
+          if (top >= list.scrollHeight - list.clientHeight) break;
+        }
+        list.scrollTop = 0;
+        done([...names.entries()].sort((a, b) => a[0] - b[0]).map((e) => e[1]).join('|'));
+      })();)");
+    return r && r->is_string() ? r->get<std::string>() : r ? r->dump() : r.error();
+  };
+  EXPECT_EQ(shown(), queued);
+  // And the same after the whole queue is read again.
+  ASSERT_TRUE(page.s.execute("window.__jyrEvent('engine', {type: 'queue_changed'}); return true;"));
+  STEP(page.present(".q-row.child"));
+  EXPECT_EQ(shown(), queued);
 }
 
 TEST(UiQueue, CancelRemoveReorderAndClearFinishedFromThePanel) {
@@ -461,6 +540,50 @@ TEST(UiHistory, FinishedTransfersAreListedSearchedAndCleared) {
   STEP(page.wait_text(".h-row[data-history-id]", "again.jpg"));
 }
 
+// A file paused midway and resumed: its history row's time covers both halves, so the rate shown
+// (the file over that time) is the rate it was moved at, which the speed limit caps. (Before, the
+// time was the last half's alone and the rate twice the limit.)
+TEST(UiHistory, AnUploadPausedMidwayShowsATimeAndRateForAllItMoved) {
+  QueueWindow w;
+  ASSERT_TRUE(w);
+  Page& page = *w.page;
+  constexpr int kLimit = 256;  // KB/s
+  const std::size_t size = 2 * 1024 * 1024;
+  write_bytes(w.local / "video.mp4", size, 'v');
+  w.settings({{"uploadLimitKbps", kLimit}});
+  Json added = w.queue({QueueWindow::item("upload", w.local / "video.mp4", w.remote / "video.mp4")});
+  const std::string id = added[0]["id"];
+  auto half = page.s.wait_until(with_args(
+      "return Number(document.querySelector(`.q-row[data-job-id=\"${a[0]}\"] .q-bar`)?.dataset.progress) >= 0.5;", {id}),
+      std::chrono::seconds(60));
+  ASSERT_TRUE(half) << half.error();
+  STEP(page.click(w.row(id) + " button[aria-label='Pause video.mp4']"));
+  STEP(w.wait_row_state(id, "paused"));
+  STEP(page.click(w.row(id) + " button[aria-label='Resume video.mp4']"));
+  STEP(w.wait_row_state(id, "completed"));
+  EXPECT_EQ(jyr_test::read_file(w.remote / "video.mp4"), std::string(size, 'v'));
+
+  STEP(page.click_button("History", ".bottom-tabs"));
+  STEP(wait_history_rows(page, 1));
+  Json row = history(page).at(0);
+  const double seconds = row["seconds"];
+  EXPECT_EQ(row["bytes"], size);
+  // The throttle moves at most the limit (and a second's burst at each start): the time of all
+  // that moved the file is at least the file over the limit, less those bursts.
+  EXPECT_GE(seconds, double(size) / (kLimit * 1024.0) - 2.0) << row.dump();
+  // The row says it in words that agree: the time, and the file over that time.
+  auto shown = page.s.execute("return document.querySelector('.h-row[data-history-id] .h-time').textContent;");
+  ASSERT_TRUE(shown && shown->is_string());
+  const std::string text = shown->get<std::string>();
+  auto kb = text.find(" KB/s");
+  ASSERT_NE(kb, std::string::npos) << text;
+  std::size_t start = text.find_last_not_of("0123456789.", kb - 1) + 1;
+  const double rate = std::stod(text.substr(start, kb - start));
+  EXPECT_LE(rate, kLimit * 1.5) << text;
+  EXPECT_NEAR(rate, double(size) / seconds / 1024.0, 1.0) << text;
+  STEP(w.theme_shot("history_paused_upload"));
+}
+
 // Whether the elements of the shown view that `css` names stay inside it, with the page drawn at
 // a phone's size.
 std::string fits_a_phone(Page& page, const std::string& css) {
@@ -508,6 +631,47 @@ TEST(UiQueue, OnAPhoneEachRowKeepsItsNameStateAndButtons) {
     ASSERT_TRUE(page.s.execute(with_args("document.documentElement.setAttribute('data-theme', a[0]); return true;", {theme})));
     STEP(phone_screenshot(page, "queue_phone_history_" + theme + ".png"));
   }
+}
+
+// A large file at a low speed makes a long progress line ("0 % · 16.0 KB/s · 3:38:00 left"): on a
+// phone the time left shows whole, the share and the speed give way.
+TEST(UiQueue, OnAPhoneTheTimeLeftOfAMovingFileShowsWhole) {
+  QueueWindow w;
+  ASSERT_TRUE(w);
+  Page& page = *w.page;
+  // A sparse file: its size without the disk it would take.
+  fs::create_directories(w.local / "film");
+  { std::ofstream(w.local / "film" / "holiday.mov"); }
+  fs::resize_file(w.local / "film" / "holiday.mov", std::uintmax_t(200) << 20);
+  w.settings({{"uploadLimitKbps", 16}});
+  Json added = w.queue({QueueWindow::item("upload", w.local / "film" / "holiday.mov", w.remote / "holiday.mov")});
+  const std::string id = added[0]["id"];
+  ASSERT_TRUE(page.s.set_window_size(900, 1000));
+  STEP(pose_as_phone(page));
+  STEP(page.click(".phone-header button[aria-label=Menu]"));
+  STEP(page.click_button("Transfers", ".phone-menu"));
+  STEP(page.wait_text(w.row(id) + " .q-rate", "left"));
+  // Where the time left stands, all of it is inside its line.
+  auto left = page.s.wait_until(R"(
+    document.documentElement.style.zoom = '2';
+    const out = [...document.querySelectorAll('.phone-body .q-rate')].filter((r) => /left/.test(r.textContent)).map((rate) => {
+      const walker = document.createTreeWalker(rate, NodeFilter.SHOW_TEXT);
+      let node;
+      while ((node = walker.nextNode()) && !/left/.test(node.textContent));
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      const text = range.getBoundingClientRect(), box = rate.getBoundingClientRect();
+      return text.width > 0 && text.left >= box.left - 0.5 && text.right <= box.right + 0.5;
+    });
+    document.documentElement.style.zoom = '';
+    return out.length > 0 && out.every(Boolean);)");
+  EXPECT_TRUE(left) << "the time left is cut: " << left.error();
+  for (const std::string theme : {"light", "dark"}) {
+    ASSERT_TRUE(page.s.execute(with_args("document.documentElement.setAttribute('data-theme', a[0]); return true;", {theme})));
+    STEP(phone_screenshot(page, "queue_phone_time_left_" + theme + ".png"));
+  }
+  page.command("queue_cancel", {{"id", id}});
+  STEP(w.wait_row_state(id, "cancelled"));
 }
 
 TEST(UiQueue, TenThousandJobsDrawOnlyTheRowsInView) {

@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "tests/support/https_server.hpp"
@@ -249,6 +251,270 @@ TEST(ShellLayout, SplitterPositionsStayWithinTheirLimitsAndComeBackAfterARestart
   ASSERT_TRUE(panes.is_object() && left_pane.is_object() && panel.is_object());
   EXPECT_NEAR(left_pane["width"].get<double>() / panes["width"].get<double>() * 100, split, 1.0);
   EXPECT_NEAR(panel["height"].get<double>(), bottom, 1.0);
+}
+
+// What does not fit at a window size: each pane's rows in view (below ten), and the
+// quick-connect fields and toolbar controls whose words are cut. Empty when all fits.
+const char* kWhatDoesNotFit = R"(
+  const out = [];
+  const row = 26;
+  // A pane without a site shows no list; it has the height of the pane beside it.
+  for (const key of ['main-local', 'main-remote']) {
+    const pane = document.querySelector(`[data-pane-key=${key}]`);
+    const body = pane?.querySelector('.file-body');
+    if (!body) {
+      if (key === 'main-remote' && pane && !pane.querySelector('.pane-state')) out.push(key + ': no list');
+      continue;
+    }
+    const rows = Math.floor(body.clientHeight / row);
+    if (rows < 10) out.push(`${key}: ${rows} rows`);
+  }
+  const ctx = document.createElement('canvas').getContext('2d');
+  const need = (el, text) => { const cs = getComputedStyle(el); ctx.font = cs.font; return ctx.measureText(text).width; };
+  for (const el of document.querySelectorAll('.quick-connect input')) {
+    const cs = getComputedStyle(el);
+    const room = el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+    const text = el.type === 'password' ? '' : el.value;
+    for (const t of [el.placeholder, text])
+      if (need(el, t) > room) out.push(`${el.getAttribute('aria-label')}: "${t}" in ${Math.round(room)} px`);
+  }
+  for (const el of document.querySelectorAll('.quick-connect select')) {
+    const room = el.clientWidth - 28;  // the arrow and the padding
+    const text = el.options[el.selectedIndex].text;
+    if (need(el, text) > room) out.push(`${el.getAttribute('aria-label')}: "${text}" in ${Math.round(room)} px`);
+  }
+  const bar = document.querySelector('.toolbar');
+  const controls = [...bar.querySelectorAll('button, select, input')].filter((el) => el.getBoundingClientRect().width > 0);
+  const name = (el) => el.getAttribute('aria-label') || el.textContent.trim();
+  controls.forEach((el, i) => {
+    const r = el.getBoundingClientRect();
+    if (r.right > bar.getBoundingClientRect().right + 0.5) out.push(`${name(el)} runs off the toolbar`);
+    if (el.tagName === 'BUTTON' && el.scrollWidth > el.clientWidth + 1) out.push(`${name(el)} is cut`);
+    const next = controls[i + 1];
+    if (next && next.getBoundingClientRect().left < r.right - 0.5) out.push(`${name(el)} runs under ${name(next)}`);
+  });
+  if (bar.getBoundingClientRect().height > 50) out.push('the toolbar takes two lines');
+  return out.join('; ');)";
+
+std::string fits(Page& page, const std::string& what) {
+  auto r = page.s.wait_until(with_args(std::string("return (() => {") + kWhatDoesNotFit + "})() === '';", {}));
+  if (r) return "";
+  auto now = page.s.execute(std::string("return (() => {") + kWhatDoesNotFit + "})();");
+  return what + ": " + (now ? now->dump() : now.error());
+}
+
+TEST(ShellLayout, FromTheSmallestWindowUpBothPanesShowTenRowsAndTheQuickConnectFieldsStayReadable) {
+  jyr_test::TempDir data("jyr-shell-small");
+  auto sshd = jyr_test::peer_env("sshd");
+  ASSERT_TRUE(sshd) << sshd.error();
+  auto app = start_app(data.path());
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+  // Not connected, then connected (the toolbar gains Disconnect): at each size, both panes have
+  // room for ten rows and every field and button of the toolbar shows its words.
+  const std::vector<std::pair<int, int>> sizes = {{900, 600}, {1024, 700}, {1280, 820}, {1600, 1000}};
+  for (bool connected : {false, true}) {
+    if (connected) {
+      STEP(jyr_test::quick_connect_sshd(page, *sshd));
+      STEP(page.wait_text(".toolbar", "Disconnect"));
+    }
+    for (auto [w, h] : sizes) {
+      SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + (connected ? " connected" : ""));
+      ASSERT_TRUE(page.s.set_window_size(w, h));
+      STEP(page.s.wait_until(with_args("return innerWidth === a[0] && innerHeight === a[1];", {w, h})) ? "" : "window size");
+      STEP(fits(page, std::to_string(w) + "x" + std::to_string(h)));
+    }
+  }
+  for (const std::string theme : {"light", "dark"}) {
+    STEP(page.set_theme(theme));
+    ASSERT_TRUE(page.s.set_window_size(900, 600));
+    STEP(fits(page, "900x600"));
+    STEP(page.screenshot("shell_900x600_" + theme + ".png"));
+  }
+
+  // The panel folded to its tabs at 900x600 opens when a tab is chosen; what the user then sets
+  // with the splitter is kept at every size and after a restart.
+  STEP(page.click_button("Message log", ".bottom-tabs"));
+  STEP(wait_value(page, kBottomSplitter, 120));
+  STEP(page.present(".bottom-panel .log-panel"));
+  STEP(press_on(page, kBottomSplitter, kUp, 2));
+  STEP(wait_value(page, kBottomSplitter, 160));
+  STEP(wait_stored(page, "jyr.bottom", 160));
+  ASSERT_TRUE(page.s.set_window_size(1600, 1000));
+  STEP(page.s.wait_until("return innerWidth === 1600;") ? "" : "window size");
+  STEP(wait_value(page, kBottomSplitter, 160));
+  STEP(page.screenshot("shell_1600x1000_dark.png"));
+  STEP(close_program(page, data.path()));
+  auto again = start_app(data.path());
+  ASSERT_TRUE(again);
+  Page second{again->session()};
+  ASSERT_TRUE(second.s.set_window_size(900, 600));
+  STEP(wait_value(second, kBottomSplitter, 160));
+}
+
+// The theme's colours, read as the page resolves them, against WCAG 2.1 AA: 4.5:1 for text on
+// each background it stands on, 3:1 for the selection and for the edges of controls (and a focus
+// ring, a filled button) against what they stand on.
+struct ColourPair {
+  const char* fg;
+  std::vector<const char*> bgs;
+  double min;
+  const char* where;
+};
+const std::vector<ColourPair> kColourPairs = {
+    {"--text", {"--bg", "--surface", "--surface-2", "--surface-3", "--accent-soft", "--danger-soft", "--success-soft", "--warn-soft"}, 4.5, "text"},
+    {"--muted", {"--bg", "--surface", "--surface-2", "--surface-3", "--accent-soft"}, 4.5, "secondary text"},
+    {"--faint", {"--bg", "--surface", "--surface-2", "--surface-3"}, 4.5, "faint text and placeholders"},
+    {"--accent", {"--surface", "--surface-2", "--accent-soft"}, 4.5, "accent words"},
+    {"--danger", {"--surface", "--surface-2", "--danger-soft"}, 4.5, "error text"},
+    {"--success", {"--surface", "--surface-2", "--success-soft"}, 4.5, "done and success text"},
+    {"--warn", {"--surface", "--surface-2", "--warn-soft"}, 4.5, "warnings"},
+    {"--accent-text", {"--accent-fill", "--accent-fill-hover", "--danger-fill", "--danger-fill-hover"}, 4.5, "words on filled buttons"},
+    {"--selection-text", {"--selection"}, 4.5, "words of selected rows"},
+    {"--selection", {"--surface", "--surface-2"}, 3.0, "the selection"},
+    {"--border-strong", {"--bg", "--surface", "--surface-2"}, 3.0, "edges of fields, buttons and check boxes"},
+    // (On a selected row the cursor's ring is drawn in --selection-text, checked above.)
+    {"--focus", {"--bg", "--surface", "--surface-2"}, 3.0, "the focus ring"},
+    {"--accent-fill", {"--surface", "--surface-2"}, 3.0, "filled buttons and checked boxes"},
+    {"--danger-fill", {"--surface", "--surface-2"}, 3.0, "danger buttons"},
+    {"--danger", {"--surface"}, 3.0, "the edge of a field in error"},
+};
+
+TEST(ShellTheme, BothThemesMeetTheContrastOfWcagAA) {
+  jyr_test::TempDir data("jyr-shell-contrast");
+  auto app = start_app(data.path());
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+  Json pairs = Json::array();
+  for (const auto& p : kColourPairs)
+    for (const char* bg : p.bgs) pairs.push_back({p.fg, bg, p.min, p.where});
+  for (const std::string theme : {"light", "dark"}) {
+    SCOPED_TRACE(theme);
+    auto r = page.s.execute(with_args(R"(
+      const [theme, pairs] = a;
+      document.documentElement.dataset.theme = theme;
+      const probe = document.createElement('div');
+      document.body.appendChild(probe);
+      const rgb = (name) => {
+        if (getComputedStyle(document.documentElement).getPropertyValue(name).trim() === '') return null;
+        probe.style.color = `var(${name})`;
+        const m = getComputedStyle(probe).color.match(/[\d.]+/g);
+        if (!m || (m.length > 3 && Number(m[3]) < 1)) return null;
+        return m.slice(0, 3).map(Number);
+      };
+      const lum = ([r, g, b]) => {
+        const f = (c) => { c /= 255; return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4; };
+        return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+      };
+      const out = [];
+      for (const [fg, bg, min, where] of pairs) {
+        const a = rgb(fg), b = rgb(bg);
+        if (!a || !b) { out.push(`${fg} on ${bg}: not an opaque colour of the theme`); continue; }
+        const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+        const ratio = (hi + 0.05) / (lo + 0.05);
+        if (ratio < min) out.push(`${where}: ${fg} on ${bg} is ${ratio.toFixed(2)}:1, needs ${min}:1`);
+      }
+      probe.remove();
+      return out;)", {theme, pairs}));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, Json::array()) << r->dump(1);
+  }
+}
+
+// What a command prints on its standard output.
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// The tooltips the window framework shows outside the page: the program's mapped,
+// override-redirect windows on the X display, each as its line of xwininfo.
+std::vector<std::string> tooltip_windows(const std::string& display) {
+  std::vector<std::string> out;
+  std::istringstream lines(command_output("xwininfo -root -children -display " + display));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"app.jyr.transfer\"") == std::string::npos) continue;
+    std::istringstream words(line);
+    std::string id;
+    words >> id;
+    std::string info = command_output("xwininfo -id " + id + " -display " + display);
+    if (info.find("Map State: IsViewable") != std::string::npos && info.find("Override Redirect State: yes") != std::string::npos)
+      out.push_back(line);
+  }
+  return out;
+}
+
+// The toolbar's buttons that open a dialog: their tooltip goes when the dialog opens over it.
+TEST(ShellTooltips, TheTooltipOfAButtonThatOpensADialogDoesNotStayOverIt) {
+  jyr_test::TempDir data("jyr-shell-tooltip");
+  auto app = start_app(data.path());
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+  for (const std::string button : {"button[title^='Open Site Manager']", "button[title=Settings]"}) {
+    SCOPED_TRACE(button);
+    auto id = page.s.find(".toolbar " + button);
+    ASSERT_TRUE(id) << id.error();
+    const Json origin = {{"element-6066-11e4-a52e-4f735466cecf", *id}};
+    auto pointer = [&](Json steps) {
+      return page.s.call("POST", "/actions", {{"actions", Json::array({{{"type", "pointer"}, {"id", "mouse"},
+                                                                        {"parameters", {{"pointerType", "mouse"}}},
+                                                                        {"actions", steps}}})}});
+    };
+    // The pointer rests on the button until its tooltip shows.
+    ASSERT_TRUE(pointer(Json::array({{{"type", "pointerMove"}, {"duration", 0}, {"origin", origin}, {"x", 0}, {"y", 0}}})));
+    bool shown = false;
+    for (int i = 0; i < 100 && !shown; ++i) {
+      shown = !tooltip_windows(app->display()).empty();
+      if (!shown) ::usleep(100'000);
+    }
+    ASSERT_TRUE(shown) << "the button's tooltip shows";
+    // A click opens the dialog: the tooltip goes (without it, it stays until the pointer moves).
+    ASSERT_TRUE(pointer(Json::array({{{"type", "pointerDown"}, {"button", 0}}, {{"type", "pointerUp"}, {"button", 0}}})));
+    STEP(page.present(".modal"));
+    std::vector<std::string> still;
+    for (int i = 0; i < 50; ++i) {
+      still = tooltip_windows(app->display());
+      if (still.empty()) break;
+      ::usleep(100'000);
+    }
+    EXPECT_EQ(still, std::vector<std::string>()) << "a tooltip stays over the dialog";
+    STEP(press(page.s, kEscape));
+    STEP(page.wait_gone(".modal"));
+  }
+}
+
+// The toolbar's Tools menu in the narrowest window: every item whole and inside the window.
+TEST(ShellLayout, TheToolsMenuStaysInsideASmallWindow) {
+  jyr_test::TempDir data("jyr-shell-tools");
+  auto app = start_app(data.path());
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+  for (auto [w, h] : {std::pair{900, 600}, {1280, 820}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    ASSERT_TRUE(page.s.set_window_size(w, h));
+    STEP(page.s.wait_until(with_args("return innerWidth === a[0];", {w})) ? "" : "window size");
+    STEP(page.click_button("Tools", ".toolbar"));
+    auto r = page.s.wait_until(R"(
+      const items = [...document.querySelectorAll('.tools-menu .menu [role=menuitem]')];
+      if (items.length === 0) return null;
+      const bad = items.filter((b) => { const r = b.getBoundingClientRect();
+        return r.left < 0 || r.right > innerWidth || b.scrollWidth > b.clientWidth + 0.5; }).map((b) => b.textContent);
+      return bad.length === 0 ? 'ok' : null;)");
+    EXPECT_TRUE(r) << "menu items cut or outside the window: " << r.error();
+    if (w == 900) {
+      for (const std::string theme : {"light", "dark"}) {
+        (void)page.s.execute(with_args("document.documentElement.dataset.theme = a[0]; return true;", {theme}));
+        STEP(page.screenshot("shell_tools_menu_" + theme + ".png"));
+      }
+    }
+    STEP(press(page.s, kEscape));
+    STEP(page.wait_gone(".tools-menu .menu"));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

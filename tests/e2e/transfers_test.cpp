@@ -109,14 +109,7 @@ class Transfers : public ::testing::Test {
     if (wait_idle) a.push_back("--wait-idle");
     a.push_back(cmd);
     a.push_back(args.dump());
-    auto [status, out] = finish(start(a, env));
-    EXPECT_EQ(status, 0) << cmd << ": " << out;
-    try {
-      return Json::parse(out);
-    } catch (const std::exception&) {
-      ADD_FAILURE() << cmd << " printed no JSON: " << out;
-      return Json();
-    }
+    return jyr_test::json_reply(finish(start(a, env)), cmd);
   }
   void kill_and_resume(const Json& item, const fs::path& source, const fs::path& target, const fs::path& part,
                        const std::vector<std::string>& harness, const std::map<std::string, std::string>& env = {});

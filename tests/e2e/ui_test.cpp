@@ -251,6 +251,34 @@ TEST(UiLog, TheMessageLogShowsTheProgramsLinesAndFollowsNewOnes) {
   STEP(page.wait_text(".log-list", "No messages."));
 }
 
+// An SFTP connection made from the window: the message log's warnings hold none that the
+// program's own libssh set-up causes (known-hosts files that libssh cannot open). What libssh
+// itself says on every connect to OpenSSH stays (see below).
+TEST(UiLog, AnSftpConnectLeavesNoWarningOfTheProgramsOwnSshSetUp) {
+  jyr_test::TempDir data("jyr-ui-ssh-log");
+  auto sshd = jyr_test::peer_env("sshd");
+  ASSERT_TRUE(sshd) << sshd.error();
+  auto app = start_app(data.path());
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+  STEP(jyr_test::quick_connect_sshd(page, *sshd));
+  STEP(page.click_button("Message log", ".bottom-tabs"));
+  STEP(page.wait_text(".log-list", "SFTP: session ready"));
+  STEP(page.choose(".log-controls select", "2"));  // warnings and errors
+  auto lines = page.s.execute("return [...document.querySelectorAll('[data-log-line]')].map(l => l.textContent);");
+  ASSERT_TRUE(lines && lines->is_array());
+  for (const auto& l : *lines) {
+    const std::string text = l.get<std::string>();
+    EXPECT_EQ(text.find("known_hosts"), std::string::npos) << text;
+    EXPECT_EQ(text.find("/dev/null"), std::string::npos) << text;
+    EXPECT_EQ(text.find("not a regular file"), std::string::npos) << text;
+  }
+  for (const std::string theme : {"light", "dark"}) {
+    (void)page.s.execute(with_args("document.documentElement.dataset.theme = a[0]; return true;", {theme}));
+    STEP(page.screenshot("log_sftp_connect_" + theme + ".png"));
+  }
+}
+
 TEST(UiFocus, TabStaysInsideADialogAndEscapeGivesTheFocusBack) {
   jyr_test::TempDir data("jyr-ui-focus");
   auto app = start_app(data.path());
@@ -279,6 +307,72 @@ std::string open_site_manager(Page& page) {
   if (auto e = page.wait_text(".modal-header h2", "Site Manager"); !e.empty()) return e;
   auto r = page.s.execute("document.querySelector('.site-form-body').scrollTop = 0; return true;");
   return r ? "" : r.error();
+}
+
+// Whether the connection test's result box is where the user looks: wholly in the window and
+// not scrolled out of the form, right above the "Test connection" button. Empty when it is.
+std::string result_in_view(Page& page) {
+  auto r = page.s.execute(R"(
+    const box = document.querySelector('[data-test-result]');
+    if (!box) return 'no result box';
+    const b = box.getBoundingClientRect();
+    const button = [...document.querySelectorAll('.site-form-actions button')].find((x) => x.textContent === 'Test connection');
+    const t = button.getBoundingClientRect();
+    const out = [];
+    if (b.top < 0 || b.bottom > innerHeight || b.left < 0 || b.right > innerWidth) out.push('outside the window');
+    for (const [x, y] of [[b.left + 4, b.top + 4], [b.right - 4, b.bottom - 4], [(b.left + b.right) / 2, (b.top + b.bottom) / 2]]) {
+      const at = document.elementFromPoint(x, y);
+      if (!box.contains(at)) out.push(`covered at ${Math.round(x)},${Math.round(y)} by ${at?.className}`);
+    }
+    if (b.bottom > t.top + 1 || t.top - b.bottom > 40) out.push(`not beside the button (box ends at ${b.bottom}, button at ${t.top})`);
+    return out.join('; ');)");
+  if (!r) return r.error();
+  return r->is_string() ? r->get<std::string>() : r->dump();
+}
+
+TEST(UiSites, TheConnectionTestsResultShowsBesideItsButton) {
+  jyr_test::TempDir data("jyr-ui-test-result");
+  auto sshd = jyr_test::peer_env("sshd");
+  ASSERT_TRUE(sshd) << sshd.error();
+  auto app = start_app(data.path());
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+  for (auto [w, h] : {std::pair{1280, 820}, {900, 600}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    ASSERT_TRUE(page.s.set_window_size(w, h));
+    STEP(page.click_button("Site Manager", ".toolbar"));
+    STEP(page.present("#sf-host"));
+    STEP(page.type("#sf-name", "Test server"));
+    STEP(page.type("#sf-host", sshd->at("SSHD_HOST")));
+    STEP(page.type("#sf-port", sshd->at("SSHD_PORT")));
+    // A small window shows the login fields only after the form is scrolled, as a person would.
+    (void)page.s.execute("document.querySelector('#sf-secret').scrollIntoView({block: 'center'}); return true;");
+    STEP(page.type("#sf-user", sshd->at("SSHD_USER")));
+    STEP(page.type("#sf-secret", sshd->at("SSHD_PASSWORD")));
+    // The host key is not trusted yet: the failure, with its hint.
+    STEP(page.click_button("Test connection", ".site-form-actions"));
+    STEP(page.wait_text("[data-test-result]", "host key"));
+    STEP(result_in_view(page));
+    if (w == 900) {
+      for (const std::string theme : {"light", "dark"}) {
+        (void)page.s.execute(with_args("document.documentElement.dataset.theme = a[0]; return true;", {theme}));
+        STEP(page.screenshot("sites_test_failed_" + theme + ".png"));
+      }
+    }
+    jyr_test::trust_sshd_host_keys(page, *sshd, sshd->at("SSHD_HOST"));
+    STEP(page.click_button("Test connection", ".site-form-actions"));
+    STEP(page.wait_text("[data-test-result]", "Connected to sftp://"));
+    STEP(result_in_view(page));
+    if (w == 900) {
+      for (const std::string theme : {"light", "dark"}) {
+        (void)page.s.execute(with_args("document.documentElement.dataset.theme = a[0]; return true;", {theme}));
+        STEP(page.screenshot("sites_test_passed_" + theme + ".png"));
+      }
+    }
+    page.command("forget_host", {{"host", sshd->at("SSHD_HOST")}, {"port", std::stoi(sshd->at("SSHD_PORT"))}});
+    STEP(press(page.s, jyr_test::keys::kEscape));
+    STEP(page.wait_gone(".site-manager"));
+  }
 }
 
 TEST(UiScreens, MainWindowSiteManagerAndSettingsInBothThemes) {

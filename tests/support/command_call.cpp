@@ -60,4 +60,10 @@ CommandAnswer call_command_from(jyr_transfer_lib::AppHandle& app, const std::str
   return call_command_text(app, name, args.dump(), window);
 }
 
+std::vector<std::string> field_of_each(const jyr_core::Json& list, const char* key) {
+  std::vector<std::string> out;
+  for (const auto& e : list) out.push_back(e[key].is_string() ? e[key].get<std::string>() : e[key].dump());
+  return out;
+}
+
 }  // namespace jyr_test

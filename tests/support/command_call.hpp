@@ -8,6 +8,7 @@
 //   auto t = jyr_test::call_command_text(app, "forget_host", R"({"host":"h","port":22})");
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,5 +31,8 @@ CommandAnswer call_command_text(jyr_transfer_lib::AppHandle& app, const std::str
 // The same as the page of the window of that label makes it.
 CommandAnswer call_command_from(jyr_transfer_lib::AppHandle& app, const std::string& window, const std::string& name,
                                 jyr_core::Json args = jyr_core::Json::object());
+
+// The member `key` of each element of a reply's list: its text when it is a string, else its JSON.
+std::vector<std::string> field_of_each(const jyr_core::Json& list, const char* key);
 
 }  // namespace jyr_test

@@ -7,6 +7,7 @@
 //   STEP(page.type("#sf-name", "Office"));
 //   STEP(page.wait_text(".toasts", "Saved"));
 //   Json sites = page.command("list_profiles");             // a command through the page's bridge
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -142,6 +143,15 @@ struct Page {
     return applied ? "" : applied.error();
   }
 
+  // Whether the program has all these commands (the page leaves out the views of missing ones).
+  bool has_commands(std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+      auto r = s.execute(with_args("return (window.__JYR_BOOT__?.registered ?? []).includes(a[0]);", {n}));
+      if (!r || *r != true) return false;
+    }
+    return true;
+  }
+
   std::string screenshot(const std::string& name) {
     auto r = s.save_screenshot(jyr_test::artifact_path(name));
     return r ? "" : r.error();
@@ -186,6 +196,38 @@ inline std::string press(WebDriverSession& s, const std::string& key, const std:
   return r ? "" : "keys: " + r.error();
 }
 
+// The mouse: the element ids of selectors, then one pointer action sequence. In `steps`, an
+// "origin" that is a number stands for the element of that index in `css`.
+inline std::string mouse(Page& page, const std::vector<std::string>& css, Json steps, const std::string& what) {
+  std::vector<Json> origins;
+  for (const auto& c : css) {
+    if (auto e = page.present(c); !e.empty()) return e;
+    auto id = page.s.find(c);
+    if (!id) return what + ": " + id.error();
+    origins.push_back({{"element-6066-11e4-a52e-4f735466cecf", *id}});
+  }
+  for (auto& step : steps)
+    if (step.contains("origin") && step["origin"].is_number()) step["origin"] = origins.at(step["origin"].get<std::size_t>());
+  Json actions = {{"actions", Json::array({{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", steps}}})}};
+  auto r = page.s.call("POST", "/actions", actions);
+  return r ? "" : what + ": " + r.error();
+}
+
+inline Json move_to(int origin, int x = 0, int y = 0, int duration = 0) {
+  return {{"type", "pointerMove"}, {"duration", duration}, {"origin", origin}, {"x", x}, {"y", y}};
+}
+inline Json button(const char* type, int b) { return {{"type", type}, {"button", b}}; }
+
+// A double click on the element, `x` and `y` pixels from its centre.
+inline std::string double_click(Page& page, const std::string& css, int x = 0, int y = 0) {
+  return mouse(page, {css}, Json::array({move_to(0, x, y), button("pointerDown", 0), button("pointerUp", 0), button("pointerDown", 0), button("pointerUp", 0)}),
+               "double click " + css);
+}
+
+inline std::string right_click(Page& page, const std::string& css) {
+  return mouse(page, {css}, Json::array({move_to(0), button("pointerDown", 2), button("pointerUp", 2)}), "right click " + css);
+}
+
 // Makes the page see a phone: the browser's name says iPhone, then a resize asks again.
 inline std::string pose_as_phone(Page& page) {
   auto r = page.s.execute(
@@ -205,22 +247,28 @@ inline std::string phone_screenshot(Page& page, const std::string& name) {
   return shot;
 }
 
-// Saves a password site of the sshd peer (its `env`) that starts in `root`, with more profile
-// members in `more` (web_url, keep_deleted_days, ...), and connects it from the site manager,
-// trusting its host key: what a person does the first time.
-inline std::string connect_sshd_site(Page& page, const std::map<std::string, std::string>& env, const std::string& name,
-                                     const std::string& root, const Json& more = Json::object()) {
+// The `save_profile` arguments of a password site of the sshd peer (its `env`) that starts in
+// `root`, with more profile members in `more` (web_url, keep_deleted_days, ...), its password
+// remembered.
+inline Json sshd_site_request(const std::map<std::string, std::string>& env, const std::string& name,
+                              const std::string& root, const Json& more = Json::object()) {
   Json profile = {{"id", ""}, {"name", name}, {"protocol", "sftp"}, {"host", env.at("SSHD_HOST")},
                   {"port", std::stoi(env.at("SSHD_PORT"))}, {"username", env.at("SSHD_USER")},
                   {"auth", {{"type", "password"}}}, {"remote_path", root}};
   for (const auto& [k, v] : more.items()) profile[k] = v;
-  Json req = {{"req",
-               {{"profile", profile},
-                {"secret", env.at("SSHD_PASSWORD")},
-                {"remember", true},
-                {"proxy_secret", nullptr},
-                {"jump_secret", nullptr}}}};
-  page.command("save_profile", req);
+  return {{"req",
+           {{"profile", profile},
+            {"secret", env.at("SSHD_PASSWORD")},
+            {"remember", true},
+            {"proxy_secret", nullptr},
+            {"jump_secret", nullptr}}}};
+}
+
+// Saves that site and connects it from the site manager, trusting its host key: what a person
+// does the first time.
+inline std::string connect_sshd_site(Page& page, const std::map<std::string, std::string>& env, const std::string& name,
+                                     const std::string& root, const Json& more = Json::object()) {
+  page.command("save_profile", sshd_site_request(env, name, root, more));
   // The page hears of sites saved elsewhere through "sites-changed", as it would from site sync.
   if (auto r = page.s.execute("window.__jyrEvent('sites-changed', null); return true;"); !r) return r.error();
   for (auto step : {+[](Page& p, const std::string&) { return p.click_button("Site Manager", ".toolbar"); },
@@ -231,6 +279,25 @@ inline std::string connect_sshd_site(Page& page, const std::map<std::string, std
                     +[](Page& p, const std::string&) { return p.click_button("Trust and connect", ".modal-footer"); }})
     if (auto e = step(page, name); !e.empty()) return e;
   return "";
+}
+
+// Trusts the sshd peer's host keys (of both its key types) for `host` and its port, as a person
+// does the first time they connect.
+inline void trust_sshd_host_keys(Page& page, const std::map<std::string, std::string>& env, const std::string& host) {
+  for (const auto& [alg, key] : {std::pair{"ssh-ed25519", "SSHD_HOSTKEY_ED25519"}, {"ecdsa-sha2-nistp256", "SSHD_HOSTKEY_ECDSA"}})
+    page.command("trust_host_key",
+                 {{"host", host}, {"port", std::stoi(env.at("SSHD_PORT"))}, {"algorithm", alg}, {"fingerprint", env.at(key)}});
+}
+
+// Connects the sshd peer by the toolbar's quick connect (its host keys trusted first) and waits
+// for the site's list in the remote pane.
+inline std::string quick_connect_sshd(Page& page, const std::map<std::string, std::string>& env) {
+  trust_sshd_host_keys(page, env, "127.0.0.1");
+  for (const auto& [field, value] : {std::pair{".qc-host", std::string("127.0.0.1")}, {".qc-user", env.at("SSHD_USER")},
+                                     {".qc-pass", env.at("SSHD_PASSWORD")}, {".qc-port", env.at("SSHD_PORT")}})
+    if (auto e = page.type(field, value); !e.empty()) return e;
+  if (auto e = page.click_button("Quickconnect", ".toolbar"); !e.empty()) return e;
+  return page.present("[data-pane-key=main-remote] .file-body");
 }
 
 }  // namespace jyr_test

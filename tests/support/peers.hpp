@@ -14,6 +14,11 @@
 
 namespace jyr_test {
 
+// The sync passphrase of the tests that sync sites with the keyring peers' Secret Services: the
+// keyrings serve every test of a run at once and hold one passphrase ("site-sync") each, so every
+// such test stores this same one.
+inline constexpr const char* kKeyringSyncPassphrase = "a long sync passphrase";
+
 // The peers folder: $JYR_PEERS_DIR, set by CTest per tree, else build/peers of the repository.
 std::string peers_dir();
 

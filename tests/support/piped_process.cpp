@@ -65,4 +65,15 @@ std::pair<int, std::string> finish_process(Process p) {
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
 }
 
+nlohmann::ordered_json json_reply(const std::pair<int, std::string>& finished, const std::string& what) {
+  const auto& [status, out] = finished;
+  EXPECT_EQ(status, 0) << what << ": " << out;
+  try {
+    return nlohmann::ordered_json::parse(out);
+  } catch (const std::exception&) {
+    ADD_FAILURE() << what << " printed no JSON: " << out;
+    return nullptr;
+  }
+}
+
 }  // namespace jyr_test

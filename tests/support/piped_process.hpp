@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace jyr_test {
 
 // A started program whose standard output comes through a pipe.
@@ -23,5 +25,10 @@ Process start_process(const std::vector<std::string>& argv, const std::map<std::
 
 // Reads the output to its end and waits: the exit status (-1 when killed by a signal) and the output.
 std::pair<int, std::string> finish_process(Process p);
+
+// The JSON a finished command-line call printed (`finished` as finish_process gives it). A test
+// failure naming `what`, with the output, when it exited with another status than 0 or printed no
+// JSON (null then).
+nlohmann::ordered_json json_reply(const std::pair<int, std::string>& finished, const std::string& what);
 
 }  // namespace jyr_test

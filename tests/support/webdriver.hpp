@@ -39,6 +39,7 @@ namespace jyr_test {
 namespace keys {
 inline const std::string kBackspace = "\xEE\x80\x83", kTab = "\xEE\x80\x84", kEnter = "\xEE\x80\x87";
 inline const std::string kShift = "\xEE\x80\x88", kCtrl = "\xEE\x80\x89", kEscape = "\xEE\x80\x8C";
+inline const std::string kPageUp = "\xEE\x80\x8E", kPageDown = "\xEE\x80\x8F";
 inline const std::string kEnd = "\xEE\x80\x90", kHome = "\xEE\x80\x91", kLeft = "\xEE\x80\x92", kUp = "\xEE\x80\x93";
 inline const std::string kRight = "\xEE\x80\x94", kDown = "\xEE\x80\x95", kDelete = "\xEE\x80\x97";
 inline const std::string kF2 = "\xEE\x80\xB2", kF5 = "\xEE\x80\xB5";

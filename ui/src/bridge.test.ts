@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { decodeReply, dispatchEvent, installBridge, invoke, listen } from "./bridge";
+import { channelData, channelEnd, decodeReply, dispatchEvent, installBridge, invoke, listen, openChannel } from "./bridge";
 
 describe("bridge", () => {
   it("turns an ok:false reply into the CommandError", () => {
@@ -31,5 +31,30 @@ describe("bridge", () => {
     stopBad();
     dispatchEvent("log", { n: 2 });
     expect(got).toEqual([{ n: 1 }]);
+  });
+
+  it("hands channel messages to their channel, answers what the sink answers, and refuses unknown channels", async () => {
+    const got: number[][] = [];
+    let release: () => void = () => undefined;
+    const slow = openChannel((bytes) => {
+      got.push([...bytes]);
+      return new Promise<void>((done) => (release = done));
+    });
+    const plain = openChannel(() => undefined);
+    expect(slow.ref).toBe(`__CHANNEL__:${slow.id}`);
+    expect(plain.id).not.toBe(slow.id);
+    const answer = channelData(slow.id, btoa("\x00a\xff"));
+    expect(got).toEqual([[0, 97, 255]]);
+    expect(answer).toBeInstanceOf(Promise);
+    release();
+    await answer;
+    expect(channelData(plain.id, btoa("x"))).toBe(true);
+    slow.close();
+    expect(channelData(slow.id, btoa("x"))).toBe(false);
+    let ended = false;
+    const last = openChannel(() => undefined, () => (ended = true));
+    channelEnd(last.id);
+    expect(ended).toBe(true);
+    expect(channelData(last.id, btoa("x"))).toBe(false);
   });
 });

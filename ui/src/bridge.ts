@@ -42,7 +42,7 @@ declare global {
     webkit?: { messageHandlers?: { jyr?: NativeHandler } };
     __JYR_BOOT__?: BootFacts;
     __jyrEvent?: (name: string, payload: unknown) => void;
-    __jyrChannel?: (id: number, chunk: string) => void;
+    __jyrChannel?: (id: number, chunk: string) => boolean | Promise<unknown>;
     __jyrChannelEnd?: (id: number) => void;
   }
 }
@@ -164,32 +164,47 @@ export function dispatchEvent(name: string, payload: unknown): void {
 
 export interface ByteChannel {
   id: number;
+  /** What goes to a command as the channel argument: "__CHANNEL__:{id}". */
+  ref: string;
   close(): void;
 }
 
+/**
+ * Takes one message of a channel. A sink that returns a promise takes its time: the program
+ * counts the bytes as waiting until the promise settles, and holds its source back while too
+ * many wait (a terminal's shell waits for the page to draw what it printed).
+ */
+export type ChannelData = (bytes: Uint8Array) => void | Promise<unknown>;
+
 interface ChannelSink {
-  onData: (bytes: Uint8Array) => void;
+  onData: ChannelData;
   onEnd: () => void;
 }
 const channels = new Map<number, ChannelSink>();
 let nextChannelId = 1;
 
+const fromBase64 = (Uint8Array as unknown as { fromBase64?: (s: string) => Uint8Array }).fromBase64;
+
 export function decodeBase64(chunk: string): Uint8Array {
+  if (fromBase64) return fromBase64(chunk);
   const bin = atob(chunk);
   const out = new Uint8Array(bin.length);
   for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
   return out;
 }
 
-/** A channel the program writes bytes into; its id goes to the command as the channel argument. */
-export function openChannel(onData: (bytes: Uint8Array) => void, onEnd: () => void = () => undefined): ByteChannel {
+/** A channel the program writes bytes into; its `ref` goes to the command as the channel argument. */
+export function openChannel(onData: ChannelData, onEnd: () => void = () => undefined): ByteChannel {
   const id = nextChannelId++;
   channels.set(id, { onData, onEnd });
-  return { id, close: () => void channels.delete(id) };
+  return { id, ref: `__CHANNEL__:${id}`, close: () => void channels.delete(id) };
 }
 
-export function channelData(id: number, chunk: string): void {
-  channels.get(id)?.onData(decodeBase64(chunk));
+/** Hands a message to its channel: false when the page has no such channel (any more), else what the sink answers. */
+export function channelData(id: number, chunk: string): boolean | Promise<unknown> {
+  const sink = channels.get(id);
+  if (!sink) return false;
+  return sink.onData(decodeBase64(chunk)) ?? true;
 }
 
 export function channelEnd(id: number): void {
@@ -248,6 +263,11 @@ export const fileDialogs = {
  *  deciding its close requests itself (they then arrive as the event "jyr:close-requested"). */
 export function windowRequest(request: { window: "title"; text: string } | { window: "destroy" } | { window: "holdClose" }): Promise<void> {
   return postHost(request).then(() => undefined);
+}
+
+/** Hides the window's tooltip, which would stay over a dialog opened by the element it is for. */
+export function hideTooltip(): void {
+  postHost({ tooltip: "hide" }).catch(() => undefined);
 }
 
 /** Sets the window's own appearance: "system" follows the desktop. Failures are ignored. */

@@ -39,6 +39,8 @@ constexpr std::size_t kRunLimit = 1024 * 1024;
 constexpr std::uint32_t kWindow = kChannelWindow;
 // One read from our end of a socketpair.
 constexpr std::size_t kBridgeChunk = 256 * 1024;
+// The most one read of a shell's output takes.
+constexpr std::size_t kTerminalRead = 1024 * 1024;
 
 std::mutex g_timings_mu;
 SshTimings g_timings;
@@ -313,20 +315,27 @@ struct Collector final : Impl::Entry {
   }
 };
 
-// One interactive shell: output goes to the terminal's output queue, input comes as ops.
+// One interactive shell: output goes to the terminal's output queue, input comes as ops. While
+// the terminal's backlog is full the channel is not read: libssh then grants the server no more
+// window, and the shell waits until the reader has passed its output on.
 struct Terminal final : Impl::Entry {
   ssh_channel ch;
   std::unique_ptr<ExitWatch> watch;
   ExitWatch& exit;
   runtime::Sender<TerminalOutput> output;
+  std::shared_ptr<TerminalBacklog> backlog;
   runtime::CancelToken pump_stop;
   std::vector<std::uint8_t> pending;
   std::size_t pending_pos = 0;
   bool closing = false;
-  std::vector<char> buf = std::vector<char>(64 * 1024);
+  // One read takes what libssh holds, up to this: a shell printing fast reaches the page in
+  // few large messages, a typed key's echo at once in a small one.
+  std::vector<char> buf = std::vector<char>(kTerminalRead);
 
-  Terminal(ssh_channel c, std::unique_ptr<ExitWatch> w, runtime::Sender<TerminalOutput> o, runtime::CancelToken stop)
-      : ch(c), watch(std::move(w)), exit(*watch), output(std::move(o)), pump_stop(std::move(stop)) {}
+  Terminal(ssh_channel c, std::unique_ptr<ExitWatch> w, runtime::Sender<TerminalOutput> o,
+           std::shared_ptr<TerminalBacklog> b, runtime::CancelToken stop)
+      : ch(c), watch(std::move(w)), exit(*watch), output(std::move(o)), backlog(std::move(b)),
+        pump_stop(std::move(stop)) {}
   ~Terminal() override {
     pump_stop.cancel();
     watch->detach();
@@ -344,11 +353,15 @@ struct Terminal final : Impl::Entry {
 
   bool service(Impl&) override {
     for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
-      for (;;) {
+      // A full backlog leaves the bytes in libssh's buffer (a closing channel stays open in
+      // libssh until they are read, so none is lost to the close).
+      while (!backlog->full()) {
         int n = ssh_channel_read_nonblocking(ch, buf.data(), static_cast<std::uint32_t>(buf.size()), is_stderr);
         if (n <= 0) break;
+        const auto size = static_cast<std::size_t>(n);
+        backlog->add(size);
         // With nobody reading any more the bytes are dropped and the shell goes on.
-        output.send(TerminalBytes{std::vector<std::uint8_t>(buf.begin(), buf.begin() + n)});
+        if (!output.send(TerminalBytes{std::vector<std::uint8_t>(buf.begin(), buf.begin() + n)})) backlog->release(size);
       }
     }
     while (pending_pos < pending.size() && ssh_channel_window_size(ch) > 0) {
@@ -482,8 +495,13 @@ struct OpenOp final : Impl::Op {
       case Kind::Shell: {
         auto [out_tx, out_rx] = runtime::channel<TerminalOutput>(0);
         auto [in_tx, in_rx] = runtime::channel<TerminalInput>(0);
+        auto backlog = std::make_shared<TerminalBacklog>();
+        // Room in the backlog wakes the I/O thread, which then reads the channel again.
+        backlog->on_room([weak = io.self] {
+          if (auto i = weak.lock()) i->wake();
+        });
         runtime::CancelToken stop;
-        auto term = std::make_unique<Terminal>(c, std::move(watch), std::move(out_tx), stop);
+        auto term = std::make_unique<Terminal>(c, std::move(watch), std::move(out_tx), backlog, stop);
         Terminal* raw = term.get();
         io.entries.push_back(std::move(term));
         // The pump hands the input to the I/O thread; it ends with the terminal or the input.
@@ -520,7 +538,7 @@ struct OpenOp final : Impl::Op {
             if (!keep->post(op) || ended) return;
           }
         });
-        term_reply.send(TerminalHandle{std::move(in_tx), std::move(out_rx)});
+        term_reply.send(TerminalHandle{std::move(in_tx), std::move(out_rx), std::move(backlog)});
         break;
       }
     }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -47,6 +48,18 @@ constexpr const char* kHostKeys[] = {"ssh-ed25519",
                                      "rsa-sha2-512",
                                      "rsa-sha2-256",
                                      "ssh-rsa"};
+
+// The known-hosts files libssh is given. The program checks host keys itself, but libssh still
+// reads these files while it negotiates (to put the host-key types they hold first), and warns on
+// every connect when a path is missing or, like /dev/null, not a regular file. An empty file of
+// this process's own (anonymous, closed on exec) gives it nothing to read and nothing to warn of.
+const char* no_known_hosts() {
+  static const std::string path = [] {
+    const int fd = ::memfd_create("jyr-no-known-hosts", MFD_CLOEXEC);
+    return fd < 0 ? std::string("/dev/null") : fmt::format("/proc/self/fd/{}", fd);
+  }();
+  return path.c_str();
+}
 
 struct SessionDeleter {
   void operator()(ssh_session s) const {
@@ -485,8 +498,8 @@ Result<SessionPtr> establish_session(int fd, const SshLogin& login, const std::s
   unsigned int p = port;
   ssh_options_set(s.get(), SSH_OPTIONS_PORT, &p);
   ssh_options_set(s.get(), SSH_OPTIONS_USER, user.c_str());
-  ssh_options_set(s.get(), SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
-  ssh_options_set(s.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(s.get(), SSH_OPTIONS_KNOWNHOSTS, no_known_hosts());
+  ssh_options_set(s.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, no_known_hosts());
   ssh_options_set(s.get(), SSH_OPTIONS_CIPHERS_C_S, kCiphers);
   ssh_options_set(s.get(), SSH_OPTIONS_CIPHERS_S_C, kCiphers);
   std::string hostkeys = host_key_preference(known.trusted(host, port));

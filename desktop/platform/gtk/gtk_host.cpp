@@ -31,6 +31,7 @@ struct Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::vector<std::string> dragged;  // the URIs of the drag over the page, if any
+  std::uint64_t page = 0;            // counts the loads of the page: a reload is a new page
   bool page_holds_close = false;     // the page decides its close requests ({window: "holdClose"})
 };
 
@@ -320,6 +321,37 @@ void GtkHost::channel_send(std::uint64_t channel_id, std::span<const std::uint8_
 
 void GtkHost::channel_end(std::uint64_t channel_id) { to_all_pages(bridge::channel_end_script(channel_id)); }
 
+void GtkHost::channel_message(const PageChannelRef& channel, std::vector<std::uint8_t> bytes,
+                              std::function<void(bool taken)> done) {
+  // Encoded here, off the main thread.
+  std::string data = bridge::base64(bytes);
+  run_on_main([this, channel, data = std::move(data), done = std::move(done)]() mutable {
+    auto it = impl_->windows.find(channel.window);
+    if (it == impl_->windows.end() || it->second->page != channel.page) {
+      done(false);
+      return;
+    }
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "id", "d", double(channel.id));
+    g_variant_dict_insert(&args, "data", "s", data.c_str());
+    const std::string_view body = bridge::channel_call_body();
+    // The page's answer (a promise it settles once it has taken the bytes) comes back here.
+    webkit_web_view_call_async_javascript_function(
+        it->second->view, body.data(), gssize(body.size()), g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer user) {
+          std::unique_ptr<std::function<void(bool)>> taken(static_cast<std::function<void(bool)>*>(user));
+          GError* e = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &e);
+          const bool ok = v && !(jsc_value_is_boolean(v) && !jsc_value_to_boolean(v));
+          if (v) g_object_unref(v);
+          if (e) g_error_free(e);
+          (*taken)(ok);
+        },
+        new std::function<void(bool)>(std::move(done)));
+  });
+}
+
 void GtkHost::set_window_events(WindowEvents events) {
   std::lock_guard lk(impl_->handler_mu);
   impl_->window_events = std::move(events);
@@ -379,7 +411,7 @@ void handle_message(Window& w, GtkHost::Impl& impl, JSCValue* value, WebKitScrip
       page_reply->reject(json_dump(Json(commands::not_found_text(c->cmd))));
       return;
     }
-    handler(CommandCall{w.label, std::move(c->cmd), std::move(c->args_text), std::move(page_reply)});
+    handler(CommandCall{w.label, std::move(c->cmd), std::move(c->args_text), std::move(page_reply), w.page});
     return;
   }
   if (auto* q = std::get_if<bridge::DialogRequestMessage>(&msg)) {
@@ -406,6 +438,11 @@ void handle_message(Window& w, GtkHost::Impl& impl, JSCValue* value, WebKitScrip
       gboolean want = t->theme == "dark" ? TRUE : t->theme == "light" ? FALSE : *desktop_prefers_dark;
       if (want != now) g_object_set(gs, "gtk-application-prefer-dark-theme", want, nullptr);
     }
+  } else if (std::holds_alternative<bridge::TooltipHideMessage>(msg)) {
+    // A tooltip stays up until the pointer moves, also when a dialog now covers its element; the
+    // web view gives its window one again with the next tooltip it shows.
+    gtk_widget_set_has_tooltip(GTK_WIDGET(w.view), FALSE);
+    gtk_widget_trigger_tooltip_query(GTK_WIDGET(w.view));
   } else if (auto* e = std::get_if<bridge::EmitMessage>(&msg)) {
     if (e->to) host.emit_to(*e->to, e->event, Json::parse(e->payload_text));
     else host.emit(e->event, Json::parse(e->payload_text));
@@ -525,6 +562,11 @@ jyr_core::Result<void> GtkHost::create_window(const WindowOptions& options) {
                        }
                        self->dragged.clear();
                        return FALSE;
+                     }),
+                     w.get());
+    // Every load of the page is a page of its own: the channels of the one before end with it.
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                       if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<Window*>(data)->page;
                      }),
                      w.get());
     // The page (window.close()) or a driver asks to close: the same as the user closing it.

@@ -53,6 +53,8 @@ class GtkHost : public Host {
   bool emit(std::string_view event, const Json& payload) override;
   void channel_send(std::uint64_t channel_id, std::span<const std::uint8_t> bytes) override;
   void channel_end(std::uint64_t channel_id) override;
+  void channel_message(const PageChannelRef& channel, std::vector<std::uint8_t> bytes,
+                       std::function<void(bool taken)> done) override;
   jyr_core::Result<void> create_window(const WindowOptions& options) override;
   bool close_window(std::string_view label) override;
   bool focus_window(std::string_view label) override;

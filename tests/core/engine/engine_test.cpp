@@ -188,6 +188,35 @@ TEST_F(EngineRun, PausedTransferKeepsItsPartialAndResumesFromIt) {
   EXPECT_NE(std::find(calls.begin(), calls.end(), "upload /r/a.txt.jyrpart 4"), calls.end());
 }
 
+// A transfer paused midway and resumed: its history row's time is that of both attempts, not of
+// the last one alone (which made its rate the whole file over a part of its time), and the pause
+// itself does not count.
+TEST_F(EngineRun, APausedTransfersHistoryTimeCoversBothAttemptsButNotThePause) {
+  jyr_core::runtime::ScopedClock clock(std::make_shared<jyr_core::runtime::ManualClock>());
+  auto manual = std::static_pointer_cast<jyr_core::runtime::ManualClock>(jyr_core::runtime::clock());
+  site_->stall_transfers_after(4);
+  start();
+  auto j = add(upload("/l/a.txt", "/r/a.txt"));
+  ASSERT_TRUE(eventually([&] { return site_->content("/r/a.txt.jyrpart") == "hell"; }));
+  manual->advance(std::chrono::seconds(30));
+  ASSERT_TRUE(engine_->pause(j.id));
+  ASSERT_TRUE(reaches(j.id, JobState::Paused));
+  manual->advance(std::chrono::seconds(600));
+  site_->clear_faults();
+  // The second attempt's upload takes 20 s.
+  site_->before_call([&](const jyr_test::MemoryFs::Call& c) {
+    if (c.text().rfind("upload ", 0) == 0) manual->advance(std::chrono::seconds(20));
+  });
+  ASSERT_TRUE(engine_->resume(j.id));
+  ASSERT_TRUE(reaches(j.id, JobState::Completed));
+  site_->before_call(nullptr);
+  auto seconds = store_->with_conn([](jyr_core::store::Connection& c) {
+    return c.prepare("SELECT seconds FROM history")->query_row([](jyr_core::store::Row& r) { return r.get<double>(0); });
+  });
+  ASSERT_TRUE(seconds);
+  EXPECT_DOUBLE_EQ(*seconds, 50.0);
+}
+
 TEST_F(EngineRun, ShutdownDuringACopyRequeuesWithoutHistory) {
   site_->stall_transfers_after(4);
   start();

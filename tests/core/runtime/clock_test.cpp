@@ -36,6 +36,8 @@ TEST(Timings, DefaultsAreTheDesignsValues) {
   EXPECT_EQ(t.org_activity_delay, 3s);
   EXPECT_EQ(t.org_credentials_ttl, 600s);
   EXPECT_EQ(t.schedule_pass, 30s);
+  EXPECT_EQ(t.site_sync_first, 10s);
+  EXPECT_EQ(t.site_sync_every, 900s);
   EXPECT_EQ(t.watch_quiet, 700ms);
   EXPECT_EQ(t.log_coalesce, 100ms);
   EXPECT_EQ(t.http_read_timeout, 120s);

@@ -55,11 +55,6 @@ class SessionRules : public ::testing::Test {
     args["sessionId"] = std::move(session);
     return jyr_test::call_command(sites_.app(), name, std::move(args));
   }
-  static std::vector<std::string> field(const Json& list, const char* key) {
-    std::vector<std::string> out;
-    for (const auto& e : list) out.push_back(e[key].is_string() ? e[key].get<std::string>() : e[key].dump());
-    return out;
-  }
 
   jyr_test::SiteSessions sites_;
   std::shared_ptr<MemoryFs> fs_ = std::make_shared<MemoryFs>();
@@ -72,11 +67,11 @@ TEST_F(SessionRules, VersionsOfAFolderBelowTheStartFolderComeFromItsMirrorInTheV
   for (const char* dir : {"/home/u", "/home/u/", "/home/u///"}) {
     auto r = call("remote_versions", {{"dir", dir}});
     ASSERT_TRUE(r.ok) << r.text;
-    EXPECT_THAT(field(r.value, "name"), testing::ElementsAre("top.txt")) << dir;
+    EXPECT_THAT(jyr_test::field_of_each(r.value, "name"), testing::ElementsAre("top.txt")) << dir;
   }
   auto docs = call("remote_versions", {{"dir", "/home/u/docs"}});
-  EXPECT_THAT(field(docs.value, "name"), testing::ElementsAre("inner.txt"));
-  EXPECT_THAT(field(docs.value, "original"), testing::ElementsAre("/home/u/docs/inner.txt"));
+  EXPECT_THAT(jyr_test::field_of_each(docs.value, "name"), testing::ElementsAre("inner.txt"));
+  EXPECT_THAT(jyr_test::field_of_each(docs.value, "original"), testing::ElementsAre("/home/u/docs/inner.txt"));
   fs_->clear_calls();
   auto outside = call("remote_versions", {{"dir", "/etc"}});
   ASSERT_TRUE(outside.ok);
@@ -88,8 +83,8 @@ TEST_F(SessionRules, WithTheRootAsStartFolderTheVersionsFolderIsBelowTheRoot) {
   open("site", "/");
   fs_->add_file("/.jyr-versions/a.txt~1~deleted", "a");
   fs_->add_file("/.jyr-versions/docs/b.txt~2~deleted", "b");
-  EXPECT_THAT(field(call("remote_versions", {{"dir", "/"}}).value, "original"), testing::ElementsAre("/a.txt"));
-  EXPECT_THAT(field(call("remote_versions", {{"dir", "/docs"}}).value, "original"),
+  EXPECT_THAT(jyr_test::field_of_each(call("remote_versions", {{"dir", "/"}}).value, "original"), testing::ElementsAre("/a.txt"));
+  EXPECT_THAT(jyr_test::field_of_each(call("remote_versions", {{"dir", "/docs"}}).value, "original"),
               testing::ElementsAre("/docs/b.txt"));
 }
 
@@ -102,7 +97,7 @@ TEST_F(SessionRules, OnlyKeptCopyNamesAreListedNewestFirstThenByName) {
   fs_->add_dir("/site/.jyr-versions/docs");
   auto r = call("remote_versions", {{"dir", "/site"}});
   ASSERT_TRUE(r.ok) << r.text;
-  EXPECT_THAT(field(r.value, "name"), testing::ElementsAre("report.txt", "a.txt", "b.txt", "z"));
+  EXPECT_THAT(jyr_test::field_of_each(r.value, "name"), testing::ElementsAre("report.txt", "a.txt", "b.txt", "z"));
   EXPECT_EQ(r.value[0]["at"], 1700000000);
   EXPECT_EQ(r.value[0]["action"], "overwritten");
 }

@@ -39,6 +39,7 @@ TEST(Bridge, MessagesThatAreNoneOfTheFormsAreRefused) {
        "a dialog filter needs a name and a list of extensions"},
       {R"({"dialog":"save","options":"{\"title\":3}"})", "the dialog options are not texts"},
       {R"({"windowTheme":"blue"})", "the window theme is none of system, light and dark"},
+      {R"({"tooltip":"show"})", "the tooltip message is not hide"},
   };
   for (const auto& c : cases) {
     auto m = bridge::parse_message(c.posted);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 
+#include "core/fs/http/http.hpp"
 #include "core/log/store.hpp"
 #include "desktop/media/http_server.hpp"
 #include "desktop/media/media.hpp"
@@ -76,10 +77,10 @@ TEST(MediaTypes, ThePreviewableExtensionsAndNoOthers) {
 }
 
 TEST(MediaKeys, PercentDecodingLeavesWhatIsNoEscape) {
-  EXPECT_EQ(media::percent_decode("%7C%2Fa%2fb"), "|/a/b");
-  EXPECT_EQ(media::percent_decode("a+b%zz%4"), "a+b%zz%4");
-  EXPECT_EQ(media::percent_decode("%"), "%");
-  EXPECT_EQ(media::percent_decode("%41%"), "A%");
+  EXPECT_EQ(jyr_core::fs::http::percent_decode("%7C%2Fa%2fb"), "|/a/b");
+  EXPECT_EQ(jyr_core::fs::http::percent_decode("a+b%zz%4"), "a+b%zz%4");
+  EXPECT_EQ(jyr_core::fs::http::percent_decode("%"), "%");
+  EXPECT_EQ(jyr_core::fs::http::percent_decode("%41%"), "A%");
 }
 
 // An application over a headless host whose state has a session "s1" on a file system in memory.

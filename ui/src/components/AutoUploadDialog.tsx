@@ -6,6 +6,7 @@ import { commandClient, errorText } from "../lib/commands";
 import { uiStore, useUi } from "../lib/store";
 import type { ListedProfile, Settings } from "../lib/types";
 import { ModalDialog } from "./ModalDialog";
+import { SiteOptions } from "./SiteOptions";
 import "./tools.css";
 
 function RuleRow({
@@ -35,11 +36,7 @@ function RuleRow({
           <label>Site</label>
           <select aria-label="Site" value={rule.profileId} onChange={(e) => onChange({ ...rule, profileId: e.target.value })}>
             <option value="">Choose…</option>
-            {profiles.map((p) => (
-              <option key={p.id} value={p.id}>
-                {p.name}
-              </option>
-            ))}
+            <SiteOptions profiles={profiles} />
           </select>
         </div>
         <div className="ff">

@@ -27,8 +27,10 @@ import {
 import { dragPlan, mayChange, mayWrite, menuItems, menuPosition, type DragPlan, type MenuAction } from "../lib/fileRules";
 import { dragStore, paneSlot, registerPane, targetAt, useDrag, type PaneSlot } from "../lib/drag";
 import { paneFlows } from "../lib/paneFlows";
-import { uiStore, useUi, type Tab } from "../lib/store";
+import { uiStore, useUi, type Pane, type Tab } from "../lib/store";
+import { scrollListToRow, scrollListToTop } from "../lib/virtualList";
 import { clipboardLabel, levelOf, otherSide, paneOwner, type Side, type SiteClipboard } from "../lib/transfers";
+import { Breadcrumbs } from "./Breadcrumbs";
 import { ContextMenu } from "./ContextMenu";
 import { HoverPreview, type HoverTarget } from "./MediaViewer";
 import { openViewer } from "../lib/media";
@@ -133,20 +135,27 @@ function useShowHidden(): [boolean, (v: boolean) => void] {
   return [show, setShow];
 }
 
-function useKeepsVersions(sessionId: string | null, connected: boolean): boolean {
+/**
+ * Whether the session's site keeps deleted files: asked when the session connects and again
+ * whenever the site's Safe Net settings change while it is open (the program reads the profile
+ * as it stands at each delete), so the menu and the delete dialog follow an edited site at once.
+ */
+function useKeepsVersions(sessionId: string | null, connected: boolean, keepDays: number | null, versionsPath: string | null): boolean {
   const [keeps, setKeeps] = useState(false);
   useEffect(() => {
-    setKeeps(false);
-    if (!sessionId || !connected || !has("remote_has_versions")) return;
+    if (!sessionId || !connected || !has("remote_has_versions")) {
+      setKeeps(false);
+      return;
+    }
     let live = true;
     (commandClient.remoteHasVersions(sessionId) as Promise<boolean>).then(
       (v) => live && setKeeps(v === true),
-      () => undefined,
+      () => live && setKeeps(false),
     );
     return () => {
       live = false;
     };
-  }, [sessionId, connected]);
+  }, [sessionId, connected, keepDays, versionsPath]);
   return keeps;
 }
 
@@ -191,7 +200,6 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
   const scroller = useRef<HTMLDivElement>(null);
   const swallowClick = useRef(0);
   const handlers = useRef<RowHandlers>(null!);
-  const crumbsRef = useRef<HTMLElement>(null);
   const hoverPreviewOn = useUi((s) => s.settings?.hoverPreview ?? true);
   const [hover, setHover] = useState<HoverTarget | null>(null);
   const hoverAt = useRef<HoverTarget | null>(null);
@@ -210,17 +218,20 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
   const owner = tab ? paneOwner(tabs, tab, side) : null;
   const remote = !!owner?.remote;
   const connected = !!owner?.connected;
-  const keepsVersions = useKeepsVersions(owner?.sessionId ?? null, connected && remote);
+  const ownerProfile = owner?.profileId ? profiles.find((p) => p.id === owner.profileId) : undefined;
+  const keepsVersions = useKeepsVersions(
+    owner?.sessionId ?? null,
+    connected && remote,
+    ownerProfile?.keep_deleted_days ?? null,
+    ownerProfile?.versions_path ?? null,
+  );
   const changes = useOrgChanges(owner?.profileId ?? null, connected, pane?.path ?? "", listing);
 
   useEffect(() => registerPane(paneKey, { tabId, side }), [paneKey, tabId, side]);
-  useEffect(() => {
-    setPathText(pane?.path ?? "");
-    // Another folder starts at its top; a long path shows its end, where the current folder is.
-    if (scroller.current) scroller.current.scrollTop = 0;
-    if (crumbsRef.current) crumbsRef.current.scrollLeft = crumbsRef.current.scrollWidth;
-  }, [pane?.path]);
   useEffect(() => setSel(noSelection), [listing]);
+  // A folder that could not be shown is told beside the path until the path is edited.
+  const [missed, setMissed] = useState<Pane["missed"]>(null);
+  useEffect(() => setMissed(pane?.missed ?? null), [pane?.missed]);
 
   const { rows, dropped } = useMemo(
     () => visibleRows(listing?.entries ?? [], showHidden, filter, sort.key, sort.dir),
@@ -234,6 +245,12 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
     overscan: 12,
   });
 
+  useEffect(() => {
+    setPathText(pane?.path ?? "");
+    // Another folder starts at its top.
+    if (scroller.current) scrollListToTop(virtual);
+  }, [pane?.path, virtual]);
+
   const dragOver = useDrag((d) => (d.over?.pane === paneKey ? d.over.folder : null));
   const osOver = useDrag((d) => d.osOver === paneKey);
 
@@ -244,7 +261,7 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
   const otherLevel = levelOf(org, otherOwner.profileId);
   const bothConnected = tab.status === "connected" && connected && otherOwner.connected;
   const selected = selectedEntries(rows, sel.selected);
-  const profile = owner.profileId ? profiles.find((p) => p.id === owner.profileId) : undefined;
+  const profile = ownerProfile;
   const transferLabel = remote && otherOwner.remote ? "Copy" : remote ? "Download" : "Upload";
   const transferTitle =
     transferLabel === "Copy"
@@ -346,7 +363,7 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
       if (rows.length === 0) return;
       const next = moveCursor(sel, rows, to, e.shiftKey);
       setSel(next);
-      if (next.cursor !== null) virtual.scrollToIndex(next.cursor, { align: "auto" });
+      if (next.cursor !== null) scrollListToRow(virtual, next.cursor);
       return;
     }
     const cursorRow = sel.cursor !== null ? rows[sel.cursor] : undefined;
@@ -483,6 +500,7 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
       data-pane-key={paneKey}
       data-side={side}
       data-remote={remote ? "1" : "0"}
+      data-keeps-versions={keepsVersions ? "1" : "0"}
       aria-label={remote ? ownerTab?.title ?? "Remote site" : "This computer"}
     >
       <header className="pane-head">
@@ -514,19 +532,7 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
       ) : (
         <>
           <div className="pane-nav">
-            <nav className="crumbs" aria-label="Folder path" ref={crumbsRef}>
-              {crumbs.map((c, i) => (
-                <button
-                  key={c.path + i}
-                  type="button"
-                  className={`crumb ${dragOver === c.path ? "drop-target" : ""}`}
-                  data-drop-folder={c.path}
-                  onClick={() => navigate(c.path)}
-                >
-                  {c.label}
-                </button>
-              ))}
-            </nav>
+            <Breadcrumbs crumbs={crumbs} dropFolder={dragOver} navigate={navigate} />
             <form
               className="path-row"
               onSubmit={(e) => {
@@ -539,13 +545,19 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
                 type="text"
                 className="path-input"
                 aria-label="Folder"
+                aria-invalid={missed ? true : undefined}
+                aria-describedby={missed ? `${paneKey}-missed` : undefined}
                 placeholder={remote ? "Server folder, e.g. /public_html" : "Folder on this device"}
                 value={pathText}
-                onChange={(e) => setPathText(e.target.value)}
+                onChange={(e) => {
+                  setPathText(e.target.value);
+                  setMissed(null);
+                }}
                 onKeyDown={(e) => {
                   if (e.key === "Escape") {
                     e.preventDefault();
                     setPathText(pane.path);
+                    setMissed(null);
                   } else if (e.key === "Enter") {
                     e.preventDefault();
                     const t = pathText.trim();
@@ -555,6 +567,11 @@ export function FilePane({ tabId, side, paneKey, head }: FilePaneProps) {
               />
               <input type="search" className="filter-input" aria-label="Filter" placeholder="Filter (e.g. *.log)" value={filter} onChange={(e) => setFilter(e.target.value)} />
             </form>
+            {missed && (
+              <div className="path-error" id={`${paneKey}-missed`} role="alert">
+                <IconWarn size={14} /> <span>{missed.error}</span>
+              </div>
+            )}
           </div>
           <div className="file-table" role="grid" aria-rowcount={rows.length} aria-multiselectable="true">
             <div className="file-row file-header" role="row">

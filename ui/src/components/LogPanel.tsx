@@ -2,6 +2,7 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useUi } from "../lib/store";
+import { scrollListToRow } from "../lib/virtualList";
 import { copyText, LEVEL_CHOICES, localTime, visibleLogs } from "../lib/logs";
 
 export function LogPanel() {
@@ -21,7 +22,7 @@ export function LogPanel() {
   });
 
   useEffect(() => {
-    if (follow && lines.length > 0) rows.scrollToIndex(lines.length - 1, { align: "end" });
+    if (follow && lines.length > 0) scrollListToRow(rows, lines.length - 1, "end");
   }, [follow, lines, rows]);
 
   const copy = async () => {

@@ -2,6 +2,7 @@
 // Only the topmost open dialog reacts to Escape and keeps Tab inside itself; the focus it found
 // on opening comes back when it closes.
 import { useEffect, useId, useRef, type ReactNode } from "react";
+import { hideTooltip } from "../bridge";
 import { IconClose } from "./Icons";
 
 const stack: HTMLElement[] = [];
@@ -40,17 +41,21 @@ export interface ModalDialogProps {
   className?: string;
   danger?: boolean;
   role?: "dialog" | "alertdialog";
+  /** False: no close button, and neither Escape nor the backdrop closes it (only its own buttons do). */
+  closable?: boolean;
 }
 
-export function ModalDialog({ title, onClose, width = 460, footer, children, className, role = "dialog" }: ModalDialogProps) {
+export function ModalDialog({ title, onClose, width = 460, footer, children, className, role = "dialog", closable = true }: ModalDialogProps) {
   const ref = useRef<HTMLDivElement>(null);
   const closeRef = useRef(onClose);
-  closeRef.current = onClose;
+  closeRef.current = closable ? onClose : () => undefined;
   const titleId = useId();
 
   useEffect(() => {
     const el = ref.current!;
     const before = document.activeElement as HTMLElement | null;
+    // The tooltip of the button that opened the dialog would stay over it.
+    hideTooltip();
     stack.push(el);
     (initialFocus(el) ?? el).focus();
 
@@ -101,9 +106,11 @@ export function ModalDialog({ title, onClose, width = 460, footer, children, cla
       >
         <div className="modal-header">
           <h2 id={titleId}>{title}</h2>
-          <button type="button" className="btn ghost icon small" title="Close" aria-label="Close" onClick={() => closeRef.current()}>
-            <IconClose />
-          </button>
+          {closable && (
+            <button type="button" className="btn ghost icon small" title="Close" aria-label="Close" onClick={() => closeRef.current()}>
+              <IconClose />
+            </button>
+          )}
         </div>
         <div className="modal-body">{children}</div>
         {footer && <div className="modal-footer">{footer}</div>}

@@ -15,7 +15,11 @@ import "./phone.css";
 export interface ShellView {
   id: string;
   label: string;
+  /** A count shown beside the label when above 0 (unread messages). */
+  badge?: number;
   render: () => ReactNode;
+  /** A view that stays mounted while another is shown (its state lives on); told whether it is shown. */
+  persistent?: (shown: boolean) => ReactNode;
 }
 
 export const FILES_VIEW = "files";
@@ -114,6 +118,7 @@ export function PhoneMenu({ views, current, onView, onClose }: PhoneMenuProps) {
         {views.map((v) => (
           <button key={v.id} type="button" aria-current={v.id === current ? "page" : undefined} onClick={act(() => onView(v.id))}>
             {v.label}
+            {v.badge ? <span className="badge">{v.badge}</span> : null}
           </button>
         ))}
         {hasFiles && (
@@ -159,9 +164,11 @@ export interface PhoneShellProps {
   /** The update slot, drawn above the header. */
   update?: ReactNode;
   overlays: ReactNode;
+  /** A screen of the organisation covers the shell: nothing of it can be reached. */
+  covered?: boolean;
 }
 
-export function PhoneShell({ views, update, overlays }: PhoneShellProps) {
+export function PhoneShell({ views, update, overlays, covered = false }: PhoneShellProps) {
   const [view, setView] = useState(views[0]?.id ?? "");
   const [menuOpen, setMenuOpen] = useState(false);
   const running = useUi((s) => runningCount(s.jobs));
@@ -184,32 +191,34 @@ export function PhoneShell({ views, update, overlays }: PhoneShellProps) {
   }, []);
   return (
     <div className="phone-shell">
-      {update}
-      <header className="phone-header">
-        <button
-          ref={menuButton}
-          type="button"
-          className="btn ghost icon"
-          aria-label="Menu"
-          aria-expanded={menuOpen}
-          onClick={() => setMenuOpen((o) => !o)}
-        >
-          <IconMenu size={20} />
-        </button>
-        <h1>
-          <IconLogo size={18} />
-          JYR Transfer
-        </h1>
-        <span className="spacer" />
-        {has("queue_list") && (
-          <span className={`phone-running ${running > 0 ? "busy" : ""}`} title="Running transfers" data-running={running}>
-            {running} running
-          </span>
-        )}
-      </header>
-      {current && views.length > 1 && <div className="phone-view-title">{current.label}</div>}
-      <main className="phone-body">{current?.render()}</main>
-      {menuOpen && <PhoneMenu views={views} current={current?.id ?? ""} onView={setView} onClose={closeMenu} />}
+      <div className="frame-app" inert={covered || undefined}>
+        {update}
+        <header className="phone-header">
+          <button
+            ref={menuButton}
+            type="button"
+            className="btn ghost icon"
+            aria-label="Menu"
+            aria-expanded={menuOpen}
+            onClick={() => setMenuOpen((o) => !o)}
+          >
+            <IconMenu size={20} />
+          </button>
+          <h1>
+            <IconLogo size={18} />
+            JYR Transfer
+          </h1>
+          <span className="spacer" />
+          {has("queue_list") && (
+            <span className={`phone-running ${running > 0 ? "busy" : ""}`} title="Running transfers" data-running={running}>
+              {running} running
+            </span>
+          )}
+        </header>
+        {current && views.length > 1 && <div className="phone-view-title">{current.label}</div>}
+        <main className="phone-body">{current?.render()}</main>
+        {menuOpen && <PhoneMenu views={views} current={current?.id ?? ""} onView={setView} onClose={closeMenu} />}
+      </div>
       {overlays}
     </div>
   );

@@ -79,7 +79,6 @@ function ProgressCell({ amounts, state, skipped }: { amounts: Amounts; state: Jo
   const parts: string[] = [];
   if (f !== null && !skipped) parts.push(`${Math.floor(f * 100)} %`);
   if (amounts.speed > 0) parts.push(formatRate(amounts.speed));
-  if (eta) parts.push(eta);
   return (
     <div className="q-progress">
       {showBar && (
@@ -94,7 +93,11 @@ function ProgressCell({ amounts, state, skipped }: { amounts: Amounts; state: Jo
           <div style={{ width: `${(f ?? 0) * 100}%` }} />
         </div>
       )}
-      <span className="q-rate">{parts.join(" · ")}</span>
+      {/* Where the line is too short, the share and speed give way: the time left stays whole. */}
+      <span className="q-rate">
+        <span className="q-rate-main">{parts.join(" · ")}</span>
+        {eta && <span className="q-eta">{parts.length > 0 ? ` · ${eta}` : eta}</span>}
+      </span>
     </div>
   );
 }

@@ -26,7 +26,11 @@ function KeptRow({ copy, sub, site, a }: { copy: KeptCopy; sub?: string; site?: 
           {sub && <span className="sub">{sub}</span>}
         </div>
       </div>
-      {site !== undefined && <span>{site}</span>}
+      {site !== undefined && (
+        <span className="ellipsis" title={site}>
+          {site}
+        </span>
+      )}
       <span>{actionText(copy.action)}</span>
       <span>{timeText(copy.at)}</span>
       <span>{copy.is_dir ? "Folder" : sizeText(copy.size)}</span>
@@ -267,13 +271,9 @@ export function SafeNetBrowser({ profileId }: { profileId: string | null }) {
               <div className="pane-empty">{search.trim() ? "Nothing matches." : "Nothing deleted or overwritten is kept here."}</div>
             ) : (
               shown.slice(0, 500).map((c) => (
-                <KeptRow
-                  key={`${c.siteId}|${c.path}`}
-                  copy={c}
-                  site={c.siteName}
-                  sub={`${folderOf(c.original)} · ${c.siteName} · ${actionText(c.action)} · ${timeText(c.at)}`}
-                  a={actions(c)}
-                />
+                // The site, what happened and when have columns of their own: under the name, only
+                // the folder it was in.
+                <KeptRow key={`${c.siteId}|${c.path}`} copy={c} site={c.siteName} sub={folderOf(c.original)} a={actions(c)} />
               ))
             )}
           </div>

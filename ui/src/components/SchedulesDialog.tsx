@@ -26,6 +26,7 @@ import { uiStore, useUi } from "../lib/store";
 import type { ListedProfile } from "../lib/types";
 import { IconClose } from "./Icons";
 import { ModalDialog } from "./ModalDialog";
+import { SiteOptions } from "./SiteOptions";
 import "./tools.css";
 
 /** One side of a job: "This computer" or a site, and a folder on it. */
@@ -49,14 +50,7 @@ export function EndpointPicker({
         onChange={(e) => onChange({ ...value, profile_id: e.target.value === "" ? null : e.target.value })}
       >
         <option value="">This computer</option>
-        {value.profile_id !== null && !profiles.some((p) => p.id === value.profile_id) && (
-          <option value={value.profile_id}>deleted site</option>
-        )}
-        {profiles.map((p) => (
-          <option key={p.id} value={p.id}>
-            {p.name}
-          </option>
-        ))}
+        <SiteOptions profiles={profiles} chosen={value.profile_id} />
       </select>
       <input
         aria-label={`${legend} folder`}

@@ -3,10 +3,14 @@ import { useEffect, useState, type ReactNode } from "react";
 import { setWindowTheme } from "../bridge";
 import { commandClient, errorText, has } from "../lib/commands";
 import { clampNumber } from "../lib/numbers";
+import { remoteAccessSaved } from "../lib/org";
+import { isPhoneLayout } from "../lib/platform";
 import { uiStore, useUi } from "../lib/store";
 import { applyTheme } from "../lib/theme";
 import type { AppInfo, ConflictPolicy, KnownHost, Settings, Theme } from "../lib/types";
 import { ModalDialog } from "./ModalDialog";
+import { hasOrgSection, OrgSection, RemoteAccessSection } from "./OrgSettings";
+import { SiteSyncSection } from "./SiteSyncSection";
 import { UpdateSection } from "./UpdateSection";
 import { AiConnectionsSection } from "./AiConnections";
 
@@ -107,7 +111,7 @@ function Section({ title, children }: { title: string; children: ReactNode }) {
 
 export function SettingsDialog() {
   const stored = useUi((s) => s.settings);
-  const org = useUi((s) => s.org);
+  const signedIn = useUi((s) => !!s.org?.signed_in);
   const close = () => uiStore.getState().setSettingsOpen(false);
   const [work, setWork] = useState<Settings | null>(stored);
   const [hosts, setHosts] = useState<KnownHost[]>([]);
@@ -179,11 +183,17 @@ export function SettingsDialog() {
     <ModalDialog title="Settings" width={640} onClose={close} footer={footer}>
       {work && (
         <div className="settings-body">
+          {hasOrgSection() && (
+            <Section title="Organisation">
+              <OrgSection />
+            </Section>
+          )}
+
           <Section title="Appearance">
             <div className="settings-grid">
               <div className="ff">
                 <label htmlFor="st-theme">Theme</label>
-                <select id="st-theme" value={work.theme} onChange={(e) => set({ theme: e.target.value as Theme })}>
+                <select id="st-theme" data-autofocus value={work.theme} onChange={(e) => set({ theme: e.target.value as Theme })}>
                   {THEMES.map((t) => (
                     <option key={t.value} value={t.value}>
                       {t.label}
@@ -279,7 +289,23 @@ export function SettingsDialog() {
             </Section>
           )}
 
-          {!org?.signed_in && has("ai_keys_present", "ai_set_key") && (
+          {has("site_sync_has_passphrase", "site_sync_set_passphrase", "site_sync_now") && (
+            <Section title="Sync sites between devices">
+              <SiteSyncSection value={work.siteSync} onChange={(v) => set({ siteSync: v })} />
+            </Section>
+          )}
+
+          {signedIn && !isPhoneLayout() && (
+            <Section title="Remote access to this computer">
+              <RemoteAccessSection
+                value={work.remoteAccess}
+                saved={remoteAccessSaved(work.remoteAccess, stored?.remoteAccess)}
+                onChange={(remoteAccess) => set({ remoteAccess })}
+              />
+            </Section>
+          )}
+
+          {!signedIn && has("ai_keys_present", "ai_set_key") && (
             <Section title="AI connections">
               <AiConnectionsSection />
             </Section>

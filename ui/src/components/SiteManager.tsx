@@ -1,5 +1,5 @@
 // The Site Manager: saved sites on the left, the form of one site on the right.
-import { useMemo, useState, type ChangeEvent, type FormEvent, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, type ChangeEvent, type FormEvent, type ReactNode } from "react";
 import { fileDialogs, isCommandError } from "../bridge";
 import { commandClient, errorText, has } from "../lib/commands";
 import { clampNumber } from "../lib/numbers";
@@ -69,6 +69,8 @@ export function SiteManager() {
   const [search, setSearch] = useState("");
   const [busy, setBusy] = useState<Busy>("none");
   const [result, setResult] = useState<TestResult>(null);
+  const resultRef = useRef<HTMLDivElement>(null);
+  useEffect(() => resultRef.current?.scrollIntoView({ block: "nearest" }), [result]);
   const [showErrors, setShowErrors] = useState(false);
 
   const selected = profiles.find((p) => p.id === selectedId) ?? null;
@@ -314,13 +316,14 @@ export function SiteManager() {
                 phone={phone}
               />
             )}
-            {result && (
-              <div className={`result-box ${result.ok ? "ok" : "fail"}`} role={result.ok ? "status" : "alert"} data-test-result>
-                {result.ok ? <IconCheck /> : <IconWarn />}
-                <span>{result.text}</span>
-              </div>
-            )}
           </div>
+          {result && (
+            // Beside the button that asked, outside the form's scrolling fields, so it is seen.
+            <div ref={resultRef} className={`result-box test-result ${result.ok ? "ok" : "fail"}`} role={result.ok ? "status" : "alert"} data-test-result>
+              {result.ok ? <IconCheck /> : <IconWarn />}
+              <span>{result.text}</span>
+            </div>
+          )}
           <div className="site-form-actions">
             {!draft.managed && (
               <>

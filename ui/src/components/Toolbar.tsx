@@ -16,11 +16,11 @@ export function Toolbar() {
     <header className="toolbar">
       <span className="brand">
         <IconLogo size={18} />
-        JYR Transfer
+        <span className="wide-only">JYR Transfer</span>
       </span>
-      <button type="button" className="btn" title="Open Site Manager (⌘/Ctrl+S)" onClick={() => setSiteManagerOpen(true)}>
+      <button type="button" className="btn" title="Open Site Manager (⌘/Ctrl+S)" aria-label="Site Manager" onClick={() => setSiteManagerOpen(true)}>
         <IconSites />
-        Site Manager
+        <span className="wide-only">Site Manager</span>
       </button>
       {canConnect && personalSitesAllowed(org) && (
         <>

@@ -10,11 +10,28 @@ export function clampSplit(percent: number): number {
   return Math.min(80, Math.max(20, percent));
 }
 
+export const BOTTOM_MIN = 120;
+export const BOTTOM_DEFAULT = 300;
+/** The rows each of the two panes shows at least while the user has not chosen the panel's height. */
+export const PANE_ROWS_BY_DEFAULT = 10;
+
 /** Height of the bottom panel: at least 120 px, at most the main area less 160 px. */
 export function clampBottom(px: number, mainHeight: number): number {
-  const max = Math.max(120, mainHeight - 160);
-  if (!Number.isFinite(px)) return Math.min(300, max);
-  return Math.min(max, Math.max(120, Math.round(px)));
+  const max = Math.max(BOTTOM_MIN, mainHeight - 160);
+  if (!Number.isFinite(px)) return Math.min(BOTTOM_DEFAULT, max);
+  return Math.min(max, Math.max(BOTTOM_MIN, Math.round(px)));
+}
+
+/**
+ * Height of the bottom panel while the user has not chosen one: 300 px where the main area has
+ * room for it, less where a smaller window needs the height for the panes (`paneNeed`: what a pane
+ * takes around its rows, its ten rows and the splitter), and only its row of tabs (`tabsHeight`)
+ * where not even 120 px are left.
+ */
+export function defaultBottom(mainHeight: number, paneNeed: number, tabsHeight: number): number {
+  const room = Math.floor(mainHeight - paneNeed);
+  if (room >= BOTTOM_MIN) return Math.min(BOTTOM_DEFAULT, room);
+  return Math.ceil(tabsHeight);
 }
 
 export function clampPaneCount(n: number): number {
@@ -30,7 +47,11 @@ function storedNumber(key: string, fallback: number): number {
 export const layoutStorage = {
   split: () => clampSplit(storedNumber(SPLIT_KEY, 50)),
   setSplit: (v: number) => writeStored(SPLIT_KEY, String(clampSplit(v))),
-  bottom: () => storedNumber(BOTTOM_KEY, 300),
+  /** The height the user chose by the splitter, or null while it was never moved. */
+  bottom: (): number | null => {
+    const n = storedNumber(BOTTOM_KEY, NaN);
+    return Number.isFinite(n) ? n : null;
+  },
   setBottom: (v: number) => writeStored(BOTTOM_KEY, String(Math.round(v))),
   panes: () => clampPaneCount(storedNumber(PANES_KEY, 2)),
 };

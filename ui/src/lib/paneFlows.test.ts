@@ -54,10 +54,21 @@ describe("the pane's flows on a site", () => {
   });
 
   it("one folder asks for the word only where nothing is kept", async () => {
+    fake.script("remote_has_versions", { value: true });
     answers.push(true);
     await paneFlows(store, "t1", "remote").remove([entry("site", { kind: "dir" })], true);
     expect(shown.map((d) => d.kind)).toEqual(["confirm"]);
     expect(fake.callsOf("remote_delete").length).toBe(1);
+  });
+
+  it.each<[string, boolean, boolean, string]>([
+    ["copies kept since the pane asked", false, true, "Delete 1 item on the server?"],
+    ["copies no longer kept", true, false, "Permanently delete 1 item on the server?"],
+  ])("the delete dialog says what the program will do now: %s", async (_, paneFlag, now, title) => {
+    fake.script("remote_has_versions", { value: now });
+    answers.push(false);
+    await paneFlows(store, "t1", "remote").remove([entry("a.txt")], paneFlag);
+    expect(shown.map((d) => (d.kind === "confirm" ? d.title : d.kind))).toEqual([title]);
   });
 
   it("renames to the same folder, refuses slashes and sends nothing for the old name", async () => {

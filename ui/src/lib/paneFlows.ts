@@ -154,7 +154,12 @@ export function paneFlows(store: StoreApi<UiState>, tabId: string, side: Side) {
       }
       const sid = session();
       if (!sid) return;
-      const texts = remoteDeleteTexts(entries, keepsVersions);
+      // The words must say what the program will do now: it keeps copies as the site's
+      // profile stands at this moment, which may have changed since the pane last asked.
+      const keeps = has("remote_has_versions")
+        ? await (commandClient.remoteHasVersions(sid) as Promise<boolean>).then((v) => v === true, () => keepsVersions)
+        : keepsVersions;
+      const texts = remoteDeleteTexts(entries, keeps);
       const ok = await s().showDialog<boolean>({ kind: "confirm", title: texts.title, message: texts.message, confirmLabel: texts.confirmLabel, danger: true });
       if (!ok) return;
       if (texts.typed) {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { clampBottom, clampSplit } from "./layout";
+import { clampBottom, clampSplit, defaultBottom } from "./layout";
 import { copyText, visibleLogs } from "./logs";
 import { statusParts, tabStateText } from "./status";
 import { freshPane, type Tab } from "./store";
@@ -22,6 +22,13 @@ describe("layout", () => {
     expect(clampBottom(50, 700)).toBe(120);
     expect(clampBottom(650, 700)).toBe(540);
     expect(clampBottom(300, 200)).toBe(120);
+  });
+  it("leaves the panes their ten rows while the user has not chosen the panel's height", () => {
+    // 426 px for a pane's ten rows with its bars and the splitter.
+    expect(defaultBottom(889, 426, 35)).toBe(300);
+    expect(defaultBottom(589, 426, 35)).toBe(163);
+    expect(defaultBottom(546, 426, 35)).toBe(120);
+    expect(defaultBottom(489, 426, 35)).toBe(35);
   });
 });
 

@@ -172,6 +172,19 @@ describe("store", () => {
     expect(Object.keys(store.getState().jobs)).toEqual(["b"]);
   });
 
+  it("puts a folder's files in the order they were queued when their own events came first", () => {
+    installFakeBridge();
+    const store = createUiStore();
+    const job = (id: string, state: string, version: number) => ({ id, parent_id: "f", state, version, priority: 0, created_at: 1 });
+    // The workers of c and a ran before the announcement of a, b, c.
+    store.getState().handleEngine({ type: "job_updated", job: job("c", "completed", 3) });
+    store.getState().handleEngine({ type: "job_updated", job: job("a", "active", 2) });
+    store.getState().handleEngine({ type: "jobs_added", jobs: [job("a", "queued", 0), job("b", "queued", 0), job("c", "queued", 0)] });
+    const jobs = store.getState().jobs;
+    expect(Object.keys(jobs)).toEqual(["a", "b", "c"]);
+    expect(Object.values(jobs).map((j) => j.state)).toEqual(["active", "queued", "completed"]);
+  });
+
   it("saves a quick-connect site and connects the active tab with the typed password", async () => {
     const fake = installFakeBridge();
     const saved = profile({ id: "q1", folder: "Quick Connect", auth: { type: "ask" } });

@@ -4,8 +4,9 @@ import { createStore, type StoreApi } from "zustand/vanilla";
 import { useStore } from "zustand";
 import { commandClient, errorText, has } from "./commands";
 import { onEngine, onLog } from "./events";
+import { messageToast, unreadIds, withMessage } from "./org";
 import { quickConnectSite } from "./quickConnect";
-import type { AuthPrompt, ConflictPolicy, ListedProfile, LogEntry, OrgStatus, Profile, Settings, TransferJob } from "./types";
+import type { AuthPrompt, ConflictPolicy, Inbox, ListedProfile, LogEntry, OrgEvent, OrgMessage, OrgStatus, Profile, Settings, TransferJob } from "./types";
 import { isCommandError } from "../bridge";
 
 export type TabStatus = "disconnected" | "connecting" | "connected" | "error";
@@ -16,6 +17,8 @@ export interface Pane {
   listing: unknown | null;
   loading: boolean;
   error: string | null;
+  /** A folder asked for that could not be listed while the pane kept showing its own. */
+  missed?: { path: string; error: string } | null;
 }
 
 export interface Tab {
@@ -81,7 +84,7 @@ export interface UiState {
   siteClipboard: unknown | null;
   tool: unknown | null;
   org: OrgStatus | null;
-  inbox: { messages: unknown[]; unread: number };
+  inbox: Inbox;
   authPrompts: AuthPrompt[];
 
   init(): Promise<void>;
@@ -107,6 +110,14 @@ export interface UiState {
   clearLogs(): Promise<void>;
   addLog(entry: LogEntry): void;
   loadOrg(): Promise<void>;
+  loadInbox(): Promise<void>;
+  messageArrived(message: OrgMessage): void;
+  /** Sends the trimmed text; false (with an error toast) when it failed. */
+  sendMessage(text: string): Promise<boolean>;
+  markInboxRead(): Promise<void>;
+  orgBlocked(reason: string): Promise<void>;
+  /** The page's reaction to the event "org". */
+  handleOrg(event: OrgEvent): Promise<void>;
   setSiteManagerOpen(open: boolean): void;
   setSettingsOpen(open: boolean): void;
   setAiSettingsOpen(open: boolean): void;
@@ -432,10 +443,19 @@ export function createUiStore(): StoreApi<UiState> {
             ? await commandClient.remoteList(owner.session, path)
             : await commandClient.localList(path)) as { path?: string } | null;
           updateTab(tabId, (t) => ({
-            [side]: { ...t[side], path: listing?.path ?? path, listing, loading: false, error: null },
+            [side]: { ...t[side], path: listing?.path ?? path, listing, loading: false, error: null, missed: null },
           }));
         } catch (e) {
-          updateTab(tabId, (t) => ({ [side]: { ...t[side], loading: false, error: errorText(e) } }));
+          // Another folder that cannot be listed leaves the one shown as it is (its list, path
+          // and count) and is told beside the path; the shown folder's own failure replaces it.
+          updateTab(tabId, (t) => {
+            const keep = t[side].listing !== null && !t[side].error && path !== t[side].path;
+            return {
+              [side]: keep
+                ? { ...t[side], loading: false, missed: { path, error: errorText(e) } }
+                : { ...t[side], loading: false, error: errorText(e), missed: null },
+            };
+          });
           if (isCommandError(e) && e.code === "CONNECTION") {
             const ownerTab = side === "remote" ? tab : tab.localSource ? tabOf(tab.localSource) : undefined;
             if (ownerTab) updateTab(ownerTab.id, { status: "error", error: `Connection lost: ${e.message}` });
@@ -480,10 +500,19 @@ export function createUiStore(): StoreApi<UiState> {
             break;
           }
           case "jobs_added": {
+            // A batch lists the jobs in the order they were queued, the order the engine takes
+            // them in. The scheduler may start a folder's files before they are announced, so
+            // their own events can come first, in the order their workers ran: each job takes its
+            // place in the batch, keeping the newer of the two records.
             const jobs = (p.jobs as Job[]) ?? [];
             set((s) => {
-              const next = { ...s.jobs };
-              for (const j of jobs) next[j.id] = j;
+              const added = new Set(jobs.map((j) => j.id));
+              const next: Record<string, Job> = {};
+              for (const [id, j] of Object.entries(s.jobs)) if (!added.has(id)) next[id] = j;
+              for (const j of jobs) {
+                const known = s.jobs[j.id];
+                next[j.id] = known && Number(known.version ?? 0) > Number(j.version ?? 0) ? known : j;
+              }
               return { jobs: next };
             });
             break;
@@ -533,8 +562,79 @@ export function createUiStore(): StoreApi<UiState> {
         if (!has("org_status")) return;
         try {
           set({ org: (await commandClient.orgStatus()) as OrgStatus });
+        } catch (e) {
+          get().toast("error", errorText(e));
+        }
+      },
+
+      async loadInbox() {
+        if (!get().org?.signed_in || !has("org_messages")) return;
+        try {
+          const answer = (await commandClient.orgMessages()) as Partial<Inbox> | null;
+          const messages = Array.isArray(answer?.messages) ? answer.messages : [];
+          set({ inbox: { messages, unread: typeof answer?.unread === "number" ? answer.unread : unreadIds({ messages, unread: 0 }).length } });
         } catch {
-          // The organisation status stays as it was; the screens treat none as signed out.
+          // The inbox stays as it was.
+        }
+      },
+
+      messageArrived(message) {
+        set((s) => ({ inbox: withMessage(s.inbox, message, true) }));
+        get().toast("info", messageToast(message));
+      },
+
+      async sendMessage(text) {
+        const body = text.trim();
+        if (!body) return false;
+        try {
+          const sent = (await commandClient.orgSendMessage(body)) as OrgMessage;
+          if (sent && typeof sent === "object") set((s) => ({ inbox: withMessage(s.inbox, sent, false) }));
+          return true;
+        } catch (e) {
+          get().toast("error", errorText(e));
+          return false;
+        }
+      },
+
+      async markInboxRead() {
+        const inbox = get().inbox;
+        if (inbox.unread <= 0) return;
+        const ids = unreadIds(inbox);
+        if (ids.length > 0) await commandClient.orgMarkRead(ids).catch(() => undefined);
+        set((s) => ({ inbox: { messages: s.inbox.messages.map((m) => (m.read ? m : { ...m, read: true })), unread: 0 } }));
+      },
+
+      async orgBlocked(reason) {
+        const isOrg = (t: Tab) => !!t.profileId?.startsWith("org:");
+        set((s) => {
+          const gone = new Set(s.tabs.filter(isOrg).map((t) => t.id));
+          return {
+            tabs: s.tabs.map((t) => {
+              if (gone.has(t.id)) return { ...t, sessionId: null, status: "disconnected", stage: "", error: reason, remote: freshPane() };
+              if (t.localSource && gone.has(t.localSource)) return { ...t, localSource: null, local: t.savedLocal ?? t.local, savedLocal: null };
+              return t;
+            }),
+          };
+        });
+        await get().loadOrg();
+        await get().reloadProfiles().catch(() => undefined);
+        if (has("queue_list")) await get().reloadQueue().catch(() => undefined);
+      },
+
+      async handleOrg(event) {
+        switch (event?.type) {
+          case "blocked":
+            return get().orgBlocked(String(event.reason ?? ""));
+          case "message": {
+            const m = event.message as OrgMessage | null;
+            if (m && typeof m === "object" && "id" in m) get().messageArrived(m);
+            return;
+          }
+          default:
+            await get().loadOrg();
+            await get().reloadProfiles().catch(() => undefined);
+            await get().loadInbox();
+            if (event?.type === "sites") get().toast("info", "Your department sites were updated.");
         }
       },
 

@@ -58,6 +58,14 @@ export interface ListedProfile extends Profile {
 export type Theme = "system" | "light" | "dark";
 export type ConflictPolicy = "ask" | "overwrite" | "skip" | "rename" | "overwrite_if_newer";
 
+/** Where the sealed site list is kept ("siteSync" of the settings). */
+export interface SiteSyncConfig {
+  profileId: string;
+  path: string;
+  includePasswords: boolean;
+  lastSync: number | null;
+}
+
 export interface LimitSchedule {
   fromHour: number;
   toHour: number;
@@ -91,9 +99,22 @@ export interface Settings {
   limitSchedule: LimitSchedule | null;
   notify: boolean;
   watches: unknown[];
-  siteSync: unknown | null;
+  siteSync: SiteSyncConfig | null;
   orgServerUrl: string | null;
-  remoteAccess: { enabled: boolean; folders: unknown[] };
+  remoteAccess?: RemoteAccess | null;
+}
+
+/** One folder this computer offers to the user's other computers. */
+export interface SharedFolder {
+  name: string;
+  path: string;
+  readOnly: boolean;
+}
+
+/** What this computer offers to the user's other computers; a missing value counts as off with no folders. */
+export interface RemoteAccess {
+  enabled: boolean;
+  folders: SharedFolder[];
 }
 
 export interface LogEntry {
@@ -117,11 +138,35 @@ export interface AppInfo {
   data_dir: string;
 }
 
+/** The answer of `org_status`: the server, its configuration, the sign-in and the access levels. */
 export interface OrgStatus {
+  server_url?: string | null;
+  /** The server's own configuration, as it sent it (any JSON value). */
+  config?: unknown;
   signed_in: boolean;
-  user?: { personal_sites?: boolean; name?: string; email?: string } | null;
+  user?: { id?: unknown; personal_sites?: boolean; name?: string; email?: string } | null;
+  department?: { name?: string } | null;
+  blocked?: string | null;
   levels?: Record<string, string>;
+  ai?: unknown[];
   [key: string]: unknown;
+}
+
+/** One message between the user and the department's administrators. */
+export interface OrgMessage {
+  id: number;
+  body: string;
+  from_user_id: unknown;
+  from_name: string;
+  /** "all" for a message to everyone. */
+  audience: string;
+  at: number;
+  read: boolean;
+}
+
+export interface Inbox {
+  messages: OrgMessage[];
+  unread: number;
 }
 
 /** A transfer job as the queue and the engine send it; the queue views read more of its members. */

@@ -1,0 +1,322 @@
+// The organisation's screens in the real window: jyr-transfer --automation under Xvfb, driven
+// through WebKitWebDriver, against a tenant of the organisation test server (the org peer), with
+// the keyring peer's Secret Service for the session token and the sshd peer behind the department
+// site. The system opener hands addresses to a browser of the test's own, which writes them down.
+// Screenshots in both themes and in the phone layout go to build/artifacts/.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/org_server.hpp"
+#include "tests/support/page_steps.hpp"
+#include "tests/support/peers.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/webdriver.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using jyr_test::DrivenApp;
+using jyr_test::Json;
+using jyr_test::Page;
+using jyr_test::with_args;
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+// The default application for http and https addresses: it appends each address it gets to a file.
+struct RecordingBrowser {
+  jyr_test::TempDir dir{"jyr-e2e-org-browser"};
+  RecordingBrowser() {
+    write(dir / "open.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened().string() + "'\n");
+    fs::permissions(dir / "open.sh", fs::perms::owner_all);
+    write(dir / "applications" / "jyr-test-browser.desktop",
+          "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + (dir / "open.sh").string() +
+              " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n");
+    write(dir / "applications" / "mimeapps.list",
+          "[Default Applications]\nx-scheme-handler/http=jyr-test-browser.desktop\n"
+          "x-scheme-handler/https=jyr-test-browser.desktop\n");
+  }
+  fs::path opened() const { return dir / "opened.txt"; }
+  std::string data_dirs() const { return dir.path().string() + ":/usr/share"; }
+  // The addresses it was given, once there are `count` (or the wait ran out).
+  std::vector<std::string> lines(std::size_t count) const {
+    std::vector<std::string> out;
+    for (int i = 0; i < 300; ++i) {
+      out.clear();
+      std::ifstream f(opened());
+      for (std::string l; std::getline(f, l);) out.push_back(l);
+      if (out.size() >= count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return out;
+  }
+};
+
+// The program on a data folder of its own, the keyring's session bus and the recording browser.
+std::unique_ptr<DrivenApp> start_app(const RecordingBrowser& browser) {
+  auto keyring = jyr_test::peer_env("keyring");
+  EXPECT_TRUE(keyring) << keyring.error();
+  if (!keyring) return nullptr;
+  return jyr_test::start_driven_app({{"DBUS_SESSION_BUS_ADDRESS", keyring->at("DBUS_SESSION_BUS_ADDRESS")},
+                                     {"XDG_DATA_DIRS", browser.data_dirs()}});
+}
+
+// The window in a theme, as the settings apply it (the settings cannot open behind the lock).
+std::string look(Page& page, const std::string& theme) {
+  auto r = page.s.execute(with_args("document.documentElement.dataset.theme = a[0]; return true;", {theme}));
+  return r ? "" : r.error();
+}
+
+std::string shots(Page& page, const std::string& name) {
+  for (const std::string theme : {"light", "dark"}) {
+    if (auto e = look(page, theme); !e.empty()) return e;
+    if (auto e = page.screenshot(name + "_" + theme + ".png"); !e.empty()) return e;
+  }
+  return look(page, "light");
+}
+
+// The phone layout and back: the browser's name says iPhone, then it says what it said before.
+std::string phone_shot(Page& page, const std::string& name, const std::string& view = "") {
+  if (auto e = jyr_test::pose_as_phone(page); !e.empty()) return e;
+  if (!view.empty()) {
+    if (auto e = page.click(".phone-header button[aria-label=Menu]"); !e.empty()) return e;
+    auto r = page.s.wait_until(with_args(
+        "const b = [...document.querySelectorAll('.phone-menu button')].find(b => b.textContent.startsWith(a[0]));"
+        "if (!b) return false; b.click(); return true;",
+        {view}));
+    if (!r) return "no view " + view + " in the phone menu: " + r.error();
+    if (auto e = page.wait_text(".phone-view-title", view); !e.empty()) return e;
+  }
+  auto shot = jyr_test::phone_screenshot(page, name);
+  auto back = page.s.execute("delete navigator.userAgent; window.dispatchEvent(new Event('resize')); return true;");
+  if (!back) return back.error();
+  if (auto e = page.wait_gone(".phone-shell"); !e.empty()) return e;
+  return shot;
+}
+
+std::string attr(Page& page, const std::string& css, const std::string& name) {
+  auto r = page.s.execute(with_args("return document.querySelector(a[0])?.getAttribute(a[1]) ?? null;", {css, name}));
+  return r && r->is_string() ? r->get<std::string>() : "";
+}
+
+std::string text_of(Page& page, const std::string& css) {
+  auto r = page.s.execute(with_args("return document.querySelector(a[0])?.textContent ?? null;", {css}));
+  return r && r->is_string() ? r->get<std::string>() : "";
+}
+
+// Polls the server until `check` holds for what it holds.
+bool server_holds(const jyr_test::OrgServer& server, const std::function<bool(const Json&)>& check) {
+  for (int i = 0; i < 300; ++i) {
+    if (check(server.state())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+const Json kConfig = {{"name", "Example Research"}, {"tulvex_client_id", "jyr-desktop"}, {"email_login", true}, {"registration", true}};
+
+TEST(UiOrg, TheGateSignsInWithAPasswordAndThroughTheBrowser) {
+  auto server = jyr_test::OrgServer::open(false);
+  ASSERT_TRUE(server) << server.error();
+  server->world({{"config", kConfig}});
+  RecordingBrowser browser;
+  auto app = start_app(browser);
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+
+  // Without a server there is no gate. The address is set in the settings' first section, which
+  // proves it and hands over to the gate.
+  EXPECT_EQ(page.s.execute("return document.querySelector('[data-org-gate]') === null;").value_or(false), true);
+  STEP(page.click("button[title=Settings]"));
+  STEP(page.wait_text(".settings-section h3", "Organisation"));
+  STEP(page.type("#st-org-server", server->url() + "/"));
+  STEP(page.screenshot("org_settings_server.png"));
+  STEP(page.click_button("Sign in", "[data-org-section]"));
+  STEP(page.wait_gone(".settings-body"));
+  STEP(page.wait_text("[data-org-gate] h1", "Sign in to Example Research"));
+  STEP(page.wait_text("[data-org-gate]", "Your department's sites appear on their own once you are in."));
+  STEP(page.wait_text("[data-org-gate]", "New here? Sign up with Tulvex. An admin approves new accounts before you can use the app."));
+  STEP(page.wait_text("[data-org-gate] .org-switch", "New here? Create an account"));
+  EXPECT_EQ(page.command("get_settings")["orgServerUrl"], server->url());
+  // Nothing behind the gate can be reached, and the site manager's shortcut does nothing.
+  EXPECT_EQ(page.s.execute("return document.querySelector('.frame-app').inert;").value_or(false), true);
+  STEP(page.ctrl("s"));
+  EXPECT_EQ(page.s.execute("return document.querySelector('.site-manager') === null;").value_or(false), true);
+  STEP(shots(page, "org_gate"));
+  STEP(phone_shot(page, "org_gate_phone.png"));
+
+  // A wrong password is refused with the server's words; the right one opens the window.
+  STEP(page.type("#org-email", "ada@example.org"));
+  STEP(page.type("#org-password", "not it"));
+  STEP(page.click_button("Sign in with email", "[data-org-gate]"));
+  STEP(page.wait_text("[data-org-gate] [role=alert]", "wrong e-mail address or password"));
+  STEP(page.type("#org-password", "secret"));
+  STEP(page.click_button("Sign in with email", "[data-org-gate]"));
+  STEP(page.wait_gone("[data-org-gate]"));
+  STEP(page.present(".bottom-tabs [data-view=messages]"));
+  Json status = page.command("org_status");
+  EXPECT_EQ(status["signed_in"], true);
+  EXPECT_EQ(status["user"]["email"], "ada@example.org");
+  ASSERT_EQ(server->requests("POST", "/auth/password").size(), 2u);
+
+  // The settings show who is signed in; signing out there brings the gate back.
+  STEP(page.click("button[title=Settings]"));
+  STEP(page.wait_text("[data-org-section] .org-user", "Ada Admin"));
+  STEP(page.wait_text("[data-org-section]", "Research · Example Research"));
+  STEP(page.wait_text("[data-org-section] .org-url", server->url()));
+  STEP(page.screenshot("org_settings_signed_in.png"));
+  STEP(page.click_button("Sign out", "[data-org-section]"));
+  STEP(page.present("[data-org-section] #st-org-server"));
+  STEP(page.click_button("Cancel", ".modal-footer"));
+  STEP(page.wait_text("[data-org-gate] h1", "Sign in to Example Research"));
+  EXPECT_EQ(server->requests("POST", "/auth/logout").size(), 1u);
+
+  // The identity service's sign-in: the browser gets the server's device page, the gate shows the
+  // code and waits; once the person confirmed it there, the window opens.
+  STEP(page.click_button("Sign in or sign up with Tulvex", "[data-org-gate]"));
+  STEP(page.present("[data-org-gate] .org-code"));
+  const std::string code = text_of(page, "[data-org-gate] .org-code");
+  ASSERT_FALSE(code.empty());
+  auto opened = browser.lines(1);
+  ASSERT_EQ(opened.size(), 1u) << app->program_output();
+  EXPECT_EQ(opened[0], server->url() + "/device/" + code);
+  STEP(page.wait_text("[data-org-gate]", "Check that the browser shows this code, then sign in there:"));
+  STEP(page.wait_text("[data-org-gate]", "Waiting for you to finish in the browser…"));
+  STEP(shots(page, "org_device_code"));
+  STEP(page.click_button("Open the sign-in page again", "[data-org-gate]"));
+  ASSERT_EQ(browser.lines(2).size(), 2u);
+  server->approve_device(code, "ada@example.org");
+  STEP(page.wait_gone("[data-org-gate]"));
+  EXPECT_EQ(page.command("org_status")["signed_in"], true);
+  EXPECT_GE(server->requests("GET", "/auth/device/" + code).size(), 1u);
+}
+
+// Sites of the test user on the sshd peer: one folder for the user's own site, one behind the
+// department site, with a file and a folder in it.
+struct SshdFolders {
+  std::map<std::string, std::string> env;
+  fs::path own, dept;
+  explicit SshdFolders(std::map<std::string, std::string> e) : env(std::move(e)) {
+    const fs::path base = fs::path(env.at("SSHD_ROOT")) / ("org-ui-" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    own = base / "own";
+    dept = base / "dept";
+    write(own / "mine.txt", "mine");
+    write(dept / "report.txt", "quarterly");
+    fs::create_directories(dept / "Plans");
+    struct passwd* pw = ::getpwnam(env.at("SSHD_USER").c_str());
+    EXPECT_NE(pw, nullptr);
+    for (const auto& p : fs::recursive_directory_iterator(base)) (void)::chown(p.path().c_str(), pw->pw_uid, pw->pw_gid);
+    (void)::chown(base.c_str(), pw->pw_uid, pw->pw_gid);
+  }
+  ~SshdFolders() {
+    std::error_code ec;
+    fs::remove_all(own.parent_path(), ec);
+  }
+};
+
+TEST(UiOrg, MessagesLastChangesAndTheLockScreenLeaveTheUsersOwnSite) {
+  auto sshd_env = jyr_test::peer_env("sshd");
+  ASSERT_TRUE(sshd_env) << sshd_env.error();
+  SshdFolders folders(*sshd_env);
+  const auto& sshd = folders.env;
+  auto server = jyr_test::OrgServer::open(false);
+  ASSERT_TRUE(server) << server.error();
+  const long at = 1767258000;  // 2026-01-01 09:00 UTC
+  server->world({
+      {"config", kConfig},
+      {"sites", Json::array({{{"id", "s1"}, {"name", "Research files"}, {"protocol", "sftp"}, {"host", sshd.at("SSHD_HOST")},
+                              {"port", std::stoi(sshd.at("SSHD_PORT"))}, {"username", "research"}, {"login", sshd.at("SSHD_USER")},
+                              {"secret", sshd.at("SSHD_PASSWORD")}, {"remote_path", folders.dept.string()}, {"level", "full"}}})},
+      {"last_changes", {{"s1", Json::array({{{"path", (folders.dept / "report.txt").string()}, {"user_name", "Bea Boss"},
+                                             {"action", "upload"}, {"at", at}}})}}},
+      {"messages", Json::array({{{"id", 1}, {"body", "Welcome to the team. The shared plans are in Research files."},
+                                 {"from_user_id", "u9"}, {"from_name", "Bea Boss"}, {"audience", "all"}, {"at", at}, {"read", false}}})},
+  });
+  RecordingBrowser browser;
+  auto app = start_app(browser);
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+
+  // The user's own site, connected in the first tab before any organisation is set.
+  STEP(jyr_test::connect_sshd_site(page, sshd, "My server", folders.own.string()));
+  STEP(page.wait_text("[data-pane-key=main-remote] .file-rows", "mine.txt"));
+
+  // Signed in elsewhere (the commands the gate and the settings call), the page hears of it.
+  page.command("org_set_server", {{"url", server->url()}});
+  page.command("org_password_sign_in", {{"email", "ada@example.org"}, {"password", "secret"}});
+  STEP(page.wait_text(".bottom-tabs [data-view=messages]", "Messages1"));
+
+  // Messages: opened, the unread one is marked read; a reply goes to the admins.
+  STEP(page.click(".bottom-tabs [data-view=messages]"));
+  STEP(page.wait_text(".messages-panel .messages-head", "Messages with your department admins"));
+  STEP(page.wait_text(".messages-list", "Welcome to the team."));
+  STEP(page.wait_text(".messages-list .meta", "Bea Boss · to everyone · "));
+  EXPECT_TRUE(server_holds(*server, [](const Json& s) { return s["messages"][0]["read"] == true; }));
+  STEP(page.wait_gone(".bottom-tabs [data-view=messages] .badge"));
+  EXPECT_EQ(attr(page, ".messages-compose textarea", "placeholder"), "Write to the Research admins…");
+  STEP(page.type(".messages-compose textarea", "Thanks, I found them."));
+  STEP(page.ctrl(jyr_test::keys::kEnter));
+  STEP(page.wait_text(".message.mine .bubble", "Thanks, I found them."));
+  STEP(page.wait_text(".message.mine .meta", "You · "));
+  EXPECT_EQ(page.s.execute("return document.querySelector('.messages-compose textarea').value;").value_or(nullptr), "");
+  EXPECT_TRUE(server_holds(*server, [](const Json& s) {
+    return s["messages"].size() == 2 && s["messages"][1]["body"] == "Thanks, I found them.";
+  }));
+  STEP(shots(page, "org_messages"));
+  STEP(phone_shot(page, "org_messages_phone.png", "Messages"));
+
+  // The department site in a second tab: the last change shows beside its file.
+  STEP(page.click("button.tab-add"));
+  STEP(page.click_button("Site Manager", ".toolbar"));
+  STEP(page.click("[data-site-id='org:s1']"));
+  STEP(page.click_button("Connect", ".site-form-actions"));
+  STEP(page.wait_text("[data-pane-key=main-remote] .file-rows", "report.txt"));
+  STEP(page.wait_text("[data-pane-key=main-remote] .change-tag", "Bea Boss"));
+  const std::string tip = attr(page, "[data-pane-key=main-remote] .change-tag", "title");
+  EXPECT_EQ(tip.rfind("upload by Bea Boss, ", 0), 0u) << tip;
+  EXPECT_NE(tip.find("2026"), std::string::npos) << tip;
+  EXPECT_EQ(page.s.execute("return document.querySelectorAll('[data-pane-key=main-remote] .change-tag').length;").value_or(0), 1);
+  auto asked = server->requests("GET", "/sites/s1/last-changes");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_NE(asked.back()["query"].get<std::string>().find("dir="), std::string::npos);
+  STEP(shots(page, "org_last_changes"));
+
+  // The administrator blocks the account: the next request answers so, and the window locks.
+  server->world({{"users", Json::array({{{"id", "u1"}, {"name", "Ada Admin"}, {"email", "ada@example.org"}, {"password", "secret"},
+                                         {"department", {{"id", "d1"}, {"name", "Research"}}}, {"blocked", true}}})}});
+  STEP(page.click("[data-pane-key=main-remote] button[aria-label=Refresh]"));
+  STEP(page.wait_text("[role=alertdialog] h2", "Access blocked"));
+  STEP(page.wait_text("[role=alertdialog]", "Your account has been blocked by an administrator."));
+  STEP(page.wait_text("[role=alertdialog]",
+                      "Your department sites were removed from this device. If this is a mistake, contact your department admin."));
+  EXPECT_EQ(page.s.execute("return document.querySelector('[role=alertdialog] button[aria-label=Close]') === null;").value_or(false), true);
+  // The department tab is disconnected with the reason; the own site's tab is still connected.
+  auto dots = page.s.execute("return [...document.querySelectorAll('.tabrow .tab')].map(t => t.querySelector('.dot').getAttribute('aria-label') + ':' + t.title);");
+  ASSERT_TRUE(dots) << dots.error();
+  EXPECT_EQ(*dots, Json::array({"connected:My server", "disconnected:your account has been blocked by an administrator"})) << *dots;
+  STEP(shots(page, "org_lock"));
+
+  // Back to sign-in: the gate, and the user's own site is all the site list holds.
+  STEP(page.click_button("Back to sign-in", "[role=alertdialog]"));
+  STEP(page.wait_text("[data-org-gate] h1", "Sign in to Example Research"));
+  Json sites = page.command("list_profiles");
+  ASSERT_EQ(sites.size(), 1u) << sites;
+  EXPECT_EQ(sites[0]["name"], "My server");
+  EXPECT_EQ(page.command("org_status")["blocked"], nullptr);
+}
+
+}  // namespace
