@@ -204,6 +204,93 @@ TEST(UiOrg, TheGateSignsInWithAPasswordAndThroughTheBrowser) {
   EXPECT_GE(server->requests("GET", "/auth/device/" + code).size(), 1u);
 }
 
+// A remote-access status as the host reports it to the page.
+std::string host_says(Page& page, const Json& status) {
+  auto r = page.s.execute(with_args("window.__jyrEvent('remote-access', a[0]); return true;", Json::array({status})));
+  return r ? "" : r.error();
+}
+
+std::string status_line(Page& page) { return text_of(page, "[data-remote-status]"); }
+
+TEST(UiOrg, RemoteAccessSharesTheChosenFoldersAndFollowsTheHostsStatus) {
+  auto server = jyr_test::OrgServer::open(false);
+  ASSERT_TRUE(server) << server.error();
+  server->world({{"config", kConfig}});
+  jyr_test::TempDir dirs{"jyr-e2e-org-shares"};
+  const fs::path photos = dirs / "home" / "Photos", other = dirs / "backup" / "Photos";
+  fs::create_directories(photos);
+  fs::create_directories(other);
+  RecordingBrowser browser;
+  auto app = start_app(browser);
+  ASSERT_TRUE(app);
+  Page page{app->session()};
+
+  // Signed out there is no such section.
+  STEP(page.click("button[title=Settings]"));
+  STEP(page.wait_text(".settings-section h3", "Organisation"));
+  EXPECT_EQ(page.s.execute("return document.querySelector('[data-remote-access]') === null;").value_or(false), true);
+  STEP(page.click_button("Cancel", ".modal-footer"));
+  STEP(page.wait_gone(".settings-body"));
+  page.command("org_set_server", {{"url", server->url()}});
+  page.command("org_password_sign_in", {{"email", "ada@example.org"}, {"password", "secret"}});
+  STEP(page.present(".bottom-tabs [data-view=messages]"));
+
+  STEP(page.click("button[title=Settings]"));
+  STEP(page.wait_text("[data-remote-access]", "Nobody else can see or reach them"));
+  EXPECT_EQ(status_line(page), "");  // nothing before the host said anything
+  // Picked folders: the same last component twice gets " 2"; a folder listed already changes nothing.
+  for (const auto& picked : {photos, other, photos}) {
+    ASSERT_TRUE(page.s.queue_dialog_answer(picked.string()));
+    STEP(page.click_button("Add a folder…", "[data-remote-access]"));
+  }
+  STEP(page.wait_text("[data-remote-status]", "Save to apply your changes."));
+  auto names = page.s.execute("return [...document.querySelectorAll('.share-row input:not([type])')].map(i => i.value);");
+  ASSERT_TRUE(names) << names.error();
+  EXPECT_EQ(*names, Json::array({"Photos", "Photos 2"}));
+  EXPECT_EQ(page.s.execute("return document.querySelector('[data-remote-access] > .check input').checked;").value_or(false), true);
+  EXPECT_EQ(attr(page, ".share-row:nth-child(2) .share-path", "title"), other.string());
+  STEP(page.type(".share-row:nth-child(1) input:not([type])", "Holiday"));
+  STEP(page.click(".share-row:nth-child(1) .check input"));
+  STEP(page.s.execute("document.querySelector('[data-remote-access]').scrollIntoView(); return true;") ? "" : "scroll");
+  STEP(shots(page, "org_remote_access_edit"));
+  STEP(page.click_button("Remove", ".share-row:nth-child(2)"));
+  STEP(page.click_button("Save", ".modal-footer"));
+  STEP(page.wait_gone(".settings-body"));
+  Json saved = page.command("get_settings")["remoteAccess"];
+  EXPECT_EQ(saved, (Json{{"enabled", true}, {"folders", Json::array({{{"name", "Holiday"}, {"path", photos.string()}, {"readOnly", true}}})}}))
+      << saved;
+
+  // Saved, the line follows the host: connecting, on with one folder, then off.
+  STEP(page.click("button[title=Settings]"));
+  STEP(page.wait_text(".share-row .share-path", "Photos"));
+  EXPECT_EQ(status_line(page), "");
+  STEP(host_says(page, {{"state", "connecting"}}));
+  STEP(page.wait_text("[data-remote-status]", "Connecting to the server…"));
+  STEP(host_says(page, {{"state", "on"}, {"folders", 1}}));
+  STEP(page.wait_text("[data-remote-status]", "On: your other devices can open this folder while this computer is on."));
+  STEP(page.s.execute("document.querySelector('[data-remote-access]').scrollIntoView(); return true;") ? "" : "scroll");
+  STEP(shots(page, "org_remote_access_on"));
+  STEP(host_says(page, {{"state", "problem"}, {"message", "The server stopped answering."}}));
+  STEP(page.wait_text("[data-remote-status].warn", "The server stopped answering. Trying again shortly."));
+  STEP(page.click("[data-remote-access] > .check input"));
+  STEP(page.wait_text("[data-remote-status]", "Save to apply your changes."));
+  STEP(page.click_button("Save", ".modal-footer"));
+  STEP(page.wait_gone(".settings-body"));
+  EXPECT_EQ(page.command("get_settings")["remoteAccess"]["enabled"], false);
+  STEP(page.click("button[title=Settings]"));
+  STEP(host_says(page, {{"state", "off"}, {"reason", "Remote access is switched off."}}));
+  STEP(page.wait_text("[data-remote-status].muted", "Remote access is switched off."));
+  STEP(page.click_button("Cancel", ".modal-footer"));
+  STEP(page.wait_gone(".settings-body"));
+
+  // A phone-sized window has no such section.
+  STEP(jyr_test::pose_as_phone(page));
+  STEP(page.click(".phone-header button[aria-label=Menu]"));
+  STEP(page.click_button("Settings", ".phone-menu"));
+  STEP(page.wait_text(".settings-section h3", "Organisation"));
+  EXPECT_EQ(page.s.execute("return document.querySelector('[data-remote-access]') === null;").value_or(false), true);
+}
+
 // Sites of the test user on the sshd peer: one folder for the user's own site, one behind the
 // department site, with a file and a folder in it.
 struct SshdFolders {
@@ -276,6 +363,21 @@ TEST(UiOrg, MessagesLastChangesAndTheLockScreenLeaveTheUsersOwnSite) {
   EXPECT_TRUE(server_holds(*server, [](const Json& s) {
     return s["messages"].size() == 2 && s["messages"][1]["body"] == "Thanks, I found them.";
   }));
+  // A message as the live link hands it to the page once the server stored it: a toast with the
+  // sender, and the open panel shows it and reads it at once.
+  const Json arrived = {{"type", "message"},
+                        {"message", {{"id", 3}, {"body", "The plans moved to Plans."}, {"from_user_id", "u9"}, {"from_name", "Bea Boss"},
+                                     {"audience", "user"}, {"at", at + 60}, {"read", false}}}};
+  Json stored = server->state()["messages"];
+  stored.push_back(arrived["message"]);
+  server->world({{"messages", stored}});
+  STEP(page.s.execute(with_args("window.__jyrEvent('org', a[0]); return true;", Json::array({arrived}))) ? "" : "no event");
+  STEP(page.wait_text(".toasts", "Bea Boss: The plans moved to Plans."));
+  STEP(page.wait_text(".messages-list", "The plans moved to Plans."));
+  STEP(page.wait_gone(".bottom-tabs [data-view=messages] .badge"));
+  EXPECT_TRUE(server_holds(*server, [](const Json& s) { return s["messages"][2]["read"] == true; }));
+  STEP(page.s.execute("document.querySelectorAll('.toasts button[aria-label=Dismiss]').forEach(b => b.click()); return true;") ? "" : "dismiss");
+  STEP(page.wait_gone(".toasts"));
   STEP(shots(page, "org_messages"));
   STEP(phone_shot(page, "org_messages_phone.png", "Messages"));
 

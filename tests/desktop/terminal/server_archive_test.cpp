@@ -14,6 +14,7 @@
 
 #include "core/archive.hpp"
 #include "core/connector/known_hosts.hpp"
+#include "desktop/org/state.hpp"
 #include "tests/support/command_call.hpp"
 #include "tests/support/peers.hpp"
 #include "tests/support/site_sessions.hpp"
@@ -22,6 +23,7 @@ namespace {
 
 using jyr_core::Json;
 namespace stdfs = std::filesystem;
+using jyr_transfer_lib::org::AccessLevel;
 
 // Names that mean something to a shell, each a file of its own.
 const std::vector<std::string> kNames = {
@@ -203,6 +205,48 @@ TEST_F(ServerArchives, AnFtpSessionCannotRunTools) {
     EXPECT_EQ(r.value["code"], "PROTOCOL_ERROR");
     EXPECT_EQ(r.value["message"], "protocol error: compressing on the server needs an SFTP (SSH) site");
   }
+}
+
+// On an organisation site both commands need full access, and what they did is recorded for
+// the organisation; a refused or failed command records nothing.
+TEST_F(ServerArchives, AnOrganisationSiteNeedsFullAccessAndRecordsWhatWasDone) {
+  auto& org = *sites_.state().org;
+  auto level = [&](AccessLevel l) {
+    std::lock_guard g(org.mu);
+    org.levels["org:site"] = l;
+    org.session_token = "token";
+  };
+  auto activity = [&] {
+    std::lock_guard g(org.activity_mu);
+    std::vector<std::string> out;
+    for (const auto& a : org.activity) {
+      out.push_back(fmt::format("{} {} {}", a["action"].get<std::string>(), a["path"].get<std::string>(),
+                                a["detail"].get<std::string>()));
+    }
+    return out;
+  };
+  level(AccessLevel::Upload);
+  auto member = sites_.open(jyr_test::SiteKind::Sftp, "org:site");
+  ASSERT_TRUE(member) << member.error();
+  const std::string dir = member->folder;
+  ASSERT_TRUE(jyr_test::put_file(*member->fs, dir + "/a.txt", "a"));
+  ASSERT_TRUE(jyr_test::put_file(*member->fs, dir + "/b.txt", "b"));
+
+  auto refused = compress({dir + "/a.txt"}, dir + "/a.zip", "zip", member->session_id);
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value["code"], "PERMISSION_DENIED");
+  EXPECT_EQ(refused.value["message"],
+            "permission denied: your access to this site is upload; ask your department admin for full access");
+  EXPECT_EQ(extract(dir + "/a.zip", dir + "/x", member->session_id).value["code"], "PERMISSION_DENIED");
+  EXPECT_FALSE(exists(dir + "/a.zip"));
+
+  level(AccessLevel::Full);
+  auto made = compress({dir + "/a.txt", dir + "/b.txt"}, dir + "/ab.zip", "zip", member->session_id);
+  ASSERT_TRUE(made.ok) << made.text;
+  ASSERT_TRUE(extract(dir + "/ab.zip", dir + "/out", member->session_id).ok);
+  EXPECT_FALSE(extract(dir + "/missing.zip", dir + "/none", member->session_id).ok);
+  EXPECT_THAT(activity(), testing::ElementsAre("compress " + dir + "/ab.zip 2 item(s) zipped",
+                                               "extract " + dir + "/ab.zip into " + dir + "/out"));
 }
 
 TEST_F(ServerArchives, AServerWithoutZipMakesATarGzAndNamesTheMissingUnzip) {

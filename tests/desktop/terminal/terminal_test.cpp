@@ -16,6 +16,7 @@
 #include "core/fs/terminal.hpp"
 #include "core/store/profiles.hpp"
 #include "desktop/app_handle.hpp"
+#include "desktop/org/state.hpp"
 #include "desktop/terminal/terminal.hpp"
 #include "tests/support/command_call.hpp"
 #include "tests/support/peers.hpp"
@@ -272,6 +273,25 @@ TEST_F(TerminalCommands, AnFtpSiteIsRefusedAndLeavesNothingOpen) {
   auto missing = open(9, 80, 24, "no-such-profile");
   ASSERT_FALSE(missing.ok);
   EXPECT_EQ(missing.value["code"], "PATH_NOT_FOUND") << missing.text;
+}
+
+TEST_F(TerminalCommands, AnOrganisationSiteBelowFullAccessOpensNoTerminal) {
+  auto& org = *sites_.state().org;
+  {
+    std::lock_guard g(org.mu);
+    org.levels["org:site"] = jyr_transfer_lib::org::AccessLevel::Upload;
+    org.session_token = "token";
+  }
+  ASSERT_TRUE(sites_.open(jyr_test::SiteKind::Sftp, "org:site"));
+  auto r = open(10, 80, 24, "org:site");
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.value["code"], "PERMISSION_DENIED");
+  EXPECT_EQ(r.value["message"],
+            "permission denied: your access to this site is upload; ask your department admin for full access");
+  auto gone = open(10, 80, 24, "org:gone");
+  EXPECT_EQ(gone.value["message"], "permission denied: you no longer have access to this site");
+  EXPECT_EQ(terminals()->size(), 0u);
+  EXPECT_EQ(closed_.total(), 0u);
 }
 
 // A shell that prints without end into a page that takes nothing: the output waits in the

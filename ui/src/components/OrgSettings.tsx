@@ -119,17 +119,18 @@ export function OrgSection() {
   );
 }
 
-/** The host's status: asked once when the section opens, then followed through "remote-access". */
+/** The host's status: asked once when the section opens (where the program has the command),
+ *  then followed through "remote-access". */
 function useRemoteAccessStatus(): RemoteAccessStatus | null {
   const [status, setStatus] = useState<RemoteAccessStatus | null>(null);
   useEffect(() => {
-    if (!has("remote_access_status")) return;
     let heard = false;
     let live = true;
-    (commandClient.remoteAccessStatus() as Promise<RemoteAccessStatus>).then(
-      (s) => live && !heard && setStatus(s),
-      () => undefined,
-    );
+    if (has("remote_access_status"))
+      (commandClient.remoteAccessStatus() as Promise<RemoteAccessStatus>).then(
+        (s) => live && !heard && setStatus(s),
+        () => undefined,
+      );
     const stop = untilUnmount(
       onRemoteAccess((s) => {
         heard = true;
@@ -191,7 +192,7 @@ export function RemoteAccessSection({ value, saved, onChange }: RemoteAccessSect
               onChange={(e) => setFolder(i, { name: shareName(e.target.value) })}
             />
             <span className="share-path" title={f.path}>
-              {shortPath(f.path)}
+              <span dir="ltr">{shortPath(f.path)}</span>
             </span>
             <label className="check" title="Your other devices can open and download, but not change anything">
               <input type="checkbox" checked={f.readOnly} onChange={(e) => setFolder(i, { readOnly: e.target.checked })} />

@@ -194,11 +194,13 @@ export function paneFlows(store: StoreApi<UiState>, tabId: string, side: Side) {
       const name = await prompt("Compress on the server", "Archive name (.zip or .tar.gz)", `${compressBase(entries)}.zip`);
       if (!name) return;
       if (hasSlash(name)) return void s().toast("error", "Names cannot contain slashes.");
-      s().toast("info", `Compressing ${entries.length} ${plural(entries.length, "item")} on the server…`);
+      const working = s().toast("info", `Compressing ${entries.length} ${plural(entries.length, "item")} on the server…`);
       try {
         const made = String(await commandClient.remoteCompress(sid, entries.map((e) => e.path), join(name), archiveFormat(name)));
+        s().dismissToast(working);
         s().toast("success", compressedText(made, name));
       } catch (e) {
+        s().dismissToast(working);
         fail(e);
       }
       await refresh();
@@ -209,11 +211,13 @@ export function paneFlows(store: StoreApi<UiState>, tabId: string, side: Side) {
       if (!sid) return;
       const dest = await prompt(`Extract ${entry.name}`, "Into folder (existing files are replaced)", join(archiveStem(entry.name)));
       if (!dest) return;
-      s().toast("info", `Extracting ${entry.name} on the server…`);
+      const working = s().toast("info", `Extracting ${entry.name} on the server…`);
       try {
         await commandClient.remoteExtract(sid, entry.path, dest);
+        s().dismissToast(working);
         s().toast("success", `Extracted ${entry.name}.`);
       } catch (e) {
+        s().dismissToast(working);
         fail(e);
       }
       await refresh();

@@ -88,7 +88,8 @@ export interface UiState {
   authPrompts: AuthPrompt[];
 
   init(): Promise<void>;
-  toast(kind: Toast["kind"], text: string): void;
+  /** Shows a toast for a few seconds; its id, for taking it away sooner. */
+  toast(kind: Toast["kind"], text: string): number;
   dismissToast(id: number): void;
   showDialog<T = unknown>(spec: DialogSpec): Promise<T>;
   closeDialog(value?: unknown): void;
@@ -226,6 +227,7 @@ export function createUiStore(): StoreApi<UiState> {
         const id = ++toastCounter;
         set((s) => ({ toasts: [...s.toasts, { id, kind, text }] }));
         setTimeout(() => get().dismissToast(id), kind === "error" ? 8000 : 4000);
+        return id;
       },
       dismissToast(id) {
         set((s) => ({ toasts: s.toasts.filter((t) => t.id !== id) }));
