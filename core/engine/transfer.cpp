@@ -319,9 +319,10 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob& job, const std::sh
         if (read_result) {
           writer.close();
         } else {
-          // The destination must never take a failed source for a complete one: stop it first,
-          // then end the pipe with the failure, never with a clean end.
-          copy_token.cancel();
+          // The destination must never take a failed source for a complete one: the pipe ends
+          // with the failure, never with a clean end. The destination still writes what the pipe
+          // holds before it sees the failure, so the partial file keeps every byte received and
+          // the next attempt resumes after them.
           writer.fail(read_result.error());
         }
       });

@@ -200,8 +200,14 @@ TEST(UiQueue, AFolderUploadShowsItsFilesProgressAndIsPausedResumedAndFinished) {
   // Pause stops every file of the folder that has not finished.
   STEP(page.click(w.row(folder) + " button[aria-label='Pause photos']"));
   STEP(w.wait_row_state(folder, "paused"));
-  for (const auto& j : w.children(folder))
-    EXPECT_TRUE(j["state"] == "paused" || j["state"] == "completed") << j.dump();
+  // The folder's row shows the pause as soon as it is asked for; a file that was running stops
+  // once its copy has seen the pause, which on a busy machine comes a little later.
+  const bool all_paused = eventually([&] {
+    for (const auto& j : w.children(folder))
+      if (j["state"] != "paused" && j["state"] != "completed") return false;
+    return true;
+  });
+  EXPECT_TRUE(all_paused) << page.command("queue_list").dump();
   STEP(page.wait_text(w.row(folder) + " .q-state-text", "Paused"));
   STEP(page.present(w.row(folder) + " button[aria-label='Resume photos']"));
 
@@ -338,8 +344,13 @@ TEST(UiQueue, CancelRemoveReorderAndClearFinishedFromThePanel) {
   // Two quick clicks on the folder raise it and its files by two.
   STEP(page.click(w.row(alpha) + " button[aria-label='Raise the priority of alpha.txt']"));
   STEP(rows("alpha.txt|big|beta.txt"));
-  STEP(page.click(w.row(folder) + " button[aria-label='Raise the priority of big']"));
-  STEP(page.click(w.row(folder) + " button[aria-label='Raise the priority of big']"));
+  // Both clicks go to the button itself: the first click's answer may move the folder's row to
+  // another place while the driver's second click is on its way to the row's old spot, where the
+  // button of another job then stands.
+  auto twice = page.s.execute(with_args(
+      "const b = document.querySelector(a[0]); if (!b) return false; b.click(); b.click(); return true;",
+      {w.row(folder) + " button[aria-label='Raise the priority of big']"}));
+  ASSERT_TRUE(twice && *twice == true) << (twice ? twice->dump() : twice.error());
   STEP(rows("big|alpha.txt|beta.txt"));
   auto raised = page.s.wait_until(with_args(
       "return window.webkit.messageHandlers.jyr.postMessage({cmd: 'queue_list', args: '{}'}).then(t => {"
