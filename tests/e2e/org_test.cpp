@@ -237,7 +237,7 @@ TEST(UiOrg, RemoteAccessSharesTheChosenFoldersAndFollowsTheHostsStatus) {
 
   STEP(page.click("button[title=Settings]"));
   STEP(page.wait_text("[data-remote-access]", "Nobody else can see or reach them"));
-  EXPECT_EQ(status_line(page), "");  // nothing before the host said anything
+  STEP(page.wait_text("[data-remote-status]", "Remote access is off."));  // the host, not switched on yet
   // Picked folders: the same last component twice gets " 2"; a folder listed already changes nothing.
   for (const auto& picked : {photos, other, photos}) {
     ASSERT_TRUE(page.s.queue_dialog_answer(picked.string()));
@@ -260,10 +260,11 @@ TEST(UiOrg, RemoteAccessSharesTheChosenFoldersAndFollowsTheHostsStatus) {
   EXPECT_EQ(saved, (Json{{"enabled", true}, {"folders", Json::array({{{"name", "Holiday"}, {"path", photos.string()}, {"readOnly", true}}})}}))
       << saved;
 
-  // Saved, the line follows the host: connecting, on with one folder, then off.
+  // Saved, the host connects through the test server and the line says it is on; then the line
+  // follows each status the host sends: connecting, on with one folder, a problem, and off.
   STEP(page.click("button[title=Settings]"));
   STEP(page.wait_text(".share-row .share-path", "Photos"));
-  EXPECT_EQ(status_line(page), "");
+  STEP(page.wait_text("[data-remote-status]", "On: your other devices can open this folder while this computer is on."));
   STEP(host_says(page, {{"state", "connecting"}}));
   STEP(page.wait_text("[data-remote-status]", "Connecting to the server…"));
   STEP(host_says(page, {{"state", "on"}, {"folders", 1}}));
@@ -278,8 +279,7 @@ TEST(UiOrg, RemoteAccessSharesTheChosenFoldersAndFollowsTheHostsStatus) {
   STEP(page.wait_gone(".settings-body"));
   EXPECT_EQ(page.command("get_settings")["remoteAccess"]["enabled"], false);
   STEP(page.click("button[title=Settings]"));
-  STEP(host_says(page, {{"state", "off"}, {"reason", "Remote access is switched off."}}));
-  STEP(page.wait_text("[data-remote-status].muted", "Remote access is switched off."));
+  STEP(page.wait_text("[data-remote-status].muted", "Remote access is off."));
   STEP(page.click_button("Cancel", ".modal-footer"));
   STEP(page.wait_gone(".settings-body"));
 
