@@ -118,12 +118,22 @@ std::string text_of(Page& page, const std::string& css) {
 }
 
 // Polls the server until `check` holds for what it holds.
-bool server_holds(const jyr_test::OrgServer& server, const std::function<bool(const Json&)>& check) {
+// Polls `ready` for up to 30 s.
+bool within_30s(const std::function<bool()>& ready) {
   for (int i = 0; i < 300; ++i) {
-    if (check(server.state())) return true;
+    if (ready()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
+}
+
+bool server_holds(const jyr_test::OrgServer& server, const std::function<bool(const Json&)>& check) {
+  return within_30s([&] { return check(server.state()); });
+}
+
+// The server sends a notice down the program's live link, once the program has one open.
+bool live_sends(const jyr_test::OrgServer& server, const Json& notice) {
+  return within_30s([&] { return server.control("POST", "/live/send", {{"notice", notice}}).value("sent", 0) > 0; });
 }
 
 const Json kConfig = {{"name", "Example Research"}, {"tulvex_client_id", "jyr-desktop"}, {"email_login", true}, {"registration", true}};
@@ -363,15 +373,15 @@ TEST(UiOrg, MessagesLastChangesAndTheLockScreenLeaveTheUsersOwnSite) {
   EXPECT_TRUE(server_holds(*server, [](const Json& s) {
     return s["messages"].size() == 2 && s["messages"][1]["body"] == "Thanks, I found them.";
   }));
-  // A message as the live link hands it to the page once the server stored it: a toast with the
-  // sender, and the open panel shows it and reads it at once.
+  // A message the server stored and sends down the live link: a toast with the sender, and the
+  // open panel shows it and reads it at once.
   const Json arrived = {{"type", "message"},
                         {"message", {{"id", 3}, {"body", "The plans moved to Plans."}, {"from_user_id", "u9"}, {"from_name", "Bea Boss"},
                                      {"audience", "user"}, {"at", at + 60}, {"read", false}}}};
   Json stored = server->state()["messages"];
   stored.push_back(arrived["message"]);
   server->world({{"messages", stored}});
-  STEP(page.s.execute(with_args("window.__jyrEvent('org', a[0]); return true;", Json::array({arrived}))) ? "" : "no event");
+  ASSERT_TRUE(live_sends(*server, arrived)) << "the program opened no live link";
   STEP(page.wait_text(".toasts", "Bea Boss: The plans moved to Plans."));
   STEP(page.wait_text(".messages-list", "The plans moved to Plans."));
   STEP(page.wait_gone(".bottom-tabs [data-view=messages] .badge"));
