@@ -163,8 +163,9 @@ TEST(UiQueue, AFolderUploadShowsItsFilesProgressAndIsPausedResumedAndFinished) {
   const fs::path src = w.local / "photos";
   for (int i = 0; i < 6; ++i) write_bytes(src / ("img" + std::to_string(i) + ".raw"), 192 * 1024, static_cast<char>('a' + i));
   write_bytes(src / "notes" / "list.txt", 300, 'n');
-  // Slow enough to watch the files run, pause them and go on.
-  w.settings({{"uploadLimitKbps", 96}});
+  // Slow enough to watch the files run, take the screenshots and pause them before they end
+  // (about 36 s for the folder), then the limit goes and the rest arrives at once.
+  w.settings({{"uploadLimitKbps", 32}});
 
   // The Transfers tab is the one shown at start.
   STEP(page.wait_text(".bottom-tabs [aria-selected=true]", "Transfers"));
