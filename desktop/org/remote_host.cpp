@@ -229,7 +229,7 @@ std::optional<std::string> run_session(org::OrgState& org, const HostSetup& setu
       auto id = call_id(*frame);
       if (!id) continue;
       auto task = jyr_core::runtime::spawn("remote-call", [ws, ctx, call = std::move(*frame), id = *id] {
-        auto reply = handle_call(*ctx, call, id);
+        auto reply = handle_paced_call(*ctx, call, id);
         // Dropped once the session is gone.
         (void)(reply.binary ? ws->send_binary(std::move(reply.data)) : ws->send_text(std::move(reply.data)));
       });

@@ -236,6 +236,21 @@ TEST_F(OrgRemote, ALinkSwappedInAfterTheCheckStillCannotLeadOut) {
   EXPECT_EQ(Json::parse(remote_host::handle_call(ctx, {{"op", "home"}}, 3).data)["ok"], false);
 }
 
+// A burst of calls beyond the limit waits for the next second instead of failing; only calls
+// beyond that second's worth too are refused, and a quiet second starts afresh.
+TEST(OrgRemotePace, CallsBeyondTheLimitWaitForTheNextSecondAndThoseBeyondThatAreRefused) {
+  remote_host::CallContext ctx;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto n = remote_host::kCallsPerSecond;
+  for (unsigned i = 0; i < n; ++i) ASSERT_EQ(ctx.admit(t0), t0) << i;
+  for (unsigned i = 0; i < n; ++i) ASSERT_EQ(ctx.admit(t0 + 2ms), t0 + 1s) << i;
+  EXPECT_FALSE(ctx.admit(t0 + 3ms));
+  // The next second begins with the calls booked for it: it is full, the one after is open.
+  EXPECT_EQ(ctx.admit(t0 + 1s + 5ms), t0 + 2s);
+  // After a quiet spell every call runs at once again.
+  EXPECT_EQ(ctx.admit(t0 + 10s), t0 + 10s);
+}
+
 TEST_F(OrgRemote, TheHostAnswersPingsComesBackAfterADropAndObeysTheSwitchOff) {
   start_host();
   server_->control("POST", "/remote/send", {{"device", b_device_}, {"frame", {{"type", "ping"}}}});
