@@ -292,7 +292,8 @@ TEST_F(OrgRemote, ASilentServerEndsTheSessionAtTheDeadlineAndARefusedUpgradeShow
   };
   auto hellos = [&] {
     std::size_t n = 0;
-    for (const auto& e : server_->state()["host_log"])
+    const Json log = server_->state()["host_log"];
+    for (const auto& e : log)
       if (e["event"] == "hello") ++n;
     return n;
   };
