@@ -282,6 +282,15 @@ Result<void> LocalFs::rename(std::string_view from, std::string_view to) {
   return {};
 }
 
+Result<void> LocalFs::sync_folder(std::string_view path) {
+  auto p = c_path(path);
+  if (!p) return fail(std::move(p.error()));
+  Fd fd(::open(p->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(os_error(errno));
+  if (::fsync(fd.get()) != 0) return fail(os_error(errno));
+  return {};
+}
+
 Result<std::uint64_t> LocalFs::download(std::string_view path, std::uint64_t offset, ByteWriter& sink,
                                         const runtime::CancelToken& cancel) {
   auto p = c_path(path);

@@ -317,6 +317,14 @@ TEST_F(LocalFsTest, RemoveFileRemoveDirAndRename) {
   EXPECT_EQ(io_kind(fs_.rename(p("nothing"), p("g")).error()), IoKind::NotFound);
 }
 
+TEST_F(LocalFsTest, SyncFolderSyncsAFolderAndRefusesAnythingElse) {
+  write_file(dir_ / "d" / "f", "x");
+  EXPECT_TRUE(fs_.sync_folder(p("d")));
+  EXPECT_TRUE(fs_.sync_folder(dir_.path().string()));
+  EXPECT_EQ(io_kind(fs_.sync_folder(p("missing")).error()), IoKind::NotFound);
+  EXPECT_FALSE(fs_.sync_folder(p("d/f")));  // a file is not a folder
+}
+
 TEST_F(LocalFsTest, PermissionFailureMapsToPermissionDenied) {
   // Refused even for the superuser.
   auto r = fs_.remove_file("/proc/version");
