@@ -254,6 +254,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // A job admitted to run next on the thread of the worker whose admission round it was, instead
   // of on a task of its own: the first job admitted in that round whose sites are `sites`.
   struct Claim {
+    std::string ended;  // the worker's job whose attempt has ended: it leaves the running map in the round
     std::vector<std::string> sites;
     std::optional<TransferJob> job;
     runtime::CancelToken token;
@@ -268,8 +269,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<void> round(Claim* claim);
   // Admission within the limits; the caller holds admit_mu_.
   Result<void> admit(const Settings& settings, Claim* claim = nullptr);
-  // The round a worker runs itself when its attempt has ended, with its claim. False when it
-  // could not run (the scheduler must be woken for it).
+  // The round a worker runs itself when its attempt has ended, with its claim; its job leaves
+  // the running map there. False when it could not run (the scheduler must be woken for it).
   bool admit_from_worker(Claim& claim);
   // The settings as last saved, read again from the store only when they were saved since.
   Result<Settings> current_settings();

@@ -51,7 +51,10 @@ void Engine::scheduler_round() {
 }
 
 bool Engine::admit_from_worker(Claim& claim) {
-  if (shutdown_.is_cancelled()) return true;
+  if (shutdown_.is_cancelled()) {
+    leave_running(claim.ended);
+    return true;
+  }
   if (auto r = round(&claim); !r) {
     JYR_ERROR(kTarget, "scheduler: {}", r.error().display());
     return false;
@@ -64,6 +67,9 @@ Result<void> Engine::round(Claim* claim) {
   // that another round admitted meanwhile could have run to its end and left the running map;
   // two rounds would also both requeue the same due retry.
   std::lock_guard serial(admit_mu_);
+  // The ended job's slot is freed here, where no other round can fill it first: the worker that
+  // ends a job runs the job that takes its place itself.
+  if (claim) leave_running(claim->ended);
   // Every round: a retry that came due while other jobs keep ending goes back to the queue now,
   // and its priority places it in this round's admission.
   requeue_due_retries();

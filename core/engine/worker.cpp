@@ -60,18 +60,23 @@ std::optional<Engine::Claim> Engine::run_admitted(TransferJob job, runtime::Canc
   Result<TransferOutcome> result =
       prepared ? attempt(job, token, *site, dest) : Result<TransferOutcome>(fail(prepared.error()));
 
-  // 7. Leave the running map, then read the stop reason. The slot is free from here: this
-  // thread runs the admission round itself at once, and a job it admits for the same sites runs
-  // next on this thread, on the connection just pooled, after this one's outcome is recorded.
-  // The scheduler is woken only when the round could not run (an engine not started runs its
-  // rounds only when asked, for its tests).
-  leave_running(id);
-  const StopReason reason = stop->get();
+  // 7. Leave the running map, then read the stop reason. This thread runs the admission round
+  // itself at once, and leaves the running map inside it: a job that round admits for the same
+  // sites runs next on this thread, on the connection just pooled, after this one's outcome is
+  // recorded. The scheduler is woken only when the round could not run (an engine not started
+  // runs its rounds only when asked, for its tests).
   Claim next;
+  next.ended = id;
   next.sites.push_back(job.profile_id);
   if (job.dest_profile_id) next.sites.push_back(*job.dest_profile_id);
-  const bool admitted = started_ && admit_from_worker(next);
+  bool admitted = false;
+  if (started_) {
+    admitted = admit_from_worker(next);
+  } else {
+    leave_running(id);
+  }
   if (!admitted) wake();
+  const StopReason reason = stop->get();
 
   // 8. The outcome, with its history row in the same write.
   auto recorded = record_outcome(job, result, reason, started);
