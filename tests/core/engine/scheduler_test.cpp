@@ -69,6 +69,18 @@ TEST(EntryNames, UnsafeAndSeparatorNamesAreRefused) {
   EXPECT_FALSE(check_entry_name("ok.txt"));
 }
 
+// Lets a held transfer go on when called, and at the latest when the test ends (also on a failed
+// assertion), so that no worker waits for ever.
+struct LetGo {
+  std::promise<void>& p;
+  bool done = false;
+  void operator()() {
+    if (!done) p.set_value();
+    done = true;
+  }
+  ~LetGo() { (*this)(); }
+};
+
 class Scheduler : public EngineFixture {
  protected:
   // One job per site at a time, a source file, and transfers on both sites that stall after
@@ -263,15 +275,7 @@ TEST_F(Scheduler, AWorkerThatEndsAdmitsInQueueOrderAcrossSitesWithinTheLimits) {
     gone.wait();
   });
   site2_->before_call(watch);
-  struct LetGo {
-    std::promise<void>& p;
-    bool done = false;
-    void operator()() {
-      if (!done) p.set_value();
-      done = true;
-    }
-    ~LetGo() { (*this)(); }
-  } let_go{go};
+  LetGo let_go{go};
 
   ASSERT_TRUE(engine_->start());
   auto first = add(upload("/l/a", "/r/first"));
@@ -320,15 +324,7 @@ TEST_F(Scheduler, ARetryThatComesDueIsQueuedByTheNextRoundWhateverWokeIt) {
     *low_running = true;
     gone.wait();
   });
-  struct LetGo {
-    std::promise<void>& p;
-    bool done = false;
-    void operator()() {
-      if (!done) p.set_value();
-      done = true;
-    }
-    ~LetGo() { (*this)(); }
-  } let_go{go};
+  LetGo let_go{go};
 
   ASSERT_TRUE(engine_->start());
   NewTransfer urgent = upload("/l/a", "/r/urgent");
