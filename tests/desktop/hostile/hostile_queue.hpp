@@ -56,7 +56,11 @@ inline std::string read_all(const std::filesystem::path& p) {
 class QueueOver {
  public:
   ~QueueOver() {
-    if (state_ && state_->engine) state_->engine->shutdown();
+    if (!state_ || !state_->engine) return;
+    state_->engine->shutdown();
+    // Workers still recording their outcome must end before the test's process does: the logger
+    // and the store go with it.
+    EXPECT_TRUE(state_->engine->wait_workers_ended(std::chrono::seconds(60)));
   }
   // `attempts`: the settings' maxAttempts.
   void start(std::shared_ptr<jyr_core::fs::FileSystem> site, std::uint32_t attempts = 1) {
