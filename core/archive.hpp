@@ -10,7 +10,9 @@
 // Every path is made absolute and normal before it is used, and every path and name stands on
 // the command line as one single-quoted word, so no name can add a word, an option or a command
 // of its own. An archive is unpacked only after its listing shows no member that would land
-// outside the destination (an absolute member, or one with a ".." component).
+// outside the destination (an absolute member, or one with a ".." component), no link member that
+// leads outside it, and no member that would be written through a link of the destination that
+// leads outside it.
 
 #include <string>
 #include <string_view>
@@ -47,6 +49,15 @@ Result<std::string> extract_command(std::string_view archive, std::string_view d
 // Same endings as extract_command.
 Result<std::string> unsafe_members_command(std::string_view archive);
 
+// The command line that prints, one a line, what makes unpacking `archive` into `dest` unsafe:
+// "L{name}\t{target}" for a link member whose target, read from the link's own folder, leaves the
+// destination (absolute, or above it through ".."), or whose target cannot be read unambiguously
+// ("?"), and "E{folder}" for a folder of a member that already exists in `dest` as a link leading
+// to a folder outside it (the tools would write through it). A safe archive prints nothing; "F"
+// means the check did not finish. Names keep "\\", "\n" and "\t" escaped. It exits with the
+// lister's status (and what it printed) when the archive cannot be listed.
+Result<std::string> unsafe_links_command(std::string_view archive, std::string_view dest);
+
 // Runs a command line through the backend (logged as "server command: {}"): success on exit
 // status 0; 127 is Protocol "the server does not have the tool needed: {stderr}"; any other
 // status, or none, is Storage "the server reported a problem: {stderr, else stdout}" (both
@@ -58,7 +69,8 @@ Result<void> run_on_server(fs::FileSystem& fs, const std::string& command);
 Result<std::string> compress(fs::FileSystem& fs, const std::vector<std::string>& paths, std::string_view archive,
                              Kind kind);
 
-// Unpacks `archive` into `dest` (made first, with its parents), after checking its members.
+// Unpacks `archive` into `dest` (made first, with its parents), after checking its members and
+// links.
 Result<void> extract(fs::FileSystem& fs, std::string_view archive, std::string_view dest);
 
 }  // namespace jyr_core::archive

@@ -191,18 +191,39 @@ Result<std::vector<std::string>> Engine::collect_job_tree(std::string_view id) {
   return ids;
 }
 
+Result<void> Engine::for_each_in_tree(std::string_view id, const std::function<Result<void>(const std::string&)>& each) {
+  // A folder being expanded queues children while the tree is gone over: the tree is read again
+  // until it shows no job that was not yet seen.
+  std::set<std::string, std::less<>> seen;
+  for (;;) {
+    auto ids = collect_job_tree(id);
+    if (!ids) return fail(ids.error());
+    bool fresh = false;
+    for (const auto& jid : *ids) {
+      if (!seen.insert(jid).second) continue;
+      fresh = true;
+      if (auto r = each(jid); !r) return r;
+    }
+    if (!fresh) return {};
+  }
+}
+
 Result<void> Engine::pause(std::string_view id) {
-  auto ids = collect_job_tree(id);
-  if (!ids) return fail(ids.error());
-  for (const auto& jid : *ids) {
-    if (stop_running(jid, StopReason::Pause)) continue;
+  return for_each_in_tree(id, [&](const std::string& jid) -> Result<void> {
+    if (stop_running(jid, StopReason::Pause)) return {};
     auto job = load_job(*store_, jid);
     if (!job) return fail(job.error());
-    if (job->state != JobState::Queued && job->state != JobState::RetryWait) continue;
-    auto r = change_job(jid, [](TransferJob& j) { j.state = JobState::Paused; });
-    if (!r) return fail(r.error());
-  }
-  return {};
+    if (job->state == JobState::Queued || job->state == JobState::RetryWait) {
+      auto r = change_job(jid, [](TransferJob& j) {
+        if (j.state == JobState::Queued || j.state == JobState::RetryWait) j.state = JobState::Paused;
+      });
+      if (!r) return fail(r.error());
+    }
+    // The scheduler may have admitted the job, from its earlier read of the queue, since the check
+    // above: its worker stops too.
+    stop_running(jid, StopReason::Pause);
+    return {};
+  });
 }
 
 Result<void> Engine::resume(std::string_view id) {
@@ -296,22 +317,26 @@ Result<std::vector<TransferJob>> Engine::enqueue(const std::vector<NewTransfer>&
 }
 
 Result<void> Engine::cancel(std::string_view id) {
-  auto ids = collect_job_tree(id);
-  if (!ids) return fail(ids.error());
-  for (const auto& jid : *ids) {
-    if (stop_running(jid, StopReason::Cancel)) continue;
+  return for_each_in_tree(id, [&](const std::string& jid) -> Result<void> {
+    if (stop_running(jid, StopReason::Cancel)) return {};
     auto job = load_job(*store_, jid);
     if (!job) return fail(job.error());
-    if (job->state == JobState::Completed || job->state == JobState::Failed || job->state == JobState::Cancelled)
-      continue;
-    auto r = change_job(jid, [](TransferJob& j) {
+    auto ended = [](JobState s) {
+      return s == JobState::Completed || s == JobState::Failed || s == JobState::Cancelled;
+    };
+    if (ended(job->state)) return {};
+    auto r = change_job(jid, [&](TransferJob& j) {
+      // A worker may have ended the job since it was read.
+      if (ended(j.state)) return;
       j.state = JobState::Cancelled;
       j.finished_at = now_secs();
     });
     if (!r) return fail(r.error());
+    // As in pause: a worker admitted since the check above stops too.
+    stop_running(jid, StopReason::Cancel);
     if (r->direction == TransferDirection::Download && !r->is_dir) (void)local_->remove_file(part_path(r->local_path));
-  }
-  return {};
+    return {};
+  });
 }
 
 Result<void> Engine::remove(std::string_view id) {

@@ -168,6 +168,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // The id, then the ids of its direct children (created_at, rowid order).
   Result<std::vector<std::string>> collect_job_tree(std::string_view id);
+  // `each` for the id and every child of it, children a folder queues meanwhile included.
+  Result<void> for_each_in_tree(std::string_view id, const std::function<Result<void>(const std::string&)>& each);
   Result<void> pause(std::string_view id);
   Result<void> resume(std::string_view id);
   // Sets the stop reason of a running job and cancels its token; false when it is not running.

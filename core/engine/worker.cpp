@@ -52,6 +52,17 @@ std::optional<Engine::Claim> Engine::run_admitted(TransferJob job, runtime::Canc
         if (j.dest_profile_id) dest = key_of(store::get_profile(c, *j.dest_profile_id));
         return {};
       });
+  if (!prepared) {
+    // A pause or cancel reached the row after the scheduler had read it as queued: the job is
+    // not this worker's any more, and there is nothing to record.
+    auto row = load_job(*store_, id);
+    if (row && (row->state == JobState::Paused || row->state == JobState::Cancelled)) {
+      leave_running(id);
+      worker_ended(id);
+      wake();
+      return;
+    }
+  }
   if (!site) site = key_of(store::get_profile(*store_, job.profile_id));
   if (job.dest_profile_id && !dest) dest = key_of(store::get_profile(*store_, *job.dest_profile_id));
   // 2. The attempt's start, for the history row, set back by the time the job's earlier
@@ -84,6 +95,10 @@ std::optional<Engine::Claim> Engine::run_admitted(TransferJob job, runtime::Canc
                                   recorded->state == JobState::Cancelled);
   keep_attempt_time(id, ended ? std::nullopt : std::optional(runtime::clock()->now() - started));
   if (!result && result.error().is(CoreError::Kind::Cancelled) && reason == StopReason::Cancel) remove_part_file(id);
+  // A folder stopped while it was being expanded may have queued children after the pause or
+  // cancel went over its tree: they follow it.
+  if (job.is_dir && reason == StopReason::Cancel) (void)cancel(id);
+  if (job.is_dir && reason == StopReason::Pause) (void)pause(id);
   if (!recorded) {
     JYR_ERROR(kTarget, "transfer {}: could not record result: {}", id, recorded.error().display());
   } else if (recorded->state == JobState::Completed) {
@@ -227,7 +242,12 @@ Result<TransferJob> Engine::record_outcome(TransferJob& job, const Result<Transf
           j.finished_at = now_secs();
           break;
         case StopReason::Pause: j.state = JobState::Paused; break;
-        case StopReason::None: j.state = JobState::Queued; break;
+        case StopReason::None:
+          // Interrupted: back to the queue, unless a pause or cancel reached the row meanwhile
+          // (the write then applies to the row read again).
+          if (j.state == JobState::Preparing || j.state == JobState::Active || j.state == JobState::Verifying)
+            j.state = JobState::Queued;
+          break;
       }
     }, std::nullopt, also);
   }

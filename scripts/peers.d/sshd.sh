@@ -4,7 +4,7 @@
 #   SSHD_KBD_PORT      keyboard-interactive only (no password method)
 #   SSHD_PARTIAL_PORT  AuthenticationMethods "password,keyboard-interactive publickey,keyboard-interactive"
 #   SSHD_KEYONLY_PORT  public key only
-#   SSHD_NOTOOLS_PORT  password, and commands find only tar, gzip and grep (a server without zip)
+#   SSHD_NOTOOLS_PORT  password, and commands find only tar, gzip, grep and awk (a server without zip)
 # The test user (SSHD_USER, SSHD_PASSWORD) is made once, idempotently. sshd.env also holds
 # SSHD_KEY (plain private key), SSHD_KEY_ENC with SSHD_KEY_PASSPHRASE (encrypted key), SSHD_KEY2
 # (a second authorized key), SSHD_ROOT (a folder the user owns, for the tests' files),
@@ -65,7 +65,7 @@ start_sshd() {
   rm -rf "$dir/notools-bin"
   mkdir -p "$dir/notools-bin"
   local tool
-  for tool in tar gzip grep; do ln -s "$(command -v "$tool")" "$dir/notools-bin/$tool"; done
+  for tool in tar gzip grep awk; do ln -s "$(command -v "$tool")" "$dir/notools-bin/$tool"; done
   chmod 755 "$dir/notools-bin"
 
   local port kbd_port partial_port keyonly_port notools_port

@@ -657,7 +657,10 @@ TEST(UiPanes, NarrowPanesShowWholeBreadcrumbs) {
   STEP(page.type(kLocal + " .path-input", deep.string()));
   STEP(press(page.s, kEnter));
   STEP(wait_rows(page, kLocal, "invoice-0001.pdf"));
+  // Measured only once the page shows the chosen number of panes: until then the crumbs are
+  // those of the wider panes before.
   const char* kCrumbsWhole = R"(
+    if (document.querySelectorAll('[data-pane-key].file-pane').length !== a[2]) return null;
     const bar = document.querySelector(a[0] + ' .crumbs');
     const b = bar.getBoundingClientRect();
     const crumbs = [...bar.querySelectorAll('.crumb')];
@@ -668,7 +671,7 @@ TEST(UiPanes, NarrowPanesShowWholeBreadcrumbs) {
   for (int panes : {3, 2}) {
     SCOPED_TRACE(std::to_string(panes) + " panes");
     STEP(page.click(".pane-count button[title='" + std::to_string(panes) + " panes']"));
-    auto whole = page.s.wait_until(with_args(kCrumbsWhole, {kLocal, "January invoices"}));
+    auto whole = page.s.wait_until(with_args(kCrumbsWhole, {kLocal, "January invoices", panes}));
     ASSERT_TRUE(whole) << whole.error();
     if (panes == 3) {
       EXPECT_EQ(whole->get<std::string>().rfind("…|", 0), 0u) << *whole;
@@ -679,7 +682,10 @@ TEST(UiPanes, NarrowPanesShowWholeBreadcrumbs) {
       // The folded crumb opens the folder above the first crumb shown.
       const std::string shown = whole->get<std::string>();
       STEP(page.click(kLocal + " .crumb.folded"));
-      auto opened = page.s.wait_until(with_args("return document.querySelector(a[0] + ' .path-input').value;", {kLocal}));
+      // The path field shows the deep folder until the pane has moved up.
+      auto opened = page.s.wait_until(with_args(
+          "const v = document.querySelector(a[0] + ' .path-input').value; return v && v !== a[1] ? v : null;",
+          {kLocal, deep.string()}));
       ASSERT_TRUE(opened);
       EXPECT_TRUE(deep.string().rfind(opened->get<std::string>(), 0) == 0 && opened->get<std::string>() != deep.string()) << *opened;
       STEP(page.type(kLocal + " .path-input", deep.string()));

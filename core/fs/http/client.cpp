@@ -109,6 +109,8 @@ struct Transfer {
   bool up_abort = false;
   bool send_paused = false;
   std::optional<CoreError> body_error;
+  // Sent once more on a new connection after its pooled one failed under it (Pool::resend_fresh).
+  bool resent = false;
 
   // The end.
   bool done = false;
@@ -180,9 +182,33 @@ struct Pool {
     curl_multi_wakeup(multi);
   }
 
+  // libcurl sends a request again by itself when a pooled connection the server had closed fails
+  // as the request's head goes out or before its reply begins, but not when the failure comes
+  // while the body goes out ("Send failure: Broken pipe"): the server closed the connection, so
+  // the request never reached it whole. It goes once more, on a new connection, when nothing of
+  // the reply came and its body can start over.
+  bool resend_fresh(CURL* easy, CURLcode code, Transfer& t) {
+    if (code != CURLE_SEND_ERROR) return false;
+    long connects = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects != 0) return false;
+    {
+      std::lock_guard g(t.m);
+      if (t.resent || t.abandoned || t.status != 0 || t.headers_done) return false;
+      if (t.reader && t.stream_sent != 0) return false;
+      t.resent = true;
+      t.memory_sent = 0;
+      t.errbuf[0] = '\0';
+      t.last_activity = std::chrono::steady_clock::now();
+    }
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    return curl_multi_add_handle(multi, easy) == CURLM_OK;
+  }
+
   void finish(CURL* easy, CURLcode code) {
     auto it = live.find(easy);
     if (it == live.end()) return;
+    if (resend_fresh(easy, code, *it->second)) return;
     auto t = it->second;
     live.erase(it);
     curl_multi_remove_handle(multi, easy);

@@ -194,9 +194,10 @@ TEST(Extract, MembersAreCheckedBeforeTheFolderIsMadeAndTheToolRuns) {
   ScriptedServer server;
   auto r = archive::extract(server, "/home/u/../u/a.tgz", "/home/u/out/./new");
   ASSERT_TRUE(r) << r.error().display();
-  ASSERT_EQ(server.commands.size(), 2u);
+  ASSERT_EQ(server.commands.size(), 3u);
   EXPECT_EQ(server.commands[0], *archive::unsafe_members_command("/home/u/a.tgz"));
-  EXPECT_EQ(server.commands[1], "tar -xzf '/home/u/a.tgz' -C '/home/u/out/new'");
+  EXPECT_EQ(server.commands[1], *archive::unsafe_links_command("/home/u/a.tgz", "/home/u/out/new"));
+  EXPECT_EQ(server.commands[2], "tar -xzf '/home/u/a.tgz' -C '/home/u/out/new'");
   EXPECT_TRUE(server.exists("/home/u/out/new"));
 }
 
@@ -218,6 +219,34 @@ TEST(Extract, AnArchiveWithMembersOutsideTheFolderIsRefusedAndNothingIsWritten) 
   auto named = archive::extract(many, "/h/m.tar", "/h/m");
   ASSERT_FALSE(named);
   EXPECT_THAT(named.error().display(), testing::EndsWith("../m0, ../m1, ../m2, ../m3, ../m4 and 7 more"));
+}
+
+// What the link check prints becomes the refusal; nothing is made and no tool runs.
+TEST(Extract, LinksLeadingOutsideAreRefusedBeforeTheFolderIsMade) {
+  struct Case {
+    std::string printed;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"Lln\t/etc\nLsub/up\t../../x\n",
+       "invalid input: the archive has links that lead outside the destination folder: ln -> /etc, sub/up -> ../../x"},
+      {"Lbig\t?\nEd\n", "invalid input: the archive has links that lead outside the destination folder: big -> ?"},
+      {"Ed\nEd/e\n",
+       "invalid input: the destination folder has links that lead outside it, which the archive would be written "
+       "through: d, d/e"},
+      {"F\n", "storage error: the server reported a problem: the archive's links could not be checked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.printed);
+    ScriptedServer server;
+    server.answers.push_back(CommandOutput{"", "", 0u});
+    server.answers.push_back(CommandOutput{c.printed, "", 0u});
+    auto r = archive::extract(server, "/h/a.zip", "/h/a");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.text);
+    EXPECT_EQ(server.commands.size(), 2u);
+    EXPECT_FALSE(server.exists("/h/a"));
+  }
 }
 
 TEST(Extract, AListingThatFailsStopsTheExtract) {

@@ -30,9 +30,16 @@ const std::vector<std::string> kNames = {
     "it's here.txt", "$HOME x", "`touch pwned`", "$(touch pwned2)", "new\nline", "-rf", "semi;colon&&true", "é ü",
 };
 
+// One member of a test archive: a file with its content, or a symbolic link to `link`.
+struct Member {
+  std::string name;
+  std::string content;
+  std::string link;
+};
+
 // An archive in memory, with the members written as given (libarchive's writer keeps names as
 // they are; only its reader cleans them).
-std::string archive_of(bool zip, const std::vector<std::pair<std::string, std::string>>& members) {
+std::string archive_of(bool zip, const std::vector<Member>& members) {
   struct archive* a = archive_write_new();
   if (zip) {
     archive_write_set_format_zip(a);
@@ -43,14 +50,20 @@ std::string archive_of(bool zip, const std::vector<std::pair<std::string, std::s
   std::vector<char> buf(1 << 20);
   size_t used = 0;
   archive_write_open_memory(a, buf.data(), buf.size(), &used);
-  for (const auto& [name, content] : members) {
+  for (const auto& [name, content, link] : members) {
     struct archive_entry* e = archive_entry_new();
     archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
+    if (link.empty()) {
+      archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
+      archive_entry_set_filetype(e, AE_IFREG);
+      archive_entry_set_perm(e, 0644);
+    } else {
+      archive_entry_set_filetype(e, AE_IFLNK);
+      archive_entry_set_perm(e, 0777);
+      archive_entry_set_symlink(e, link.c_str());
+    }
     archive_write_header(a, e);
-    archive_write_data(a, content.data(), content.size());
+    if (link.empty()) archive_write_data(a, content.data(), content.size());
     archive_entry_free(e);
   }
   archive_write_close(a);
@@ -162,6 +175,60 @@ TEST_F(ServerArchives, AHostileArchiveIsRefusedAndWritesNothing) {
     EXPECT_FALSE(exists(in("escaped.txt")));
     EXPECT_FALSE(stdfs::exists(outside));
   }
+}
+
+// Links: one that leads outside (absolute, or up through "..") refuses the archive before anything
+// is written; links that stay inside are kept; and a member that would be written through a link
+// of the destination that leads outside is refused too, while one through a link inside is not.
+TEST_F(ServerArchives, LinksLeadingOutsideAreRefusedAndLinksInsideAreKept) {
+  const std::string outside = fmt::format("/tmp/jyr-links-{}", stdfs::path(site_.folder).filename().string());
+  ASSERT_TRUE(site_.fs->run("mkdir -p " + jyr_core::archive::shell_quote(outside)));
+  for (bool zip : {true, false}) {
+    SCOPED_TRACE(zip ? "zip" : "tar.gz");
+    const std::string ext = zip ? ".zip" : ".tar.gz";
+    put(in("bad" + ext), archive_of(zip, {{"ok.txt", "fine"},
+                                          {"ln", "", outside},
+                                          {"sub/up", "", "../../escaped"},
+                                          {"ln/x", "through the link"},
+                                          {"sub/up/y", "through the other"}}));
+    auto bad = extract(in("bad" + ext), in("bad"));
+    ASSERT_FALSE(bad.ok);
+    EXPECT_EQ(bad.value["code"], "INVALID_INPUT");
+    EXPECT_EQ(bad.value["message"], "invalid input: the archive has links that lead outside the destination folder: "
+                                    "ln -> " + outside + ", sub/up -> ../../escaped");
+    EXPECT_FALSE(exists(in("bad")));
+
+    const std::string dest = in(zip ? "good-zip" : "good-tar");
+    put(in("good" + ext), archive_of(zip, {{"lib/tool", "the tool"},
+                                           {"bin/tool", "", "../lib/tool"},
+                                           {"bin/all", "", ".."},
+                                           {"here", "", "."},
+                                           {"in", "", "lib"}}));
+    auto good = extract(in("good" + ext), dest);
+    ASSERT_TRUE(good.ok) << good.text;
+    EXPECT_EQ(jyr_test::file_content(*site_.fs, dest + "/bin/tool"), "the tool");
+    EXPECT_EQ(jyr_test::file_content(*site_.fs, dest + "/bin/all/here/lib/tool"), "the tool");
+
+    // A link in the destination that leads outside, made there by other means: a later archive
+    // is not written through it. Through the link inside ("in" -> "lib") it is.
+    ASSERT_TRUE(site_.fs->run(fmt::format("ln -s {} {}", jyr_core::archive::shell_quote(outside),
+                                          jyr_core::archive::shell_quote(dest + "/out"))));
+    put(in("second" + ext), archive_of(zip, {{"in/new.txt", "inside"}, {"out/x", "through the link"}}));
+    auto second = extract(in("second" + ext), dest);
+    ASSERT_FALSE(second.ok);
+    EXPECT_EQ(second.value["message"], "invalid input: the destination folder has links that lead outside it, which "
+                                       "the archive would be written through: out");
+    EXPECT_FALSE(exists(dest + "/lib/new.txt"));
+    put(in("third" + ext), archive_of(zip, {{"in/new.txt", "inside"}}));
+    auto third = extract(in("third" + ext), dest);
+    ASSERT_TRUE(third.ok) << third.text;
+    EXPECT_EQ(jyr_test::file_content(*site_.fs, dest + "/lib/new.txt"), "inside");
+  }
+  EXPECT_FALSE(stdfs::exists(outside + "/x"));
+  EXPECT_FALSE(stdfs::exists(outside + "/y"));
+  EXPECT_FALSE(exists(in("escaped")));
+  EXPECT_TRUE(stdfs::is_empty(outside));
+  (void)site_.fs->run("rm -rf -- " + jyr_core::archive::shell_quote(outside));
 }
 
 TEST_F(ServerArchives, RefusalsComeBeforeAnyToolRuns) {

@@ -4,9 +4,12 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/fs/http/http.hpp"
 #include "core/runtime/timings.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/scripted_peer.hpp"
 
 using namespace jyr_core;
 using namespace std::chrono_literals;
@@ -292,6 +295,41 @@ TEST(HttpClient, ARequestOnAPooledConnectionTheServerDroppedGoesAgainWholeOnANew
   ASSERT_EQ(seen_requests.size(), 3u);
   EXPECT_EQ(seen_requests[1].body, "<propfind/>");
   EXPECT_EQ(seen_requests[2].body, "<propfind/>");
+}
+
+// When the server has closed the pooled connection by the time the request's body goes out, the
+// body's write fails ("Send failure: Broken pipe"); the request goes again, whole, on a new one.
+TEST(HttpClient, ABodyWhoseWriteFailsOnADroppedPooledConnectionGoesAgainWholeOnANewOne) {
+  const std::string body(4 << 20, 'b');
+  std::string again;
+  int connection = 0;
+  jyr_test::ScriptedPeer peer(
+      [&](jyr_test::PeerConnection& c) {
+        if (connection++ == 0) {
+          c.read_until("\r\n\r\n");
+          c.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+          // The next request's head, then the connection ends under its body.
+          c.read_until("\r\n\r\n");
+          c.close();
+          return;
+        }
+        c.read_until("\r\n\r\n");
+        again = c.read(body.size());
+        c.send("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
+      },
+      2);
+  const std::string url = fmt::format("http://127.0.0.1:{}/", peer.port());
+  auto c = client();
+  ASSERT_TRUE(c.send({"GET", url + "first"})->read_bytes());
+  http::Request req{"PUT", url + "file"};
+  req.body = http::Body::text(body);
+  auto resp = c.send(std::move(req));
+  ASSERT_TRUE(resp) << resp.error().description;
+  EXPECT_EQ(resp->status(), 201);
+  peer.stop();
+  EXPECT_EQ(connection, 2);
+  EXPECT_EQ(again.size(), body.size());
+  EXPECT_EQ(again, body);
 }
 
 // A streamed body that has gone out cannot be read again: the request fails, it is never
