@@ -6,6 +6,8 @@
 #include "core/fs/copy.hpp"
 #include "core/fs/ftp/listing.hpp"
 #include "core/log/log.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/timings.hpp"
 #include "core/paths.hpp"
 
 namespace jyr_core::fs::ftp {
@@ -80,6 +82,20 @@ Result<DataConnection> retrieve(Client& c, const std::string& retr_line, std::ui
   return std::move(*data);
 }
 
+// The folder and name of a path the kept listings answer for: an absolute path whose name could
+// stand in a listing. None for any other (relative paths start at the working folder, which the
+// keys do not name).
+struct Place {
+  std::string folder;
+  std::string name;
+};
+std::optional<Place> place_of(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  const std::string_view name = paths::file_name(path);
+  if (!is_safe_name(name)) return std::nullopt;
+  return Place{paths::parent(path), std::string(name)};
+}
+
 }  // namespace
 
 FtpFs::FtpFs(std::unique_ptr<Client> client, std::string label, std::string home, Features features)
@@ -147,21 +163,26 @@ Result<std::vector<Entry>> FtpFs::list_with(Client& c, std::string_view verb, st
   return entries;
 }
 
-Result<std::vector<Entry>> FtpFs::list(std::string_view path) { return list_folder(path, std::nullopt); }
-
-Result<std::vector<Entry>> FtpFs::list_folder(std::string_view path, std::optional<std::string_view> only) {
+Result<std::vector<Entry>> FtpFs::list(std::string_view path) {
   std::lock_guard lock(mu_);
   auto c = client();
   if (!c) return fail(c.error());
+  const auto fetched = runtime::clock()->now();
+  auto entries = list_folder(**c, path, std::nullopt);
+  if (entries && !path.empty() && path.front() == '/') listings_.keep(std::string(path), *entries, fetched);
+  return entries;
+}
+
+Result<std::vector<Entry>> FtpFs::list_folder(Client& c, std::string_view path, std::optional<std::string_view> only) {
   std::optional<CoreError> machine_failed;
   if (uses_mlsd_) {
-    auto machine = list_with(**c, "MLSD", path, only);
+    auto machine = list_with(c, "MLSD", path, only);
     if (machine) return machine;
     // The server may refuse MLSD for one folder; LIST then answers for it.
     JYR_DEBUG(kTarget, "FTP: MLSD of {} failed ({}); listing with LIST", path, machine.error().display());
     machine_failed = machine.error();
   }
-  auto listed = list_hidden_too(**c, path, only);
+  auto listed = list_hidden_too(c, path, only);
   // When both fail, MLSD said it more exactly: proftpd answers LIST of a missing folder with a
   // 450, MLSD with a 550 (not found).
   if (!listed && machine_failed && machine_failed->is(CoreError::Kind::NotFound)) return fail(*machine_failed);
@@ -173,10 +194,10 @@ Result<std::vector<Entry>> FtpFs::list_folder(std::string_view path, std::option
   // folder afterwards, where relative paths start.
   auto into = command_line("CWD", bytes_from_text(path));
   if (!into) return listed;
-  auto entered = (**c).command(*into);
+  auto entered = c.command(*into);
   if (!entered) return fail(map_error(entered.error()));
   if (entered->code >= 200 && entered->code <= 299) {
-    if (auto back = command_line("CWD", bytes_from_text(home_))) (void)(**c).command(*back);
+    if (auto back = command_line("CWD", bytes_from_text(home_))) (void)c.command(*back);
     return listed;
   }
   if (entered->code == 550) return fail(map_error(ClientError::from_reply(*entered)));
@@ -217,11 +238,26 @@ Result<std::optional<Entry>> FtpFs::stat(std::string_view path) {
   if (features_.mlst) {
     if (auto settled = stat_with_mlst(path, name)) return std::move(*settled);
   }
-  auto entries = list_folder(parent(path), name);
+  std::lock_guard lock(mu_);
+  auto c = client();
+  if (!c) return fail(c.error());
+  return stat_from_listing(**c, path, name);
+}
+
+Result<std::optional<Entry>> FtpFs::stat_from_listing(Client& c, std::string_view path, std::string_view name) {
+  const auto place = place_of(path);
+  const auto fresh = runtime::timings().ftp_listing_fresh;
+  const auto now = runtime::clock()->now();
+  if (place) {
+    if (auto kept = listings_.find(place->folder, place->name, now, fresh)) return std::move(*kept);
+  }
+  // A name the kept listings cannot answer for is looked for alone in its folder's listing.
+  auto entries = list_folder(c, parent(path), place ? std::nullopt : std::optional<std::string_view>(name));
   if (!entries) {
     if (entries.error().is(CoreError::Kind::NotFound)) return std::optional<Entry>();
     return fail(entries.error());
   }
+  if (place) listings_.keep(place->folder, *entries, now);
   for (auto& e : *entries) {
     if (e.name == name) return std::optional<Entry>(std::move(e));
   }
@@ -248,20 +284,34 @@ std::optional<Result<std::optional<Entry>>> FtpFs::stat_with_mlst(std::string_vi
   return Answer(std::move(entry));
 }
 
-Result<void> FtpFs::simple(std::string_view verb, std::string_view path) {
+template <typename Done>
+Result<void> FtpFs::simple(std::string_view verb, std::string_view path, Done done) {
   auto line = command_line(verb, bytes_from_text(path));
   if (!line) return fail(line.error());
   std::lock_guard lock(mu_);
   auto c = client();
   if (!c) return fail(c.error());
   auto r = (*c)->expect_done(*line);
-  if (!r) return fail(map_error(r.error()));
+  const auto place = place_of(path);
+  if (!r || !place) {
+    // What a refused or broken-off command left on the server is not known.
+    listings_.forget_all();
+    if (!r) return fail(map_error(r.error()));
+    return {};
+  }
+  done(*place);
   return {};
 }
 
-Result<void> FtpFs::mkdir(std::string_view path) { return simple("MKD", path); }
-Result<void> FtpFs::remove_file(std::string_view path) { return simple("DELE", path); }
-Result<void> FtpFs::remove_dir(std::string_view path) { return simple("RMD", path); }
+Result<void> FtpFs::mkdir(std::string_view path) {
+  return simple("MKD", path, [&](const Place& p) { listings_.made_dir(p.folder, p.name); });
+}
+Result<void> FtpFs::remove_file(std::string_view path) {
+  return simple("DELE", path, [&](const Place& p) { listings_.removed(p.folder, p.name); });
+}
+Result<void> FtpFs::remove_dir(std::string_view path) {
+  return simple("RMD", path, [&](const Place& p) { listings_.removed(p.folder, p.name); });
+}
 
 Result<void> FtpFs::rename(std::string_view from, std::string_view to) {
   auto rnfr = command_line("RNFR", bytes_from_text(from));
@@ -272,7 +322,17 @@ Result<void> FtpFs::rename(std::string_view from, std::string_view to) {
   auto c = client();
   if (!c) return fail(c.error());
   if (auto r = (*c)->expect(*rnfr, 350); !r) return fail(map_error(r.error()));
-  if (auto r = (*c)->expect_done(*rnto); !r) return fail(map_error(r.error()));
+  if (auto r = (*c)->expect_done(*rnto); !r) {
+    listings_.forget_all();
+    return fail(map_error(r.error()));
+  }
+  const auto a = place_of(from);
+  const auto b = place_of(to);
+  if (a && b) {
+    listings_.renamed(a->folder, a->name, b->folder, b->name);
+  } else {
+    listings_.forget_all();
+  }
   return {};
 }
 
@@ -282,7 +342,10 @@ Result<void> FtpFs::chmod(std::string_view path, std::uint32_t mode) {
   std::lock_guard lock(mu_);
   auto c = client();
   if (!c) return fail(c.error());
-  if (auto r = (*c)->expect(*line, 200); !r) return fail(map_error(r.error()));
+  auto r = (*c)->expect(*line, 200);
+  // The kept permissions are not worth keeping up to date: a later stat lists the folder again.
+  listings_.forget_all();
+  if (!r) return fail(map_error(r.error()));
   return {};
 }
 
@@ -309,7 +372,13 @@ Result<void> FtpFs::set_modified(std::string_view path, std::int64_t unix_second
   if (!r) {
     // MDTM with a time is an extension: a server that reads it as a file name is not asked again.
     if (mdtm && r.error().kind == ClientError::Kind::Reply) mdtm_sets_ = false;
+    listings_.forget_all();
     return fail(map_error(r.error()));
+  }
+  if (auto p = place_of(path)) {
+    listings_.set_time(p->folder, p->name, unix_seconds);
+  } else {
+    listings_.forget_all();
   }
   return {};
 }
@@ -377,16 +446,28 @@ Result<std::uint64_t> FtpFs::upload(std::string_view path, std::uint64_t offset,
   std::lock_guard lock(mu_);
   auto c = client();
   if (!c) return fail(c.error());
+  // Whatever becomes of the store, the file may have changed on the server.
+  const auto place = place_of(path);
+  if (offset > 0 || !place) listings_.forget_all();
   auto data = (*c)->open_data(*line, cancel);
-  if (!data) return fail(map_error(data.error()));
+  if (!data) {
+    listings_.forget_all();
+    return fail(map_error(data.error()));
+  }
   DataWriter writer(data->stream(), cancel);
   auto copied = copy_stream(source, writer, cancel);
   if (!copied) {
+    listings_.forget_all();
     (*c)->abort_transfer(std::move(*data));
     return fail(copy_error(copied.error(), writer.failed_));
   }
   auto done = (*c)->finish_data(std::move(*data));
-  if (!done) return fail(map_error(done.error()));
+  if (!done) {
+    listings_.forget_all();
+    return fail(map_error(done.error()));
+  }
+  // The server took every byte (its 226 came after the data connection's end).
+  if (place && offset == 0) listings_.wrote_file(place->folder, place->name, *copied);
   return *copied;
 }
 

@@ -9,7 +9,10 @@
 // One control connection per backend: every operation holds the backend's lock for its whole
 // command sequence, data transfer included, so operations on one backend run one at a time.
 // Folders are listed with MLSD where FEAT offers it, else with "LIST -a", so that names which
-// begin with a dot are seen (a stat is a listing of the parent folder).
+// begin with a dot are seen (a stat is a listing of the parent folder). Without MLST, the
+// listing of a folder answers the stats of its names for timings().ftp_listing_fresh after it
+// was fetched, kept up to date with this connection's own writes (see listing_cache.hpp): a
+// folder job lists its folder once in that time, not three times a file.
 // Paths go to the server as given; an argument holding CR, LF or NUL is refused before anything
 // is sent. A transfer that is broken off is aborted on the server (ABOR, then the replies are
 // drained up to a NOOP's); when that fails is_alive answers false.
@@ -24,6 +27,7 @@
 
 #include "core/fs/fs.hpp"
 #include "core/fs/ftp/client.hpp"
+#include "core/fs/ftp/listing_cache.hpp"
 #include "core/records/profile.hpp"
 
 namespace jyr_core::fs::ftp {
@@ -78,12 +82,16 @@ class FtpFs final : public FileSystem {
   // A LIST that shows names beginning with a dot too: "LIST -a" (as vsftpd and proftpd take it;
   // a plain LIST leaves such names out), plain LIST on a server that refuses the option.
   Result<std::vector<Entry>> list_hidden_too(Client& c, std::string_view path, std::optional<std::string_view> only);
-  // list, through list_with.
-  Result<std::vector<Entry>> list_folder(std::string_view path, std::optional<std::string_view> only);
+  // list, through list_with; the lock held.
+  Result<std::vector<Entry>> list_folder(Client& c, std::string_view path, std::optional<std::string_view> only);
+  // stat from the listing of the parent folder, kept or fetched now; the lock held.
+  Result<std::optional<Entry>> stat_from_listing(Client& c, std::string_view path, std::string_view name);
   // stat with MLST. None when the server gives no answer that settles it (refused, denied, no
   // facts line): the parent folder's listing then decides.
   std::optional<Result<std::optional<Entry>>> stat_with_mlst(std::string_view path, std::string_view name);
-  Result<void> simple(std::string_view verb, std::string_view path);
+  // A command on one path answered with a 2xx; `done` then tells the listings what changed.
+  template <typename Done>
+  Result<void> simple(std::string_view verb, std::string_view path, Done done);
 
   mutable std::mutex mu_;  // one command sequence at a time
   std::unique_ptr<Client> client_;
@@ -97,6 +105,7 @@ class FtpFs final : public FileSystem {
   // Whether the server takes "LIST -a": not known until the first listing.
   enum class ListAll { Unknown, Taken, Refused };
   ListAll list_all_ = ListAll::Unknown;
+  ListingCache listings_;
 };
 
 // Opens the control connection of an FTP, explicit FTPS or implicit FTPS site, logs in and

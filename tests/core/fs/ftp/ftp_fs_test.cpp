@@ -2,6 +2,7 @@
 // that real servers do not give on demand.
 #include "core/fs/ftp/ftp_fs.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "core/fs/byte_io.hpp"
 #include "core/log/sinks.hpp"
+#include "core/runtime/clock.hpp"
 #include "core/runtime/timings.hpp"
 #include "tests/support/fake_ftp_server.hpp"
 
@@ -295,6 +297,85 @@ TEST(FtpStat, WithMlstAStatAsksForTheOnePathAndListsOnlyWhenTheAnswerSettlesNoth
   ASSERT_TRUE(bare);
   EXPECT_FALSE(*bare);
   EXPECT_TRUE(has_prefix(server.commands(), "MLSD /d"));
+}
+
+// Without MLST, one listing of a folder answers the stats of its names for a while, and this
+// connection's own writes into it are seen without listing it again; another client's change
+// shows once that while is over, and a write elsewhere or a failed one lists again.
+TEST(FtpStat, WithoutMlstOneListingAnswersAFolderJobsStatsAndFollowsItsOwnWrites) {
+  auto manual = std::make_shared<jyr_core::runtime::ManualClock>();
+  jyr_core::runtime::ScopedClock clock(manual);
+  FakeFtpServer server;
+  server.set_features(std::vector<std::string>{" EPSV", " MFMT"});
+  server.set_reply("MFMT", "213 Modify=20240101120000; /d/new.jyrpart");
+  server.set_listing("LIST", "/d", {"-rw-r--r-- 1 0 0 5 Jan 01 2020 a.txt", "drwxr-xr-x 2 0 0 0 Jan 01 2020 sub"});
+  auto fs = connect_to(server);
+  ASSERT_TRUE(fs) << fs.error().display();
+  jyr_core::runtime::CancelToken token;
+  const auto before = server.commands().size();
+  auto sent = [&] {
+    const auto all = server.commands();
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  };
+  auto stat = [&](std::string_view path) -> std::optional<jyr_core::fs::Entry> {
+    auto e = (*fs)->stat(path);
+    EXPECT_TRUE(e) << path << ": " << e.error().display();
+    return e ? *e : std::nullopt;
+  };
+  ASSERT_TRUE(stat("/d/a.txt"));
+  EXPECT_EQ(stat("/d/a.txt")->size, 5u);
+  EXPECT_EQ(stat("/d/sub")->kind, jyr_core::fs::EntryKind::Dir);
+  EXPECT_FALSE(stat("/d/new.txt"));
+  EXPECT_FALSE(stat("/d/new.jyrpart"));
+  EXPECT_THAT(sent(), ElementsAre("EPSV", "LIST -a /d"));
+
+  // A file's life as an upload job lives it: stored under a working name, checked, given its
+  // time, renamed; then a folder made, a file and a folder removed.
+  auto content = bytes("four");
+  SpanReader reader(content);
+  ASSERT_TRUE((*fs)->upload("/d/new.jyrpart", 0, reader, token));
+  auto part = stat("/d/new.jyrpart");
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->size, 4u);
+  EXPECT_EQ(part->path, "/d/new.jyrpart");
+  EXPECT_FALSE(part->modified);
+  ASSERT_TRUE((*fs)->set_modified("/d/new.jyrpart", 1704110400));
+  ASSERT_TRUE((*fs)->rename("/d/new.jyrpart", "/d/new.txt"));
+  EXPECT_FALSE(stat("/d/new.jyrpart"));
+  auto done = stat("/d/new.txt");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->size, 4u);
+  EXPECT_EQ(done->path, "/d/new.txt");
+  EXPECT_EQ(done->modified, 1704110400);
+  ASSERT_TRUE((*fs)->mkdir("/d/made"));
+  EXPECT_EQ(stat("/d/made")->kind, jyr_core::fs::EntryKind::Dir);
+  ASSERT_TRUE((*fs)->remove_file("/d/a.txt"));
+  ASSERT_TRUE((*fs)->remove_dir("/d/sub"));
+  EXPECT_FALSE(stat("/d/a.txt"));
+  EXPECT_FALSE(stat("/d/sub"));
+  EXPECT_THAT(sent(), ElementsAre("EPSV", "LIST -a /d", "EPSV", "STOR /d/new.jyrpart", "MFMT 20240101120000 /d/new.jyrpart",
+                                  "RNFR /d/new.jyrpart", "RNTO /d/new.txt", "MKD /d/made", "DELE /d/a.txt", "RMD /d/sub"));
+
+  // Another client's file shows once the listing is old enough.
+  server.set_listing("LIST", "/d", {"-rw-r--r-- 1 0 0 7 Jan 01 2020 theirs.txt"});
+  EXPECT_FALSE(stat("/d/theirs.txt"));
+  manual->advance(jyr_core::runtime::timings().ftp_listing_fresh);
+  EXPECT_EQ(stat("/d/theirs.txt")->size, 7u);
+  EXPECT_FALSE(stat("/d/new.txt"));
+  const auto later = sent();
+  EXPECT_EQ(std::count(later.begin(), later.end(), "LIST -a /d"), 2);
+
+  // A write into another folder, which may be this one under another path, and a refused
+  // write: the next stat lists again.
+  auto more = bytes("x");
+  SpanReader other(more);
+  ASSERT_TRUE((*fs)->upload("/e/x", 0, other, token));
+  EXPECT_TRUE(stat("/d/theirs.txt"));
+  server.set_reply("DELE", "550 Permission denied");
+  EXPECT_FALSE((*fs)->remove_file("/d/theirs.txt"));
+  EXPECT_TRUE(stat("/d/theirs.txt"));
+  const auto all = sent();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "LIST -a /d"), 4);
 }
 
 class FtpFsOps : public ::testing::Test {

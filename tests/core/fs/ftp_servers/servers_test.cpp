@@ -12,6 +12,8 @@
 
 #include "core/fs/byte_io.hpp"
 #include "core/fs/ftp/ftp_fs.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/timings.hpp"
 #include "tests/support/peers.hpp"
 
 namespace {
@@ -186,6 +188,67 @@ TEST(Vsftpd, AMissingFolderIsNotFoundAndAnEmptyOneAlsoHiddenListsEmpty) {
   EXPECT_EQ(names, (std::vector<std::string>{".hidden", "empty"}));
   std::filesystem::remove_all(dir);
   EXPECT_TRUE((*fs)->close());
+}
+
+// vsftpd has no MLST: a stat is answered from a listing of its folder, which follows this
+// connection's own writes at once and shows another connection's file once it is old enough.
+TEST(Vsftpd, StatsFollowTheConnectionsOwnWritesAtOnceAndAnothersOnceTheListingIsOld) {
+  auto manual = std::make_shared<jyr_core::runtime::ManualClock>();
+  jyr_core::runtime::ScopedClock clock(manual);
+  Server s = server("vsftpd", "VSFTPD_PLAIN_PORT");
+  auto ours = connect(Protocol::Ftp, s);
+  ASSERT_TRUE(ours) << ours.error().display();
+  auto theirs = connect(Protocol::Ftp, s);
+  ASSERT_TRUE(theirs) << theirs.error().display();
+  const std::string on_disk_dir = s.root + "/cached";
+  std::filesystem::remove_all(on_disk_dir);
+  const std::string d = *(*ours)->home() + "/cached";
+  jyr_core::runtime::CancelToken token;
+  auto stat = [&](ftp::FtpFs& fs, const std::string& path) -> std::optional<jyr_core::fs::Entry> {
+    auto e = fs.stat(path);
+    EXPECT_TRUE(e) << path << ": " << e.error().display();
+    return e ? *e : std::nullopt;
+  };
+  auto put = [&](ftp::FtpFs& fs, const std::string& path, std::string_view text) {
+    std::vector<std::uint8_t> content(text.begin(), text.end());
+    SpanReader reader(content);
+    auto sent = fs.upload(path, 0, reader, token);
+    ASSERT_TRUE(sent) << sent.error().display();
+  };
+  ASSERT_TRUE((*theirs)->mkdir(d));
+  put(**theirs, d + "/old.txt", "old");
+  ASSERT_TRUE(stat(**ours, d + "/old.txt"));
+  EXPECT_EQ(stat(**ours, d + "/old.txt")->size, 3u);
+  EXPECT_FALSE(stat(**ours, d + "/new.txt"));
+
+  put(**ours, d + "/new.jyrpart", "fresh");
+  ASSERT_TRUE(stat(**ours, d + "/new.jyrpart"));
+  EXPECT_EQ(stat(**ours, d + "/new.jyrpart")->size, 5u);
+  ASSERT_TRUE((*ours)->set_modified(d + "/new.jyrpart", 1704110400));
+  ASSERT_TRUE((*ours)->rename(d + "/new.jyrpart", d + "/new.txt"));
+  EXPECT_FALSE(stat(**ours, d + "/new.jyrpart"));
+  auto renamed = stat(**ours, d + "/new.txt");
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->size, 5u);
+  EXPECT_EQ(renamed->modified, 1704110400);
+  ASSERT_TRUE((*ours)->mkdir(d + "/sub"));
+  ASSERT_TRUE(stat(**ours, d + "/sub"));
+  EXPECT_EQ(stat(**ours, d + "/sub")->kind, jyr_core::fs::EntryKind::Dir);
+  ASSERT_TRUE((*ours)->remove_file(d + "/old.txt"));
+  EXPECT_FALSE(stat(**ours, d + "/old.txt"));
+
+  put(**theirs, d + "/theirs.txt", "another");
+  EXPECT_FALSE(stat(**ours, d + "/theirs.txt"));
+  manual->advance(jyr_core::runtime::timings().ftp_listing_fresh);
+  ASSERT_TRUE(stat(**ours, d + "/theirs.txt"));
+  EXPECT_EQ(stat(**ours, d + "/theirs.txt")->size, 7u);
+  // The server's own listing agrees with what the connection kept.
+  EXPECT_EQ(stat(**ours, d + "/new.txt")->size, 5u);
+  EXPECT_FALSE(stat(**ours, d + "/old.txt"));
+  EXPECT_TRUE(std::filesystem::is_directory(on_disk_dir + "/sub"));
+  std::filesystem::remove_all(on_disk_dir);
+  EXPECT_TRUE((*ours)->close());
+  EXPECT_TRUE((*theirs)->close());
 }
 
 TEST(Vsftpd, AWrongPasswordIsAnAuthError) {

@@ -1,0 +1,109 @@
+#include "core/fs/ftp/listing_cache.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace jyr_core::fs::ftp {
+
+std::optional<std::optional<Entry>> ListingCache::find(std::string_view folder, std::string_view name, TimePoint now,
+                                                       std::chrono::milliseconds fresh) const {
+  auto it = folders_.find(folder);
+  if (it == folders_.end()) return std::nullopt;
+  const Folder& f = it->second;
+  if (now < f.fetched || now - f.fetched >= fresh) return std::nullopt;
+  auto e = f.entries.find(name);
+  if (e == f.entries.end()) return std::optional<Entry>();
+  return std::optional<Entry>(e->second);
+}
+
+void ListingCache::keep(std::string folder, const std::vector<Entry>& entries, TimePoint fetched) {
+  folders_.erase(folder);
+  if (folders_.size() >= kMaxFolders) {
+    auto oldest = std::min_element(folders_.begin(), folders_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.fetched < b.second.fetched; });
+    folders_.erase(oldest);
+  }
+  Folder f{folder, fetched, {}};
+  for (const Entry& e : entries) f.entries.emplace(e.name, e);  // the first line of a name holds
+  folders_.emplace(std::move(folder), std::move(f));
+}
+
+ListingCache::Folder* ListingCache::only(std::string_view folder) {
+  for (auto it = folders_.begin(); it != folders_.end();) {
+    if (it->first == folder) {
+      ++it;
+    } else {
+      it = folders_.erase(it);
+    }
+  }
+  auto it = folders_.find(folder);
+  return it == folders_.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+Entry new_entry(std::string_view folder, std::string_view name, EntryKind kind) {
+  Entry e;
+  e.name = std::string(name);
+  e.path = default_join(folder, name);
+  e.kind = kind;
+  e.hidden = !name.empty() && name.front() == '.';
+  return e;
+}
+
+}  // namespace
+
+void ListingCache::wrote_file(std::string_view folder, std::string_view name, std::uint64_t size) {
+  Folder* f = only(folder);
+  if (!f) return;
+  auto it = f->entries.find(name);
+  if (it == f->entries.end() || it->second.kind != EntryKind::File) {
+    // A folder or link of that name cannot have been written over by a store that succeeded;
+    // the name now stands for what the server took.
+    it = f->entries.insert_or_assign(std::string(name), new_entry(folder, name, EntryKind::File)).first;
+  }
+  it->second.size = size;
+  it->second.modified.reset();
+}
+
+void ListingCache::made_dir(std::string_view folder, std::string_view name) {
+  Folder* f = only(folder);
+  if (!f) return;
+  auto it = f->entries.find(name);
+  if (it != f->entries.end() && it->second.kind == EntryKind::Dir) return;
+  f->entries.insert_or_assign(std::string(name), new_entry(folder, name, EntryKind::Dir));
+}
+
+void ListingCache::removed(std::string_view folder, std::string_view name) {
+  Folder* f = only(folder);
+  if (!f) return;
+  if (auto it = f->entries.find(name); it != f->entries.end()) f->entries.erase(it);
+}
+
+void ListingCache::set_time(std::string_view folder, std::string_view name, std::int64_t unix_seconds) {
+  Folder* f = only(folder);
+  if (!f) return;
+  if (auto it = f->entries.find(name); it != f->entries.end()) it->second.modified = unix_seconds;
+}
+
+void ListingCache::renamed(std::string_view from_folder, std::string_view from_name, std::string_view to_folder,
+                           std::string_view to_name) {
+  // Between two folders, either may be the other under another path: nothing kept can be trusted.
+  if (from_folder != to_folder) return forget_all();
+  Folder* f = only(from_folder);
+  if (!f) return;
+  auto it = f->entries.find(from_name);
+  if (it == f->entries.end()) {
+    // Moved from a name the listing did not hold (it came after the listing): what arrived is not known.
+    folders_.clear();
+    return;
+  }
+  Entry moved = std::move(it->second);
+  f->entries.erase(it);
+  moved.name = std::string(to_name);
+  moved.path = default_join(to_folder, to_name);
+  moved.hidden = !to_name.empty() && to_name.front() == '.';
+  f->entries.insert_or_assign(std::string(to_name), std::move(moved));
+}
+
+}  // namespace jyr_core::fs::ftp

@@ -1,0 +1,68 @@
+#pragma once
+
+// The folder listings one FTP control connection keeps, so that the stats of many names in one
+// folder cost one listing (a data connection, on FTPS a TLS handshake) instead of one each.
+//
+//   ListingCache cache;
+//   cache.keep("/d", entries, now);                      // after a listing of /d
+//   auto answer = cache.find("/d", "a.txt", now, 5s);     // the entry, "missing", or nothing kept
+//   cache.wrote_file("/d", "b.txt", 4096);                // after this connection's STOR of /d/b.txt
+//
+// A listing answers for `fresh` after it was fetched; the connection's own writes update it
+// without making it younger, so that what another client changed shows once that time is over.
+// A write keeps only the listing of the folder it wrote in: another path may name the same
+// folder (a link, a doubled slash), and its listing would miss the change. Folder keys are the
+// absolute paths the caller uses; the caller keeps relative paths out.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/fs/fs.hpp"
+
+namespace jyr_core::fs::ftp {
+
+class ListingCache {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // The most folders kept; the one listed longest ago goes first.
+  static constexpr std::size_t kMaxFolders = 16;
+
+  // The answer for `name` in `folder` from a listing fetched less than `fresh` before `now`: the
+  // entry, or none for a name the listing does not hold. Nothing when no such listing is kept.
+  std::optional<std::optional<Entry>> find(std::string_view folder, std::string_view name, TimePoint now,
+                                           std::chrono::milliseconds fresh) const;
+  // A listing of `folder` fetched at `fetched`, in place of any kept before.
+  void keep(std::string folder, const std::vector<Entry>& entries, TimePoint fetched);
+
+  // This connection's own writes, once the server confirmed them.
+  // A file stored from its first byte: `size` bytes, its time not known until set_time.
+  void wrote_file(std::string_view folder, std::string_view name, std::uint64_t size);
+  void made_dir(std::string_view folder, std::string_view name);
+  void removed(std::string_view folder, std::string_view name);
+  void set_time(std::string_view folder, std::string_view name, std::int64_t unix_seconds);
+  void renamed(std::string_view from_folder, std::string_view from_name, std::string_view to_folder,
+               std::string_view to_name);
+  // Anything else, or a write whose outcome is not known.
+  void forget_all() { folders_.clear(); }
+
+  std::size_t size() const { return folders_.size(); }
+
+ private:
+  struct Folder {
+    std::string path;
+    TimePoint fetched;
+    std::map<std::string, Entry, std::less<>> entries;
+  };
+  // The kept listing of `folder` after every other has been forgotten; null when it was not kept.
+  Folder* only(std::string_view folder);
+
+  std::map<std::string, Folder, std::less<>> folders_;
+};
+
+}  // namespace jyr_core::fs::ftp
