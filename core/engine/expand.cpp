@@ -54,6 +54,9 @@ Result<TransferOutcome> Engine::expand_folder(const TransferJob& job, const std:
   const std::string& src_root = source_path(job);
   const std::string& dst_root = dest_path(job);
   if (auto r = dst->ensure_dir(dst_root); !r) return fail(r.error());
+  // A folder made here is made durable in its parent before any file is queued into it, so a
+  // completed file is never lost with a folder entry that a crash undid.
+  if (auto r = dst->sync_folder(dst->parent(dst_root)); !r) return fail(r.error());
 
   fs::WalkGuard guard{src_root};
   std::vector<std::pair<std::string, std::string>> stack{{src_root, dst_root}};
@@ -84,6 +87,7 @@ Result<TransferOutcome> Engine::expand_folder(const TransferJob& job, const std:
     // The folder's children go in with one transaction, those found before a failure included;
     // a failed insert keeps none of them, and the next try queues them afresh.
     std::vector<TransferJob> folder_jobs;
+    bool made_folders = false;
     for (const auto& entry : *entries) {
       if (auto bad = check_entry_name(entry.name)) {
         JYR_WARN(kTarget, "folder transfer: skipping {}: {}", entry.path, bad->display());
@@ -95,6 +99,7 @@ Result<TransferOutcome> Engine::expand_folder(const TransferJob& job, const std:
           failed = fail(r.error());
           break;
         }
+        made_folders = true;
         stack.emplace_back(entry.path, std::move(target));
       } else if (entry.kind == fs::EntryKind::File) {
         if (queued_before.count(entry.path)) {
@@ -117,6 +122,9 @@ Result<TransferOutcome> Engine::expand_folder(const TransferJob& job, const std:
       } else {
         JYR_INFO(kTarget, "folder transfer: not following link/special file {}", entry.path);
       }
+    }
+    if (made_folders && failed) {
+      if (auto r = dst->sync_folder(dst_dir); !r) failed = fail(r.error());
     }
     if (!folder_jobs.empty()) {
       if (auto r = insert_jobs(*store_, folder_jobs); !r) {

@@ -114,6 +114,37 @@ TEST_F(EngineRun, ADownloadsFolderIsSyncedAfterItsRenameAndBeforeItsJobCompletes
   EXPECT_FALSE(local_->exists("/l/in/e.bin.jyrpart"));
 }
 
+// The folders a folder download makes are synced into their parents before any file goes in.
+TEST_F(EngineRun, AFolderDownloadSyncsEachNewFolderIntoItsParentBeforeFilesGoIn) {
+  site_->add_file("/r/tree/one.txt", "1");
+  site_->add_file("/r/tree/a/b/two.txt", "22");
+  local_->add_dir("/l");
+  start();
+  auto t = download("/r/tree", "/l/tree");
+  t.is_dir = true;
+  auto folder = add(t);
+  ASSERT_TRUE(reaches(folder.id, JobState::Completed));
+  auto children = list_children(*store_, folder.id);
+  ASSERT_TRUE(children);
+  ASSERT_EQ(children->size(), 2u);
+  for (const auto& c : *children) ASSERT_TRUE(reaches(c.id, JobState::Completed));
+  EXPECT_EQ(local_->content("/l/tree/a/b/two.txt"), "22");
+  const auto calls = local_->call_texts();
+  auto first = [&](const std::string& text, std::size_t from = 0) {
+    for (std::size_t i = from; i < calls.size(); ++i)
+      if (calls[i] == text || (text.back() == '/' && calls[i].rfind(text, 0) == 0)) return i;
+    return calls.size();
+  };
+  for (const std::string f : {"/l/tree", "/l/tree/a", "/l/tree/a/b"}) {
+    const std::size_t made = first("mkdir " + f);
+    const std::size_t synced = first("sync_folder " + f.substr(0, f.rfind('/')), made);
+    const std::size_t filled = first("upload " + f + "/");
+    EXPECT_LT(made, synced) << f;
+    EXPECT_LT(synced, filled) << f;
+    EXPECT_LT(filled, calls.size()) << f;
+  }
+}
+
 TEST_F(EngineRun, VerifiedDownloadKeepsTheDigest) {
   site_->add_file("/r/b.bin", "abc");
   start();
