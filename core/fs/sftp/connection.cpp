@@ -73,6 +73,22 @@ void free_channel(ssh_channel ch) {
   ssh_channel_free(ch);
 }
 
+// Writes what the channel's window takes of `bytes` from `pos` on, setting `progress` when some
+// went; false on a channel error.
+bool write_window(ssh_channel ch, const std::vector<std::uint8_t>& bytes, std::size_t& pos, bool& progress) {
+  if (pos >= bytes.size()) return true;
+  const std::uint32_t window = ssh_channel_window_size(ch);
+  if (window == 0) return true;
+  const auto n = std::min<std::size_t>(window, bytes.size() - pos);
+  const int w = ssh_channel_write(ch, bytes.data() + pos, static_cast<std::uint32_t>(n));
+  if (w == SSH_ERROR) return false;
+  if (w > 0) {
+    pos += static_cast<std::size_t>(w);
+    progress = true;
+  }
+  return true;
+}
+
 void set_nonblocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL, 0);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -242,18 +258,7 @@ struct Bridge final : Impl::Entry {
           }
         }
       }
-      if (to_ch_pos < to_ch.size()) {
-        std::uint32_t window = ssh_channel_window_size(ch);
-        if (window > 0) {
-          auto n = std::min<std::size_t>(window, to_ch.size() - to_ch_pos);
-          int w = ssh_channel_write(ch, to_ch.data() + to_ch_pos, static_cast<std::uint32_t>(n));
-          if (w == SSH_ERROR) return false;
-          if (w > 0) {
-            to_ch_pos += static_cast<std::size_t>(w);
-            progress = true;
-          }
-        }
-      }
+      if (!write_window(ch, to_ch, to_ch_pos, progress)) return false;
     }
     // The server's end of file reaches our end once everything before it is through.
     if (from_ch_pos == from_ch_len && !fd_write_closed && ssh_channel_is_eof(ch) &&
@@ -376,18 +381,7 @@ struct LinkEntry final : Impl::Entry {
         }
         if (!to_ch.empty()) link->room.notify_all();
       }
-      if (to_ch_pos < to_ch.size()) {
-        std::uint32_t window = ssh_channel_window_size(ch);
-        if (window > 0) {
-          auto len = std::min<std::size_t>(window, to_ch.size() - to_ch_pos);
-          int w = ssh_channel_write(ch, to_ch.data() + to_ch_pos, static_cast<std::uint32_t>(len));
-          if (w == SSH_ERROR) return false;
-          if (w > 0) {
-            to_ch_pos += static_cast<std::size_t>(w);
-            progress = true;
-          }
-        }
-      }
+      if (!write_window(ch, to_ch, to_ch_pos, progress)) return false;
     }
     // The server's end of file ends the stream once everything before it has been handed on.
     if (ssh_channel_is_closed(ch) || (ssh_channel_is_eof(ch) && ssh_channel_poll(ch, 0) <= 0)) return false;
