@@ -10,12 +10,14 @@
 
 #include "core/base64.hpp"
 #include "core/fs/local.hpp"
+#include "core/runtime/sleep.hpp"
 
 namespace jyr_transfer_lib::remote_host {
 
 namespace {
 
 using jyr_core::CoreError;
+constexpr const char* kSessionEnded = "the shared folders changed; try again";
 using jyr_core::Result;
 using jyr_core::fail;
 using jyr_core::fs::Entry;
@@ -231,23 +233,32 @@ std::string id_bytes(std::uint64_t id) {
 
 }  // namespace
 
-bool CallContext::admit() {
+std::optional<std::chrono::steady_clock::time_point> CallContext::admit(std::chrono::steady_clock::time_point now) {
+  using std::chrono::seconds;
   std::lock_guard lk(rate_mu);
-  const auto now = std::chrono::steady_clock::now();
-  if (now - second >= std::chrono::seconds(1)) {
+  if (now - second >= seconds(2)) {
     second = now;
-    calls = 0;
+    calls = next_calls = 0;
+  } else if (now - second >= seconds(1)) {
+    second += seconds(1);
+    calls = next_calls;
+    next_calls = 0;
   }
-  if (calls >= kCallsPerSecond) return false;
-  ++calls;
-  return true;
+  if (calls < kCallsPerSecond) {
+    ++calls;
+    return std::max(now, second);
+  }
+  if (next_calls < kCallsPerSecond) {
+    ++next_calls;
+    return second + seconds(1);
+  }
+  return std::nullopt;
 }
 
 Json entry_json(const Entry& e) { return jyr_core::fs::entry_to_json(e); }
 
 Reply handle_call(CallContext& ctx, const Json& call, std::uint64_t id) {
-  if (ctx.session.is_cancelled()) return error_reply(id, CoreError::connection("the shared folders changed; try again"));
-  if (!ctx.admit()) return error_reply(id, CoreError::connection("too many requests; try again in a moment"));
+  if (ctx.session.is_cancelled()) return error_reply(id, CoreError::connection(kSessionEnded));
   const std::string op = text_field(call, "op");
   const std::string path = text_field(call, "path");
   auto done = [&](Result<void> r) { return r ? json_reply(id, nullptr) : error_reply(id, r.error()); };
@@ -264,6 +275,15 @@ Reply handle_call(CallContext& ctx, const Json& call, std::uint64_t id) {
   if (op == "write") return done(do_write(ctx, call, path));
   if (op == "mkdir" || op == "rename" || op == "remove_dir" || op == "remove_file") return done(do_change(ctx, op, call, path));
   return error_reply(id, CoreError::invalid("unknown request " + op));
+}
+
+Reply handle_paced_call(CallContext& ctx, const Json& call, std::uint64_t id) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto start = ctx.admit(now);
+  if (!start) return error_reply(id, CoreError::connection("too many requests; try again in a moment"));
+  if (*start > now && !jyr_core::runtime::sleep_for(ctx.session, *start - now))
+    return error_reply(id, CoreError::connection(kSessionEnded));
+  return handle_call(ctx, call, id);
 }
 
 }  // namespace jyr_transfer_lib::remote_host

@@ -8,13 +8,15 @@
 //
 // Protections beyond the paths: one write carries at most kMaxWriteBytes, a write that would
 // leave less than kDiskReserve free on the folder's disk is refused, and a session runs at most
-// kCallsPerSecond calls per second (the others are refused at once).
+// kCallsPerSecond calls per second: the calls beyond wait for the next second, and those beyond
+// another second's worth are refused at once.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,7 +34,7 @@ using jyr_core::Json;
 inline constexpr std::uint64_t kMaxReadBytes = 4u << 20;
 inline constexpr std::uint64_t kMaxWriteBytes = 4u << 20;
 inline constexpr std::uint64_t kDiskReserve = 256u << 20;
-inline constexpr unsigned kCallsPerSecond = 1000;
+inline constexpr unsigned kCallsPerSecond = 2000;
 
 // What every call of one session shares.
 struct CallContext {
@@ -40,12 +42,14 @@ struct CallContext {
   // Cancelled when the session that received the calls ended (its folders may have changed).
   jyr_core::runtime::CancelToken session;
 
-  // The calls of the current second.
+  // The calls booked for the second that began at `second`, and for the one after it.
   std::mutex rate_mu;
   std::chrono::steady_clock::time_point second{};
   unsigned calls = 0;
-  // True when one more call may run now.
-  bool admit();
+  unsigned next_calls = 0;
+  // When a call that arrives at `now` may run: `now`, or the start of the next second when this
+  // one is full; none when the next is full too.
+  std::optional<std::chrono::steady_clock::time_point> admit(std::chrono::steady_clock::time_point now);
 };
 
 // The reply of one call: a text frame (JSON) or a binary one (the 8-byte id, then the bytes).
@@ -56,6 +60,9 @@ struct Reply {
 
 // Carries out `call` (the whole call object) and builds its reply for `id`.
 Reply handle_call(CallContext& ctx, const Json& call, std::uint64_t id);
+// handle_call at the pace ctx.admit gives: waits for its turn (while the session lasts) or is
+// refused.
+Reply handle_paced_call(CallContext& ctx, const Json& call, std::uint64_t id);
 
 // The JSON of an entry as the other computer reads it.
 Json entry_json(const jyr_core::fs::Entry& entry);

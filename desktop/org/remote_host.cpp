@@ -229,7 +229,7 @@ std::optional<std::string> run_session(org::OrgState& org, const HostSetup& setu
       auto id = call_id(*frame);
       if (!id) continue;
       auto task = jyr_core::runtime::spawn("remote-call", [ws, ctx, call = std::move(*frame), id = *id] {
-        auto reply = handle_call(*ctx, call, id);
+        auto reply = handle_paced_call(*ctx, call, id);
         // Dropped once the session is gone.
         (void)(reply.binary ? ws->send_binary(std::move(reply.data)) : ws->send_text(std::move(reply.data)));
       });
@@ -239,6 +239,19 @@ std::optional<std::string> run_session(org::OrgState& org, const HostSetup& setu
       }
     }
   }
+}
+
+std::chrono::milliseconds next_wait(std::chrono::milliseconds& backoff, std::chrono::steady_clock::duration lasted,
+                                    std::string_view message, const jyr_core::runtime::Timings& t) {
+  if (lasted > t.host_long_session) backoff = t.host_backoff;
+  auto wait = backoff;
+  if (message.find("switched off") != std::string_view::npos) {
+    wait = t.host_switched_off_wait;
+  } else if (message == kNetworkChanged) {
+    wait = t.host_network_changed_wait;
+  }
+  backoff = std::min(2 * backoff, t.host_backoff_max);
+  return wait;
 }
 
 void supervise(const std::shared_ptr<org::OrgState>& org, const HostSetup& setup,
@@ -255,14 +268,7 @@ void supervise(const std::shared_ptr<org::OrgState>& org, const HostSetup& setup
     std::string message = org::mask_token(ended.value_or(kClosed), setup.token);
     JYR_WARN(kLogTarget, "remote access: {}", message);
     set_status(*org, RemoteAccessStatus::problem(message));
-    if (Clock::now() - started > t.host_long_session) backoff = t.host_backoff;
-    auto wait = backoff;
-    if (message.find("switched off") != std::string::npos) {
-      wait = t.host_switched_off_wait;
-    } else if (message == kNetworkChanged) {
-      wait = t.host_network_changed_wait;
-    }
-    backoff = std::min(2 * backoff, t.host_backoff_max);
+    const auto wait = next_wait(backoff, Clock::now() - started, message, t);
     if (!jyr_core::runtime::sleep_for(token, wait)) return;
   }
 }

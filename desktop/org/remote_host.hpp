@@ -6,16 +6,19 @@
 // session after another with back-off; one process-wide status tells the page how it goes (the
 // `remote-access` event and the `remote_access_status` command).
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/runtime/cancel.hpp"
 #include "core/runtime/notify.hpp"
+#include "core/runtime/timings.hpp"
 #include "core/share.hpp"
 
 namespace jyr_transfer_lib {
@@ -79,6 +82,12 @@ std::string machine_id(const std::optional<std::string>& dir);
 // One host session until it ends: none when cancelled or the server ended it, else the text.
 std::optional<std::string> run_session(org::OrgState& org, const HostSetup& setup,
                                        const jyr_core::runtime::CancelToken& token);
+
+// The wait after a session that lasted `lasted` and ended with `message`: the back-off (reset
+// first after a long session), or the waits after a switch-off and a network change. `backoff`
+// doubles up to its longest for the next time.
+std::chrono::milliseconds next_wait(std::chrono::milliseconds& backoff, std::chrono::steady_clock::duration lasted,
+                                    std::string_view message, const jyr_core::runtime::Timings& t);
 
 // Sessions one after another with back-off until `token` is cancelled.
 void supervise(const std::shared_ptr<org::OrgState>& org, const HostSetup& setup,

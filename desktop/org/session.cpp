@@ -15,6 +15,7 @@
 #include "desktop/app_handle.hpp"
 #include "desktop/org/live.hpp"
 #include "desktop/org/presence.hpp"
+#include "desktop/org/remote_host.hpp"
 #include "desktop/org/sites.hpp"
 #include "desktop/state.hpp"
 
@@ -61,6 +62,9 @@ void start_tasks(OrgState& state) {
   std::shared_ptr<OrgState> shared = app_state->org;
   app->keep_task(jyr_core::runtime::spawn("org-live", [shared, token] { live_link(shared, token); }));
   app->keep_task(jyr_core::runtime::spawn("org-presence", [shared, token] { presence_loop(shared, token); }));
+  // The sign-in is whole now (the restore at start has the user record only after the session
+  // event): the remote-access host follows it at once rather than at the next reconcile period.
+  remote_host::reconcile_wakeup().notify_one();
 }
 
 void logout(OrgState& state, const jyr_core::store::Store& store, jyr_core::Secrets& secrets) {

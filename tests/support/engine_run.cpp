@@ -15,7 +15,8 @@ namespace jyr_test {
 using namespace jyr_core;
 
 EngineRun::EngineRun(const std::string& folder, const std::vector<Profile>& profiles,
-                     const std::map<std::string, std::string>& secrets) {
+                     const std::map<std::string, std::string>& secrets,
+                     std::shared_ptr<connector::OrgProvider> org) {
   auto opened = store::Store::open(folder);
   if (!opened) {
     std::fprintf(stderr, "engine run: %s\n", opened.error().display().c_str());
@@ -31,7 +32,7 @@ EngineRun::EngineRun(const std::string& folder, const std::vector<Profile>& prof
   auto kept = std::make_unique<MemorySecretStore>();
   for (const auto& [key, value] : secrets) (void)kept->set(key, value);
   auto ctx = std::make_shared<connector::ConnectorContext>(
-      connector::ConnectorContext{store_, std::make_shared<Secrets>(std::move(kept)), nullptr, nullptr});
+      connector::ConnectorContext{store_, std::make_shared<Secrets>(std::move(kept)), nullptr, std::move(org)});
   engine_ = engine::Engine::create(std::make_shared<engine::SiteConnector>(ctx), store_,
                                    std::make_shared<fs::LocalFs>());
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/connector/connector.hpp"
 #include "core/engine/engine.hpp"
 #include "core/records/profile.hpp"
 #include "core/store/store.hpp"
@@ -22,9 +23,11 @@ namespace jyr_test {
 class EngineRun {
  public:
   // A new database in `folder` holding `profiles`; `secrets` (key to value, such as
-  // "profile:{id}") are kept in memory for the connector. Not started.
+  // "profile:{id}") are kept in memory for the connector; `org` answers for managed sites and the
+  // user's computers (none: they are refused). Not started.
   EngineRun(const std::string& folder, const std::vector<jyr_core::Profile>& profiles,
-            const std::map<std::string, std::string>& secrets = {});
+            const std::map<std::string, std::string>& secrets = {},
+            std::shared_ptr<jyr_core::connector::OrgProvider> org = nullptr);
   ~EngineRun();
   EngineRun(const EngineRun&) = delete;
   EngineRun& operator=(const EngineRun&) = delete;

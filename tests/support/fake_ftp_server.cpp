@@ -152,11 +152,14 @@ std::optional<std::string> FakeFtpServer::Session::read_command() {
       std::string line = buffered_.substr(0, nl);
       buffered_.erase(0, nl + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::function<void(const std::string&)> observer;
       {
         std::lock_guard g(server_->mu_);
         server_->commands_.push_back(line);
+        observer = server_->observer_;
       }
       server_->cv_.notify_all();
+      if (observer) observer(line);
       return line;
     }
     if (dropped_ || !wait_readable(control_, server_->wake_[0], kWaitMs)) return std::nullopt;
@@ -222,6 +225,10 @@ void FakeFtpServer::set_reply(std::string verb, std::string text) {
 void FakeFtpServer::set_handler(std::string verb, Handler handler) {
   std::lock_guard g(mu_);
   handlers_[std::move(verb)] = std::move(handler);
+}
+void FakeFtpServer::set_observer(std::function<void(const std::string&)> observer) {
+  std::lock_guard g(mu_);
+  observer_ = std::move(observer);
 }
 
 std::vector<std::string> FakeFtpServer::commands() const {

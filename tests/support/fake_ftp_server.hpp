@@ -93,6 +93,8 @@ class FakeFtpServer {
   void set_reply(std::string verb, std::string text);
   // Every command of this verb is served by this function instead.
   void set_handler(std::string verb, Handler handler);
+  // Sees every command line as it is received (on the server's thread).
+  void set_observer(std::function<void(const std::string&)> observer);
 
   // ---- what happened ----
   // Every command line received, in order, as sent (PASS with its argument).
@@ -126,6 +128,7 @@ class FakeFtpServer {
   std::map<std::string, std::string> files_;
   std::map<std::string, std::string> replies_;
   std::map<std::string, Handler> handlers_;
+  std::function<void(const std::string&)> observer_;
   std::vector<std::string> commands_;
   int connections_ = 0;
 };

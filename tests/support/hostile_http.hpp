@@ -1,8 +1,9 @@
 #pragma once
 
-// Scripted S3 and WebDAV servers on 127.0.0.1 (over HttpServer) for what a broken or hostile
-// server sends: sizes that do not fit a signed 64-bit number, bodies that never end, a Range that
-// is ignored, hrefs outside the folder asked for, folders that contain themselves, redirects.
+// Scripted S3 and WebDAV servers of the hostile peer (scripts/peers start hostile) for what a
+// broken or hostile server sends: sizes that do not fit a signed 64-bit number, bodies that never
+// end, a Range that is ignored, hrefs outside the folder asked for, folders that contain
+// themselves, redirects. Each object is a server of its own, ended with it.
 //
 //   jyr_test::HostileS3 s3;                       // one bucket "b"
 //   s3.add_file("data/ok.txt", "fine");
@@ -15,65 +16,72 @@
 //   dav.add_href("/dav/loop", "/elsewhere/x.txt", false);   // listed with the folder's children
 //   auto fs = dav.fs();
 //
-// Both keep what they are sent (uploads, deletes) and record every request as "METHOD path".
-// A script may answer any request itself first (`set_override`).
+// Both keep what they are sent (uploads, deletes) and record every request as "METHOD path"
+// with its headers. A rule may answer chosen requests itself (`add_rule`).
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/fs/fs.hpp"
-#include "tests/support/http_server.hpp"
+#include "tests/support/hostile_instance.hpp"
 
 namespace jyr_test {
 
-// What one scripted file does.
-struct HostileFile {
-  std::string content;
-  std::optional<std::string> listed_size;  // the size text of listings and stat, else the content's
-  bool endless = false;                    // GET sends the content, then bytes without end
-  bool ignores_range = false;              // GET answers 200 with the whole content, Range or not
+// The answer of the requests a rule matches, in place of the server's own.
+struct HttpRule {
+  std::string method;  // empty: every method
+  std::string path;    // the path as sent (still encoded, before '?'); empty: every path
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::optional<std::size_t> cut_after;  // announce the whole body, send this many bytes, close
+  std::optional<int> times;              // only the first this many matching requests
 };
 
-// The percent-decoded bytes of a URL path.
-std::string url_decode(std::string_view text);
+// A request as the server received it.
+struct HttpRecord {
+  std::string line;                            // "METHOD path"
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::optional<std::string> header(const std::string& lower_name) const;
+};
 
-class HostileS3 {
+// The calls S3 and WebDAV share.
+class HostileHttp {
  public:
-  HostileS3();
-  ~HostileS3();
+  explicit HostileHttp(const std::string& kind) : server_(kind) {}
+
+  void set_endless(const std::string& path);
+  void set_ignores_range(const std::string& path);
+  void set_listed_size(const std::string& path, std::string size);
+  void add_rule(const HttpRule& rule);
+
+  std::uint16_t port() const { return server_.port(); }
+  // Every request, "METHOD path" (S3: the path as sent; WebDAV: decoded).
+  std::vector<std::string> requests() const { return server_.request_lines(); }
+  std::vector<HttpRecord> received() const;
+  std::size_t count(const std::string& method) const;
+
+ protected:
+  HostileInstance server_;
+};
+
+class HostileS3 : public HostileHttp {
+ public:
+  HostileS3() : HostileHttp("s3") {}
 
   void add_file(const std::string& key, std::string content);
-  void set_listed_size(const std::string& key, std::string size);
-  void set_endless(const std::string& key);
-  void set_ignores_range(const std::string& key);
-  // The request is answered by the function when it gives a reply.
-  void set_override(std::function<std::optional<HttpReply>(const HttpExchange&)> f);
-
   std::shared_ptr<jyr_core::fs::FileSystem> fs();
-  HttpServer& server() { return *server_; }
-  std::vector<std::string> requests() const;
-  std::optional<std::string> object(const std::string& key) const;
-
- private:
-  HttpReply answer(const HttpExchange& ex);
-  mutable std::mutex mu_;
-  std::map<std::string, HostileFile> objects_;
-  std::function<std::optional<HttpReply>(const HttpExchange&)> override_;
-  std::vector<std::string> requests_;
-  std::unique_ptr<HttpServer> server_;
+  std::optional<std::string> object(const std::string& key) const { return server_.read(key); }
 };
 
-class HostileDav {
+class HostileDav : public HostileHttp {
  public:
-  HostileDav();
-  ~HostileDav();
+  HostileDav() : HostileHttp("webdav") {}
 
   void add_dir(const std::string& path);
   void add_file(const std::string& path, std::string content);
@@ -81,35 +89,9 @@ class HostileDav {
   void add_href(const std::string& dir, std::string href, bool collection, std::uint64_t size = 0);
   // Every folder below `dir` is `dir` itself: a PROPFIND of /dir/a/b/a lists what /dir lists.
   void set_self_containing(const std::string& dir);
-  void set_endless(const std::string& path);
-  void set_ignores_range(const std::string& path);
-  void set_listed_size(const std::string& path, std::string size);
-  void set_override(std::function<std::optional<HttpReply>(const HttpExchange&)> f);
 
   std::shared_ptr<jyr_core::fs::FileSystem> fs();
-  HttpServer& server() { return *server_; }
-  std::vector<std::string> requests() const;
-  std::size_t count(const std::string& method) const;
   bool exists(const std::string& path) const;
-
- private:
-  struct Node {
-    bool dir = false;
-    HostileFile file;
-    std::vector<std::string> children;
-    std::vector<std::tuple<std::string, bool, std::uint64_t>> hrefs;
-  };
-  HttpReply answer(const HttpExchange& ex);
-  // The node a path reaches; its own path in `real`.
-  Node* resolve(const std::string& path, std::string* real = nullptr);
-  void add_node(const std::string& path, Node node);
-
-  mutable std::mutex mu_;
-  std::map<std::string, Node> nodes_;
-  std::vector<std::string> self_containing_;
-  std::function<std::optional<HttpReply>(const HttpExchange&)> override_;
-  std::vector<std::string> requests_;
-  std::unique_ptr<HttpServer> server_;
 };
 
 }  // namespace jyr_test

@@ -136,7 +136,7 @@ HttpReply HttpReply::text(int status, std::string body, std::string content_type
   return r;
 }
 
-HttpServer::HttpServer(Handler handler, std::optional<TlsFiles> tls) : handler_(std::move(handler)), tls_(std::move(tls)) {
+HttpServer::HttpServer(Handler handler, std::optional<TlsFiles> tls, int port) : handler_(std::move(handler)), tls_(std::move(tls)) {
   // OpenSSL writes with write(2): a client that hangs up first must not end the test program.
   std::signal(SIGPIPE, SIG_IGN);
   if (tls_) {
@@ -152,6 +152,7 @@ HttpServer::HttpServer(Handler handler, std::optional<TlsFiles> tls) : handler_(
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0)
     throw std::runtime_error("test HTTP server: cannot listen");
   socklen_t len = sizeof addr;

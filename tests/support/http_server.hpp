@@ -65,7 +65,8 @@ struct TlsFiles {
 class HttpServer {
  public:
   using Handler = std::function<HttpReply(const HttpExchange&)>;
-  explicit HttpServer(Handler handler, std::optional<TlsFiles> tls = std::nullopt);
+  // `port`: the port to listen on; 0 takes a free one.
+  explicit HttpServer(Handler handler, std::optional<TlsFiles> tls = std::nullopt, int port = 0);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -1,8 +1,8 @@
 #pragma once
 
-// An SFTP version 3 server in the test's own process, over a socketpair, for what a real server
-// does not do on demand: sizes of 2^63 and more, names with '/', CR or LF in them, a file whose
-// reads never end, a folder that contains itself.
+// An SFTP version 3 server of the hostile peer (scripts/peers start hostile), spoken raw over a
+// TCP connection, for what a real server does not do on demand: sizes of 2^63 and more, names
+// with '/', CR or LF in them, a file whose reads never end, a folder that contains itself.
 //
 //   jyr_test::ScriptedSftpServer server;
 //   server.add_dir("/data");
@@ -13,27 +13,22 @@
 //
 // Names and paths are the server's bytes. Folders list their children in the order they were
 // added. Every request is recorded ("OPENDIR /data", "READ /data/ok.txt 0", ...). Uploads are
-// kept in memory and read back with file().
+// kept and read back with file().
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/fs/sftp/sftp_fs.hpp"
+#include "tests/support/hostile_instance.hpp"
 
 namespace jyr_test {
 
 class ScriptedSftpServer {
  public:
-  ScriptedSftpServer();
-  ~ScriptedSftpServer();
-  ScriptedSftpServer(const ScriptedSftpServer&) = delete;
-  ScriptedSftpServer& operator=(const ScriptedSftpServer&) = delete;
+  ScriptedSftpServer() : server_("sftp") {}
 
   // ---- the tree (set before the client asks, or between its requests) ----
   void add_dir(const std::string& path);
@@ -48,47 +43,17 @@ class ScriptedSftpServer {
   // Every folder below `dir` is `dir` itself: /loop/a/b/a lists what /loop lists, without end.
   void set_self_containing(const std::string& dir);
 
-  // A backend over the server (once).
+  // A backend over a connection to the server (once).
   std::shared_ptr<jyr_core::fs::sftp::SftpFs> connect();
 
   // ---- what happened ----
-  std::vector<std::string> requests() const;
-  std::size_t request_count() const;
-  std::optional<std::string> file(const std::string& path) const;
+  std::vector<std::string> requests() const { return server_.request_lines(); }
+  std::size_t request_count() const { return requests().size(); }
+  std::optional<std::string> file(const std::string& path) const { return server_.read(path); }
 
  private:
-  struct Node {
-    bool dir = false;
-    std::uint32_t mode = 0;
-    std::string content;
-    std::optional<std::uint64_t> listed_size;
-    bool endless = false;
-    bool listing_only = false;
-    std::vector<std::string> children;  // names, in the order added
-  };
-  struct OpenHandle {
-    std::string path;
-    bool dir = false;
-    bool listed = false;
-  };
-
-  void serve();
-  std::vector<std::uint8_t> answer(const std::vector<std::uint8_t>& request);
-  // The HANDLE reply of a newly opened file or folder.
-  std::vector<std::uint8_t> new_handle(std::uint32_t id, const std::string& path, bool dir);
-  // The node a path reaches (through self-containing folders); its own path in `real`.
-  Node* resolve(const std::string& path, std::string* real = nullptr);
-  void add_node(const std::string& path, Node node);
-
-  int fds_[2] = {-1, -1};
+  HostileInstance server_;
   bool connected_ = false;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::map<std::string, Node> nodes_;
-  std::map<std::string, OpenHandle> handles_;
-  std::uint32_t next_handle_ = 1;
-  std::vector<std::string> self_containing_;
-  std::vector<std::string> requests_;
 };
 
 }  // namespace jyr_test

@@ -10,18 +10,15 @@
 namespace {
 
 using jyr_core::CoreError;
-using jyr_test::HttpExchange;
-using jyr_test::HttpReply;
+using jyr_test::HttpRule;
 
 TEST(HostileReplies, AnOversizedHeaderOrAddressSaysWhatItIs) {
   jyr_test::HostileS3 s3;
   s3.add_file("data/a.txt", "abc");
-  s3.set_override([](const HttpExchange& ex) -> std::optional<HttpReply> {
-    if (ex.method != "HEAD") return std::nullopt;
-    HttpReply r = HttpReply::empty(200);
-    r.headers.emplace_back("X-Long", std::string(2 * 1024 * 1024, 'a'));
-    return r;
-  });
+  HttpRule long_header;
+  long_header.method = "HEAD";
+  long_header.headers = {{"X-Long", std::string(2 * 1024 * 1024, 'a')}};
+  s3.add_rule(long_header);
   auto fs = s3.fs();
   auto header = fs->stat("/b/data/a.txt");
   ASSERT_FALSE(header);
@@ -51,12 +48,9 @@ TEST(HostileReplies, ARedirectIsNotRetriedAndSaysWhereItPointed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     jyr_test::HostileS3 s3;
-    s3.set_override([&](const HttpExchange& ex) -> std::optional<HttpReply> {
-      if (ex.path() != "/b/data/moved.txt") return std::nullopt;
-      HttpReply r = HttpReply::xml(c.status, c.body);
-      for (const auto& h : c.headers) r.headers.push_back(h);
-      return r;
-    });
+    HttpRule redirect{.path = "/b/data/moved.txt", .status = c.status, .headers = c.headers, .body = c.body};
+    redirect.headers.emplace_back("Content-Type", "application/xml");
+    s3.add_rule(redirect);
     jyr_core::fs::BytesWriter sink;
     auto got = s3.fs()->download("/b/data/moved.txt", 0, sink, jyr_core::runtime::CancelToken());
     ASSERT_FALSE(got);
@@ -68,11 +62,7 @@ TEST(HostileReplies, ARedirectIsNotRetriedAndSaysWhereItPointed) {
   }
   // WebDAV the same way.
   jyr_test::HostileDav dav;
-  dav.set_override([](const HttpExchange&) -> std::optional<HttpReply> {
-    HttpReply r = HttpReply::empty(307);
-    r.headers.emplace_back("Location", "http://127.0.0.2:1/elsewhere");
-    return r;
-  });
+  dav.add_rule({.status = 307, .headers = {{"Location", "http://127.0.0.2:1/elsewhere"}}});
   auto st = dav.fs()->stat("/a.txt");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().display(),

@@ -7,36 +7,26 @@
 #include <chrono>
 
 #include "core/fs/ftp/ftp_fs.hpp"
-#include "tests/support/fake_ftp_server.hpp"
+#include "tests/support/hostile_ftp.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using jyr_test::FakeFtpServer;
+using jyr_test::HostileFtp;
 namespace ftp = jyr_core::fs::ftp;
 
-jyr_core::Result<std::shared_ptr<ftp::FtpFs>> connect_to(FakeFtpServer& s, jyr_core::Protocol protocol =
+jyr_core::Result<std::shared_ptr<ftp::FtpFs>> connect_to(HostileFtp& s, jyr_core::Protocol protocol =
                                                                               jyr_core::Protocol::Ftp) {
   return ftp::connect(protocol, "127.0.0.1", s.port(), "anna", "secret", true, std::nullopt, std::nullopt, 1s);
 }
 
-// The probe's listing: its data connection is accepted, then nothing comes (or the first line
-// only), and the server waits for the client to give up.
-struct Stall {
-  bool first_line = false;
-  void operator()(FakeFtpServer::Session& s, const std::string&) const {
-    if (!s.open_data()) return;
-    s.reply("150 Here comes the directory listing.");
-    if (first_line) s.send_data("drwxr-xr-x 2 0 0 4096 Jan 01 2020 a\r\n");
-    (void)s.read_command();
-  }
-};
-
 TEST(FtpConnect, ASilentDataConnectionEndsTheConnectByItsTimeOut) {
   for (bool first_line : {false, true}) {
     SCOPED_TRACE(first_line);
-    FakeFtpServer server;
-    server.set_handler("LIST", Stall{first_line});
+    // The probe's listing: its data connection is accepted, then nothing comes (or the first
+    // line only), and the server waits for the client to give up.
+    HostileFtp server;
+    server.set_stalled_data("LIST", first_line ? "drwxr-xr-x 2 0 0 4096 Jan 01 2020 a\r\n" : "");
     auto fs = connect_to(server);
     ASSERT_FALSE(fs);
     EXPECT_EQ(fs.error().display(), "connection error: timed out connecting to 127.0.0.1:" + std::to_string(server.port()));
@@ -45,7 +35,7 @@ TEST(FtpConnect, ASilentDataConnectionEndsTheConnectByItsTimeOut) {
 }
 
 TEST(FtpConnect, ARefusedAuthTlsIsATlsFaultThatNoRetryMends) {
-  FakeFtpServer server;
+  HostileFtp server;
   server.set_reply("AUTH", "500 AUTH not understood");
   auto fs = connect_to(server, jyr_core::Protocol::Ftps);
   ASSERT_FALSE(fs);

@@ -7,7 +7,7 @@
 
 #include "core/fs/byte_io.hpp"
 #include "core/fs/ftp/ftp_fs.hpp"
-#include "tests/support/fake_ftp_server.hpp"
+#include "tests/support/hostile_ftp.hpp"
 #include "tests/support/hostile_http.hpp"
 #include "tests/desktop/hostile/log_lines.hpp"
 #include "tests/support/scripted_sftp_server.hpp"
@@ -45,7 +45,7 @@ TEST(UnsafeNames, SftpLeavesEachOutWithOneWarning) {
 // line ("name") is no entry of its own.
 TEST(UnsafeNames, FtpLeavesEachOutWithOneWarningAndNoPhantomEntry) {
   using namespace std::chrono_literals;
-  jyr_test::FakeFtpServer server;
+  jyr_test::HostileFtp server;
   server.set_listing("MLSD", "/data",
                      {"type=file;size=4; ok.txt", "type=file;size=1; a/b", "type=file;size=1; ",
                       "type=file;size=1; nul" + std::string(1, '\0') + "in", "type=dir; ..", "type=file;size=5; evil",
@@ -78,7 +78,7 @@ TEST(UnsafeNames, S3LeavesEachOutWithOneWarning) {
 // A Latin-1 name over FTP: listed readably, and every command on it carries the server's bytes.
 TEST(Latin1Names, FtpCommandsCarryTheServersBytes) {
   using namespace std::chrono_literals;
-  jyr_test::FakeFtpServer server;
+  jyr_test::HostileFtp server;
   server.set_listing("MLSD", "/data", {"type=file;size=5; caf\xe9.txt", "type=file;size=4; ok.txt"});
   server.add_file("/data/caf\xe9.txt", "latin");
   auto fs = jyr_core::fs::ftp::connect(jyr_core::Protocol::Ftp, "127.0.0.1", server.port(), "u", "p", true,

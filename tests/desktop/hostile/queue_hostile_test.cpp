@@ -11,9 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "core/engine/engine.hpp"
@@ -27,7 +25,7 @@
 #include "desktop/commands/queue.hpp"
 #include "tests/desktop/hostile/hostile_queue.hpp"
 #include "tests/support/app_state.hpp"
-#include "tests/support/fake_ftp_server.hpp"
+#include "tests/support/hostile_ftp.hpp"
 #include "tests/support/file_io.hpp"
 #include "tests/support/hostile_http.hpp"
 #include "tests/support/local_sites.hpp"
@@ -46,7 +44,7 @@ namespace commands = jyr_transfer_lib::commands;
 class HugeSize : public HostileQueue, public ::testing::WithParamInterface<int> {
  protected:
   jyr_test::ScriptedSftpServer sftp_;
-  jyr_test::FakeFtpServer ftp_;
+  jyr_test::HostileFtp ftp_;
   jyr_test::HostileS3 s3_;
 };
 
@@ -196,21 +194,10 @@ TEST_F(HostileQueue, AResumeTheServerIgnoresStartsTheFileAgainFromZeroOnce) {
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
   s3.add_file("data/big.bin", content);
   s3.set_ignores_range("data/big.bin");
-  std::atomic<int> gets{0};
-  std::vector<std::string> ranges;
-  std::mutex mu;
-  s3.set_override([&](const jyr_test::HttpExchange& ex) -> std::optional<jyr_test::HttpReply> {
-    if (ex.method != "GET" || ex.path() != "/b/data/big.bin") return std::nullopt;
-    {
-      std::lock_guard lk(mu);
-      ranges.push_back(ex.header("range").value_or("none"));
-    }
-    if (gets++ > 0) return std::nullopt;
-    // The first answer breaks off after a third of the file: the next attempt resumes.
-    auto r = jyr_test::HttpReply::text(200, content, "application/octet-stream");
-    r.cut_after = 100'000;
-    return r;
-  });
+  // The first answer breaks off after a third of the file: the next attempt resumes.
+  s3.add_rule({.method = "GET", .path = "/b/data/big.bin", .status = 200,
+               .headers = {{"Content-Type", "application/octet-stream"}}, .body = content, .cut_after = 100'000,
+               .times = 1});
   start(s3.fs(), 3);
   std::filesystem::create_directories(dir_.path() / "down");
   const auto local = dir_.path() / "down" / "big.bin";
@@ -220,7 +207,9 @@ TEST_F(HostileQueue, AResumeTheServerIgnoresStartsTheFileAgainFromZeroOnce) {
   EXPECT_EQ((*job)["state"], "completed") << job->dump();
   EXPECT_EQ((*job)["attempts"], 1);
   EXPECT_EQ(read_all(local), content);
-  std::lock_guard lk(mu);
+  std::vector<std::string> ranges;
+  for (const auto& r : s3.received())
+    if (r.line == "GET /b/data/big.bin") ranges.push_back(r.header("range").value_or("none"));
   ASSERT_EQ(ranges.size(), 3u);
   EXPECT_EQ(ranges[0], "none");
   EXPECT_THAT(ranges[1], ::testing::MatchesRegex("bytes=[1-9][0-9]*-"));

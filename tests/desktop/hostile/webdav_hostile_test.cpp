@@ -84,7 +84,7 @@ TEST(WebDavListing, HrefsOutsideTheFolderAreNeverListedNorDeletedByAMirror) {
   p.name = "Hostile WebDAV";
   p.protocol = jyr_core::Protocol::Webdav;
   p.host = "127.0.0.1";
-  p.port = static_cast<std::uint16_t>(dav.server().port());
+  p.port = dav.port();
   p.username = "ann";
   p.auth = jyr_core::auth_mode::Password{};
   ASSERT_TRUE(jyr_core::store::save_profile(*state->store, p, 1));

@@ -236,6 +236,90 @@ TEST_F(OrgRemote, ALinkSwappedInAfterTheCheckStillCannotLeadOut) {
   EXPECT_EQ(Json::parse(remote_host::handle_call(ctx, {{"op", "home"}}, 3).data)["ok"], false);
 }
 
+// A burst of calls beyond the limit waits for the next second instead of failing; only calls
+// beyond that second's worth too are refused, and a quiet second starts afresh.
+TEST(OrgRemotePace, CallsBeyondTheLimitWaitForTheNextSecondAndThoseBeyondThatAreRefused) {
+  remote_host::CallContext ctx;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto n = remote_host::kCallsPerSecond;
+  for (unsigned i = 0; i < n; ++i) ASSERT_EQ(ctx.admit(t0), t0) << i;
+  for (unsigned i = 0; i < n; ++i) ASSERT_EQ(ctx.admit(t0 + 2ms), t0 + 1s) << i;
+  EXPECT_FALSE(ctx.admit(t0 + 3ms));
+  // The next second begins with the calls booked for it: it is full, the one after is open.
+  EXPECT_EQ(ctx.admit(t0 + 1s + 5ms), t0 + 2s);
+  // After a quiet spell every call runs at once again.
+  EXPECT_EQ(ctx.admit(t0 + 10s), t0 + 10s);
+}
+
+// The host's waits between sessions, with the real values: 3 s doubling up to 60 s, back to 3 s
+// after a session of more than 60 s, 300 s after a switch-off and 1 s after a network change
+// (the back-off doubles all the same).
+TEST(OrgRemoteBackoff, TheWaitsBetweenSessionsDoubleUpToAMinuteAndStartAgainAfterALongSession) {
+  const jyr_core::runtime::Timings t;
+  auto backoff = t.host_backoff;
+  const char* closed = "The connection to the server closed.";
+  struct Step {
+    std::chrono::seconds lasted;
+    const char* message;
+    std::chrono::seconds wait;
+  };
+  const Step steps[] = {
+      {1s, closed, 3s},   {1s, closed, 6s},    {1s, closed, 12s}, {1s, closed, 24s}, {1s, closed, 48s},
+      {1s, closed, 60s},  {60s, closed, 60s},  {61s, closed, 3s}, {1s, closed, 6s},
+      {1s, "Your admin has switched off remote access for you.", 300s},
+      {1s, "This computer's network changed; reconnecting.", 1s},
+      {1s, closed, 48s},  {2min, "This computer's network changed; reconnecting.", 1s}, {1s, closed, 6s},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string(s.message) + " after " + std::to_string(s.lasted.count()) + " s");
+    EXPECT_EQ(remote_host::next_wait(backoff, s.lasted, s.message, t), s.wait);
+  }
+}
+
+// A session the server leaves silent ends at the read deadline, and the host comes back; the
+// server's pings keep the next one up. An upgrade refused with 401 shows its status, and the host
+// tries again.
+TEST_F(OrgRemote, ASilentServerEndsTheSessionAtTheDeadlineAndARefusedUpgradeShowsItsStatus) {
+  auto t = jyr_core::runtime::timings();
+  t.host_read_deadline = 1s;
+  timings_.reset();
+  timings_.emplace(t);
+  auto problems = [&](const std::string& message) {
+    std::size_t n = 0;
+    for (const auto& e : remote_events())
+      if (e == Json{{"state", "problem"}, {"message", message}}) ++n;
+    return n;
+  };
+  auto hellos = [&] {
+    std::size_t n = 0;
+    const Json log = server_->state()["host_log"];
+    for (const auto& e : log)
+      if (e["event"] == "hello") ++n;
+    return n;
+  };
+  start_host();
+  ASSERT_TRUE(eventually([&] { return problems("The server stopped answering.") >= 1; }));
+  // The server pings from the next session on: every frame starts the deadline again.
+  server_->control("POST", "/remote/config", {{"ping_ms", 50}});
+  ASSERT_TRUE(eventually([&] { return hellos() >= 2; }));
+  const auto silent = problems("The server stopped answering.");
+  const auto sessions = hellos();
+  ASSERT_TRUE(eventually([&] {
+    const Json hosts = server_->state()["hosts"];
+    return !hosts.empty() && hosts[0]["pongs"].get<int>() >= 40;  // two seconds of pings
+  }));
+  // Whatever ended before the pings began, the pinged session lasted past two deadlines.
+  EXPECT_LE(problems("The server stopped answering."), silent + 1);
+  EXPECT_LE(hellos(), sessions + 1);
+
+  server_->control("POST", "/upgrade", {{"path", "/remote/host"}, {"status", 401}, {"times", 1}});
+  server_->control("POST", "/remote/kick", {{"device", b_device_}});
+  ASSERT_TRUE(eventually([&] {
+    return problems("Cannot reach the server: the server refused the connection (HTTP 401 Unauthorized)") == 1;
+  })) << remote_events().back().dump();
+  EXPECT_TRUE(wait_remote_state("on"));
+}
+
 TEST_F(OrgRemote, TheHostAnswersPingsComesBackAfterADropAndObeysTheSwitchOff) {
   start_host();
   server_->control("POST", "/remote/send", {{"device", b_device_}, {"frame", {{"type", "ping"}}}});
@@ -267,6 +351,31 @@ TEST_F(OrgRemote, TheHostAnswersPingsComesBackAfterADropAndObeysTheSwitchOff) {
   auto offline = dev->list("/Docs");
   ASSERT_FALSE(offline);
   EXPECT_EQ(offline.error().text(), "offline");
+}
+
+// A call made while the other computer is offline is tried again until its host is back.
+TEST_F(OrgRemote, ACallWhileTheHostIsOfflineGoesThroughWhenItComesBack) {
+  auto t = jyr_core::runtime::timings();
+  t.device_offline_wait = 20s;
+  timings_.reset();
+  timings_.emplace(t);
+  start_host();
+  auto dev = device();
+  ASSERT_TRUE(dev);
+  stop_host();
+  ASSERT_TRUE(eventually([&] { return server_->state()["hosts"].empty(); }));
+  const auto tries = [&] {
+    const Json relayed = server_->state()["relayed"];
+    return relayed.value("list", 0);
+  };
+  jyr_core::Result<std::vector<jyr_core::fs::Entry>> listed = jyr_core::fail(jyr_core::CoreError::cancelled());
+  std::thread caller([&] { listed = dev->list("/Docs"); });
+  const bool retried = eventually([&] { return tries() >= 3; });
+  start_host();
+  caller.join();
+  ASSERT_TRUE(retried);
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_EQ(listed->size(), 2u);
 }
 
 TEST_F(OrgRemote, TheEngineMovesFilesToAndFromTheOtherComputerAsASite) {
