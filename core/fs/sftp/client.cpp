@@ -35,9 +35,11 @@ struct Pending {
   std::optional<Result<wire::Reply>> result;
 };
 
-struct ClientState {
+struct ClientState final : LinkReceiver {
   int read_fd = -1;
   int write_fd = -1;
+  // Over a link, in place of the descriptors and the reader thread.
+  std::shared_ptr<Link> link;
   std::mutex mu;
   std::unordered_map<std::uint32_t, std::shared_ptr<Pending>> pending;
   std::optional<CoreError> dead;
@@ -45,6 +47,12 @@ struct ClientState {
   std::atomic<std::uint32_t> next_id{1};
   runtime::TaskHandle reader;
   std::once_flag shut_once;
+  // Over a link: the server's version packet until the start takes it (under mu)...
+  std::optional<std::vector<std::uint8_t>> version;
+  std::condition_variable version_cv;
+  // ...and, on the I/O thread only, the packets cut from what the server sends.
+  wire::Framer framer;
+  bool version_seen = false;
 
   ~ClientState() {
     if (read_fd >= 0) ::close(read_fd);
@@ -62,10 +70,31 @@ struct ClientState {
         p->result.emplace(tl::unexpected(*dead));
         p->cv.notify_all();
       }
+      version_cv.notify_all();
     }
   }
 
+  // One reply packet to the request waiting for it; false (and the stream failed) for a packet
+  // that cannot be read.
+  bool deliver(std::span<const std::uint8_t> body);
+
+  void on_bytes(std::span<const std::uint8_t> data) override {
+    auto fed = framer.feed(data, [this](std::span<const std::uint8_t> body) {
+      if (version_seen) return deliver(body);
+      // The first packet is the server's version, which the start reads.
+      version_seen = true;
+      std::lock_guard lk(mu);
+      version.emplace(body.begin(), body.end());
+      version_cv.notify_all();
+      return true;
+    });
+    if (!fed) fail_all(fed.error());
+  }
+
+  void on_end(const CoreError& why) override { fail_all(why); }
+
   Result<void> write_all(std::span<const std::uint8_t> data) {
+    if (link) return link->write(data);
     std::lock_guard lk(write_mu);
     std::size_t off = 0;
     while (off < data.size()) {
@@ -98,10 +127,9 @@ class PacketReader {
     start_ += last_;
     last_ = 0;
     if (auto r = fill(4, deadline); !r) return fail(r.error());
-    std::uint32_t len = 0;
-    for (int i = 0; i < 4; ++i) len = (len << 8) | buf_[start_ + i];
-    if (len > wire::kMaxPacket) return fail(CoreError::protocol(fmt::format("SFTP packet too large ({} bytes)", len)));
-    if (len == 0) return fail(CoreError::protocol("malformed SFTP packet (empty)"));
+    auto length = wire::packet_length(std::span<const std::uint8_t>(buf_.data() + start_, 4));
+    if (!length) return fail(length.error());
+    const std::uint32_t len = **length;
     if (auto r = fill(4 + len, deadline); !r) return fail(r.error());
     last_ = 4 + len;
     return std::span<const std::uint8_t>(buf_.data() + start_ + 4, len);
@@ -149,22 +177,7 @@ void reader_loop(const std::shared_ptr<detail::ClientState>& st, PacketReader& i
       st->fail_all(body.error());
       return;
     }
-    auto reply = wire::decode_reply(*body);
-    if (!reply) {
-      // A packet we cannot read leaves the stream out of step: nothing after it can be trusted.
-      JYR_DEBUG(kTarget, "SFTP: bad packet from the server: {}", reply.error().display());
-      st->fail_all(reply.error());
-      return;
-    }
-    std::lock_guard lk(st->mu);
-    auto it = st->pending.find(reply->id);
-    if (it == st->pending.end()) {
-      JYR_DEBUG(kTarget, "SFTP: reply {} matches no waiting request", reply->id);
-      continue;
-    }
-    it->second->result.emplace(std::move(*reply));
-    it->second->cv.notify_all();
-    st->pending.erase(it);
+    if (!st->deliver(*body)) return;
   }
 }
 
@@ -173,6 +186,30 @@ CoreError unexpected_reply(std::string_view what) {
 }
 
 }  // namespace
+
+namespace detail {
+
+bool ClientState::deliver(std::span<const std::uint8_t> body) {
+  auto reply = wire::decode_reply(body);
+  if (!reply) {
+    // A packet we cannot read leaves the stream out of step: nothing after it can be trusted.
+    JYR_DEBUG(kTarget, "SFTP: bad packet from the server: {}", reply.error().display());
+    fail_all(reply.error());
+    return false;
+  }
+  std::lock_guard lk(mu);
+  auto it = pending.find(reply->id);
+  if (it == pending.end()) {
+    JYR_DEBUG(kTarget, "SFTP: reply {} matches no waiting request", reply->id);
+    return true;
+  }
+  it->second->result.emplace(std::move(*reply));
+  it->second->cv.notify_all();
+  pending.erase(it);
+  return true;
+}
+
+}  // namespace detail
 
 CoreError as_stream_error(const CoreError& err) {
   if (err.is(CoreError::Kind::Io) || err.is(CoreError::Kind::Cancelled)) return err;
@@ -200,6 +237,11 @@ Client::~Client() { shutdown(); }
 
 void Client::shutdown() {
   std::call_once(st_->shut_once, [this] {
+    if (st_->link) {
+      st_->fail_all(sftp_unexpected("the SFTP session was closed"));
+      st_->link->close();
+      return;
+    }
     // Wakes the reader: a socket is shut down, a pipe's write end closed (the server then ends
     // its side, and the reader sees the end).
     if (::shutdown(st_->read_fd, SHUT_RDWR) != 0 && st_->write_fd != st_->read_fd) {
@@ -228,29 +270,65 @@ Result<std::shared_ptr<Client>> Client::start(int read_fd, int write_fd, ClientO
   if (auto w = st->write_all(init.finish()); !w) return fail(w.error());
   auto body = in->next(runtime::deadline_after(options.request_timeout));
   if (!body) return fail(body.error());
-  auto version = wire::decode_version(*body);
-  if (!version) return fail(version.error());
-  if (version->version < 3) return fail(CoreError::protocol(fmt::format("unsupported SFTP version {}", version->version)));
-
+  // The reader reuses the buffer the packet lies in.
+  const std::vector<std::uint8_t> version(body->begin(), body->end());
   std::shared_ptr<Client> client(new Client(st, options));
-  client->extensions_ = std::move(version->extensions);
   st->reader = runtime::spawn("sftp-reader", [st, in] { reader_loop(st, *in); });
   if (!st->reader) return fail(sftp_stream_error("cannot start the SFTP reader"));
+  if (auto b = client->begin(version); !b) return fail(b.error());
+  return client;
+}
 
-  if (client->has_extension("limits@openssh.com")) {
-    auto id = client->next_id();
+Result<std::shared_ptr<Client>> Client::start(const LinkOpener& open, ClientOptions options) {
+  auto st = std::make_shared<detail::ClientState>();
+  auto link = open(st);
+  if (!link) return fail(link.error());
+  st->link = *link;
+  // The I/O thread holds the state while the link lasts: a start that fails closes it.
+  struct CloseUnlessStarted {
+    std::shared_ptr<Link> link;
+    bool started = false;
+    ~CloseUnlessStarted() {
+      if (!started) link->close();
+    }
+  } guard{*link};
+
+  wire::Packet init(wire::kInit, std::nullopt);
+  init.u32(3);
+  if (auto w = st->write_all(init.finish()); !w) return fail(w.error());
+  std::vector<std::uint8_t> version;
+  {
+    std::unique_lock lk(st->mu);
+    const auto deadline = runtime::deadline_after(options.request_timeout);
+    if (!st->version_cv.wait_until(lk, deadline, [&] { return st->version || st->dead; })) return fail(sftp_timed_out());
+    if (!st->version) return fail(*st->dead);
+    version = std::move(*st->version);
+  }
+  std::shared_ptr<Client> client(new Client(st, options));
+  if (auto b = client->begin(version); !b) return fail(b.error());
+  guard.started = true;
+  return client;
+}
+
+Result<void> Client::begin(std::span<const std::uint8_t> body) {
+  auto version = wire::decode_version(body);
+  if (!version) return fail(version.error());
+  if (version->version < 3) return fail(CoreError::protocol(fmt::format("unsupported SFTP version {}", version->version)));
+  extensions_ = std::move(version->extensions);
+  if (has_extension("limits@openssh.com")) {
+    auto id = next_id();
     wire::Packet p(wire::kExtended, id);
     p.str("limits@openssh.com");
-    auto reply = client->call(id, p);
+    auto reply = call(id, p);
     if (!reply) return fail(reply.error());
     auto* ext = std::get_if<wire::ExtendedReply>(&reply->body);
     if (!ext) return fail(unexpected_reply("limits@openssh.com"));
     wire::Reader r(ext->bytes);
     auto a = r.u64(), b = r.u64(), c = r.u64(), d = r.u64();
     if (!a || !b || !c || !d) return fail(CoreError::protocol("malformed SFTP limits reply"));
-    client->limits_ = Limits{*a, *b, *c, *d};
+    limits_ = Limits{*a, *b, *c, *d};
   }
-  return client;
+  return {};
 }
 
 bool Client::has_extension(std::string_view name) const {

@@ -1,8 +1,9 @@
 #pragma once
 
-// Our SFTP version 3 client over one byte stream (the "sftp" subsystem channel, or the pipes of
-// a local sftp-server). Requests from any number of threads are multiplexed by request id; one
-// reader thread matches the replies; every request has its own timer.
+// Our SFTP version 3 client over one byte stream: the "sftp" subsystem channel as a link (the
+// SSH connection's I/O thread hands it the replies), or descriptors (the pipes of a local
+// sftp-server), which a reader thread of its own reads. Requests from any number of threads are
+// multiplexed by request id; every request has its own timer.
 //
 //   auto c = Client::start(fd, fd, {});
 //   auto home = (*c)->realpath(".");
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@
 
 #include "core/error.hpp"
 #include "core/fs/byte_io.hpp"
+#include "core/fs/sftp/link.hpp"
 #include "core/fs/sftp/wire.hpp"
 #include "core/runtime/cancel.hpp"
 
@@ -54,6 +57,10 @@ class Client {
   // Runs the version exchange over the descriptors (taken over; they may be the same) and, when
   // the server offers limits@openssh.com, asks for its limits. Errors are Connection or Protocol.
   static Result<std::shared_ptr<Client>> start(int read_fd, int write_fd, ClientOptions options = {});
+  // The same over a link that `open` makes for the client's receiver (SshConnection's
+  // open_subsystem_link); the link is closed again when the start fails.
+  using LinkOpener = std::function<Result<std::shared_ptr<Link>>(std::shared_ptr<LinkReceiver>)>;
+  static Result<std::shared_ptr<Client>> start(const LinkOpener& open, ClientOptions options = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -94,13 +101,17 @@ class Client {
   const ClientOptions& options() const { return options_; }
   // False once the stream has ended or failed.
   bool is_open() const;
-  // Ends the stream: waiting requests fail, the reader thread ends. Idempotent.
+  // Ends the stream: waiting requests fail, the link is closed or the reader thread ends.
+  // Idempotent.
   void shutdown();
 
  private:
   friend class FileReader;
   friend class FileWriter;
   Client(std::shared_ptr<detail::ClientState> st, ClientOptions options);
+  // The rest of a start once the server's version packet is in and replies are read: the
+  // version and extensions, then the limits.
+  Result<void> begin(std::span<const std::uint8_t> version);
   // Forgets a request whose answer nobody waits for any more.
   void drop(const Ticket& ticket);
   Result<wire::Reply> call(std::uint32_t id, wire::Packet& packet);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -63,6 +64,29 @@ CoreError session_error(ssh_session s, std::string_view fallback) {
   const char* e = s ? ssh_get_error(s) : nullptr;
   std::string text = (e && *e) ? e : std::string(fallback);
   return map_ssh_error(SshFailure::Other, std::move(text));
+}
+
+// Closes a channel unless the server has, and frees it (null: nothing).
+void free_channel(ssh_channel ch) {
+  if (!ch) return;
+  if (!ssh_channel_is_closed(ch)) ssh_channel_close(ch);
+  ssh_channel_free(ch);
+}
+
+// Writes what the channel's window takes of `bytes` from `pos` on, setting `progress` when some
+// went; false on a channel error.
+bool write_window(ssh_channel ch, const std::vector<std::uint8_t>& bytes, std::size_t& pos, bool& progress) {
+  if (pos >= bytes.size()) return true;
+  const std::uint32_t window = ssh_channel_window_size(ch);
+  if (window == 0) return true;
+  const auto n = std::min<std::size_t>(window, bytes.size() - pos);
+  const int w = ssh_channel_write(ch, bytes.data() + pos, static_cast<std::uint32_t>(n));
+  if (w == SSH_ERROR) return false;
+  if (w > 0) {
+    pos += static_cast<std::size_t>(w);
+    progress = true;
+  }
+  return true;
 }
 
 void set_nonblocking(int fd) {
@@ -189,10 +213,7 @@ struct Bridge final : Impl::Entry {
   Bridge(ssh_channel c, int f) : ch(c), fd(f) { set_nonblocking(fd); }
   ~Bridge() override {
     if (fd >= 0) ::close(fd);
-    if (ch) {
-      if (!ssh_channel_is_closed(ch)) ssh_channel_close(ch);
-      ssh_channel_free(ch);
-    }
+    free_channel(ch);
   }
 
   bool service(Impl&) override {
@@ -237,18 +258,7 @@ struct Bridge final : Impl::Entry {
           }
         }
       }
-      if (to_ch_pos < to_ch.size()) {
-        std::uint32_t window = ssh_channel_window_size(ch);
-        if (window > 0) {
-          auto n = std::min<std::size_t>(window, to_ch.size() - to_ch_pos);
-          int w = ssh_channel_write(ch, to_ch.data() + to_ch_pos, static_cast<std::uint32_t>(n));
-          if (w == SSH_ERROR) return false;
-          if (w > 0) {
-            to_ch_pos += static_cast<std::size_t>(w);
-            progress = true;
-          }
-        }
-      }
+      if (!write_window(ch, to_ch, to_ch_pos, progress)) return false;
     }
     // The server's end of file reaches our end once everything before it is through.
     if (from_ch_pos == from_ch_len && !fd_write_closed && ssh_channel_is_eof(ch) &&
@@ -271,6 +281,116 @@ struct Bridge final : Impl::Entry {
   }
 };
 
+// What a link's writers and the I/O thread share: the bytes queued for the server and the end.
+struct LinkState final : Link {
+  std::weak_ptr<Impl> io;
+  std::mutex mu;
+  std::condition_variable room;
+  std::vector<std::uint8_t> queued;
+  bool closing = false;
+  bool ended = false;
+
+  Result<void> write(std::span<const std::uint8_t> data) override {
+    bool wake = false;
+    {
+      std::unique_lock lk(mu);
+      // The I/O thread takes the whole queue at once, so more than a window waits only while it
+      // has a window's worth of its own to write.
+      room.wait(lk, [&] { return ended || closing || queued.size() < kWindow; });
+      if (ended || closing) return fail(sftp_unexpected("channel closed"));
+      wake = queued.empty();  // else the I/O thread has not taken the last bytes yet
+      queued.insert(queued.end(), data.begin(), data.end());
+    }
+    if (wake) {
+      if (auto i = io.lock()) i->wake();
+    }
+    return {};
+  }
+
+  void close() override {
+    {
+      std::lock_guard lk(mu);
+      if (closing) return;
+      closing = true;
+    }
+    room.notify_all();
+    if (auto i = io.lock()) i->wake();
+  }
+
+  void end() {
+    {
+      std::lock_guard lk(mu);
+      ended = true;
+    }
+    room.notify_all();
+  }
+};
+
+// The I/O thread's side of a link: the server's bytes to the receiver as they come, the queued
+// bytes to the channel as its window allows.
+struct LinkEntry final : Impl::Entry {
+  ssh_channel ch;
+  std::shared_ptr<LinkState> link;
+  std::shared_ptr<LinkReceiver> receiver;
+  std::unique_ptr<std::uint8_t[]> from_ch_buf{new std::uint8_t[kWindow]};
+  std::vector<std::uint8_t> to_ch;
+  std::size_t to_ch_pos = 0;
+  bool done = false;
+
+  LinkEntry(ssh_channel c, std::shared_ptr<LinkState> l, std::shared_ptr<LinkReceiver> r)
+      : ch(c), link(std::move(l)), receiver(std::move(r)) {}
+  ~LinkEntry() override {
+    finish(sftp_unexpected("channel closed"));
+    free_channel(ch);
+  }
+
+  void finish(const CoreError& why) {
+    if (done) return;
+    done = true;
+    link->end();
+    receiver->on_end(why);
+  }
+
+  bool service(Impl&) override {
+    bool closing = false;
+    {
+      std::lock_guard lk(link->mu);
+      closing = link->closing;
+    }
+    if (closing) {
+      finish(sftp_unexpected("the SFTP session was closed"));
+      return false;
+    }
+    bool progress = true;
+    for (int rounds = 0; progress && rounds < 64; ++rounds) {
+      progress = false;
+      // Asking for the whole window makes libssh grant it to the server.
+      int n = ssh_channel_read_timeout(ch, from_ch_buf.get(), kWindow, 0, 0);
+      if (n > 0) {
+        receiver->on_bytes(std::span<const std::uint8_t>(from_ch_buf.get(), static_cast<std::size_t>(n)));
+        progress = true;
+      } else if (n == SSH_ERROR) {
+        return false;
+      }
+      if (to_ch_pos == to_ch.size()) {
+        to_ch.clear();
+        to_ch_pos = 0;
+        {
+          std::lock_guard lk(link->mu);
+          to_ch.swap(link->queued);
+        }
+        if (!to_ch.empty()) link->room.notify_all();
+      }
+      if (!write_window(ch, to_ch, to_ch_pos, progress)) return false;
+    }
+    // The server's end of file ends the stream once everything before it has been handed on.
+    if (ssh_channel_is_closed(ch) || (ssh_channel_is_eof(ch) && ssh_channel_poll(ch, 0) <= 0)) return false;
+    return true;
+  }
+
+  void end(Impl&) override { finish(sftp_unexpected("channel closed")); }
+};
+
 // Collects what one command prints, until the channel closes.
 struct Collector final : Impl::Entry {
   ssh_channel ch;
@@ -284,10 +404,7 @@ struct Collector final : Impl::Entry {
       : ch(c), watch(std::move(w)), exit(*watch), reply(std::move(r)) {}
   ~Collector() override {
     watch->detach();
-    if (ch) {
-      if (!ssh_channel_is_closed(ch)) ssh_channel_close(ch);
-      ssh_channel_free(ch);
-    }
+    free_channel(ch);
   }
 
   void drain(int is_stderr, std::string& into) {
@@ -339,10 +456,7 @@ struct Terminal final : Impl::Entry {
   ~Terminal() override {
     pump_stop.cancel();
     watch->detach();
-    if (ch) {
-      if (!ssh_channel_is_closed(ch)) ssh_channel_close(ch);
-      ssh_channel_free(ch);
-    }
+    free_channel(ch);
   }
 
   void finish() {
@@ -401,6 +515,9 @@ struct OpenOp final : Impl::Op {
   // Answers: a descriptor for the bridges, a terminal handle for the shell; run answers through
   // `run_reply` once the command ends.
   runtime::OneshotSender<Result<int>> fd_reply;
+  // A subsystem with a receiver is a link, answered here.
+  std::shared_ptr<LinkReceiver> receiver;
+  runtime::OneshotSender<Result<std::shared_ptr<Link>>> link_reply;
   runtime::OneshotSender<Result<CommandOutput>> run_reply;
   runtime::OneshotSender<Result<TerminalHandle>> term_reply;
   Terminal** term_out = nullptr;
@@ -414,7 +531,11 @@ struct OpenOp final : Impl::Op {
     switch (kind) {
       case Kind::Subsystem:
       case Kind::DirectTcpip:
-        fd_reply.send(tl::unexpected(err));
+        if (receiver) {
+          link_reply.send(tl::unexpected(err));
+        } else {
+          fd_reply.send(tl::unexpected(err));
+        }
         break;
       case Kind::Exec:
         run_reply.send(tl::unexpected(err));
@@ -470,6 +591,14 @@ struct OpenOp final : Impl::Op {
     }
     if (abandoned.load()) return true;  // the channel goes with the op
     ssh_channel c = std::exchange(ch, nullptr);
+    if (receiver) {
+      auto state = std::make_shared<LinkState>();
+      state->io = io.self;
+      io.entries.push_back(std::make_unique<LinkEntry>(c, state, std::move(receiver)));
+      // Nobody to take it: the entry closes the channel on its next pass.
+      if (!link_reply.send(state)) state->close();
+      return true;
+    }
     switch (kind) {
       case Kind::Subsystem:
       case Kind::DirectTcpip: {
@@ -741,8 +870,12 @@ std::shared_ptr<OpenOp> open_op(OpenOp::Kind kind, std::string text) {
 
 }  // namespace
 
-Result<int> SshConnection::open_subsystem(const std::string& name, const runtime::CancelToken* cancel) {
-  return submit(*impl_, open_op(OpenOp::Kind::Subsystem, name), &OpenOp::fd_reply, cancel);
+Result<std::shared_ptr<Link>> SshConnection::open_subsystem_link(const std::string& name,
+                                                                 std::shared_ptr<LinkReceiver> receiver,
+                                                                 const runtime::CancelToken* cancel) {
+  auto op = open_op(OpenOp::Kind::Subsystem, name);
+  op->receiver = std::move(receiver);
+  return submit(*impl_, std::move(op), &OpenOp::link_reply, cancel);
 }
 
 Result<int> SshConnection::open_direct_tcpip(const std::string& host, std::uint16_t port,

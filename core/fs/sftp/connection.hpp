@@ -8,8 +8,11 @@
 // eventfd and wait for the answers. A cancel ends the caller's wait and the I/O thread drops the
 // request when it completes; the shared socket is never shut down for it.
 //
-// Byte channels (the "sftp" subsystem, a jump host's direct-tcpip tunnel) are bridged to a
-// socketpair: the caller gets one end as a plain descriptor, the I/O thread pumps the other.
+// The "sftp" subsystem is a link (link.hpp): the I/O thread hands the server's bytes to the
+// receiver itself and writes what the caller queued, so that a reply reaches its waiting caller
+// through one hand-off. Byte channels that need a descriptor (a jump host's direct-tcpip tunnel,
+// which the next hop's session reads) are bridged to a socketpair: the caller gets one end as a
+// plain descriptor, the I/O thread pumps the other.
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +21,7 @@
 
 #include "core/error.hpp"
 #include "core/fs/fs.hpp"
+#include "core/fs/sftp/link.hpp"
 #include "core/runtime/cancel.hpp"
 
 struct ssh_session_struct;
@@ -48,8 +52,9 @@ class SshConnection {
   SshConnection(const SshConnection&) = delete;
   SshConnection& operator=(const SshConnection&) = delete;
 
-  // A session channel with the subsystem started (want-reply), bridged: our end's descriptor.
-  Result<int> open_subsystem(const std::string& name, const runtime::CancelToken* cancel = nullptr);
+  // A session channel with the subsystem started (want-reply), as a link to `receiver`.
+  Result<std::shared_ptr<Link>> open_subsystem_link(const std::string& name, std::shared_ptr<LinkReceiver> receiver,
+                                                    const runtime::CancelToken* cancel = nullptr);
   // A direct-tcpip channel to host:port (originator 127.0.0.1 port 0), bridged.
   Result<int> open_direct_tcpip(const std::string& host, std::uint16_t port,
                                 const runtime::CancelToken* cancel = nullptr);

@@ -210,9 +210,9 @@ Result<std::shared_ptr<SftpFs>> connect(ConnectParams params) {
                      params.known, params.prompter, params.timeout, params.cancel};
   auto ssh = open_routed_session(std::move(req));
   if (!ssh) return fail(ssh.error());
-  auto fd = (*ssh)->open_subsystem("sftp");
-  if (!fd) return fail(fd.error());
-  auto client = Client::start(*fd, *fd, params.client_options);
+  auto client = Client::start(
+      [&](std::shared_ptr<LinkReceiver> receiver) { return (*ssh)->open_subsystem_link("sftp", std::move(receiver)); },
+      params.client_options);
   if (!client) return fail(client.error());
   JYR_INFO(kTarget, "SFTP: session ready on {}:{}", params.host, params.port);
   return std::make_shared<SftpFs>(std::move(*ssh), std::move(*client), std::move(label));

@@ -221,4 +221,46 @@ Result<Version> decode_version(std::span<const std::uint8_t> body) {
   return v;
 }
 
+Result<std::optional<std::uint32_t>> packet_length(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 4) return std::optional<std::uint32_t>();
+  const std::uint32_t len = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+                            (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+  if (len > kMaxPacket) return fail(CoreError::protocol(fmt::format("SFTP packet too large ({} bytes)", len)));
+  if (len == 0) return fail(CoreError::protocol("malformed SFTP packet (empty)"));
+  return std::optional<std::uint32_t>(len);
+}
+
+std::size_t Framer::take(std::span<const std::uint8_t> bytes, const Body& body) {
+  std::size_t at = 0;
+  while (!failed_ && !stopped_) {
+    auto length = packet_length(bytes.subspan(at));
+    if (!length) {
+      failed_ = length.error();
+      break;
+    }
+    if (!*length || bytes.size() - at - 4 < **length) break;
+    const auto packet = bytes.subspan(at + 4, **length);
+    at += 4 + **length;
+    if (!body(packet)) stopped_ = true;
+  }
+  return at;
+}
+
+Result<void> Framer::feed(std::span<const std::uint8_t> bytes, const Body& body) {
+  if (!failed_ && !stopped_) {
+    if (held_.empty()) {
+      // Most pieces end with a whole packet: they are read where they lie.
+      const std::size_t n = take(bytes, body);
+      held_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(n), bytes.end());
+    } else {
+      held_.insert(held_.end(), bytes.begin(), bytes.end());
+      const std::size_t n = take(held_, body);
+      held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    if (failed_ || stopped_) held_.clear();
+  }
+  if (failed_) return fail(*failed_);
+  return {};
+}
+
 }  // namespace jyr_core::fs::sftp::wire

@@ -12,6 +12,7 @@
 // than the packet itself.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -133,5 +134,28 @@ class Reader {
 Result<Reply> decode_reply(std::span<const std::uint8_t> body);
 // The server's VERSION packet in `body`.
 Result<Version> decode_version(std::span<const std::uint8_t> body);
+
+// The body length of the packet at the front of `bytes` once its 4-byte length field is there;
+// CoreError Protocol for a length no packet may have (0, or above kMaxPacket).
+Result<std::optional<std::uint32_t>> packet_length(std::span<const std::uint8_t> bytes);
+
+// Cuts a byte stream that comes in pieces of any size into packet bodies.
+class Framer {
+ public:
+  // Called with each packet body in order (a view valid during the call); false stops the feed.
+  using Body = std::function<bool(std::span<const std::uint8_t>)>;
+  // Hands every packet that `bytes` completes to `body` and keeps what is left for the next
+  // piece. After an error (a length no packet may have) or a stop the stream is out of step:
+  // the framer takes nothing more.
+  Result<void> feed(std::span<const std::uint8_t> bytes, const Body& body);
+
+ private:
+  // The whole packets at the front of `bytes`; the bytes they took.
+  std::size_t take(std::span<const std::uint8_t> bytes, const Body& body);
+
+  std::vector<std::uint8_t> held_;
+  std::optional<CoreError> failed_;
+  bool stopped_ = false;
+};
 
 }  // namespace jyr_core::fs::sftp::wire

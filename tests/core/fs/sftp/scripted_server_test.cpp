@@ -1,5 +1,6 @@
-// The SFTP client against a scripted server on a socketpair: faults that a real server does not
-// make on demand (silence, oversized and malformed packets, limits).
+// The SFTP client against a scripted server on a socketpair, read by the client's own reader or
+// through a link: faults that a real server does not make on demand (silence, oversized and
+// malformed packets, limits, replies cut anywhere).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,9 +67,48 @@ struct Scripted {
     ::shutdown(sv[1], SHUT_RDWR);
     server.join();
     ::close(sv[1]);
+    if (pump.joinable()) {
+      ::shutdown(sv[0], SHUT_RDWR);
+      pump.join();
+      ::close(sv[0]);
+    }
   }
   jyr_core::Result<std::shared_ptr<sftp::Client>> start(sftp::ClientOptions o = {}) {
     return sftp::Client::start(sv[0], sv[0], o);
+  }
+
+  // The client over a link whose receiver gets what the server sends in reads of at most
+  // `piece` bytes, on a thread of its own (as the SSH I/O thread hands it over).
+  struct SocketLink final : sftp::Link {
+    int fd;
+    explicit SocketLink(int f) : fd(f) {}
+    jyr_core::Result<void> write(std::span<const std::uint8_t> data) override {
+      std::size_t off = 0;
+      while (off < data.size()) {
+        ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return jyr_core::fail(CoreError::connection("gone"));
+        off += static_cast<std::size_t>(n);
+      }
+      return {};
+    }
+    void close() override { ::shutdown(fd, SHUT_RDWR); }
+  };
+  std::thread pump;
+  jyr_core::Result<std::shared_ptr<sftp::Client>> start_linked(std::size_t piece, sftp::ClientOptions o = {}) {
+    return sftp::Client::start(
+        [this, piece](std::shared_ptr<sftp::LinkReceiver> receiver) -> jyr_core::Result<std::shared_ptr<sftp::Link>> {
+          pump = std::thread([this, piece, receiver] {
+            std::vector<std::uint8_t> buf(piece);
+            for (;;) {
+              ssize_t n = ::read(sv[0], buf.data(), buf.size());
+              if (n <= 0) break;
+              receiver->on_bytes(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+            }
+            receiver->on_end(CoreError::connection("the connection to the site was lost (channel closed)"));
+          });
+          return std::make_shared<SocketLink>(sv[0]);
+        },
+        o);
   }
 };
 
@@ -285,6 +325,62 @@ TEST(ScriptedSftp, AReadOfAFileOfKnownSizeAsksForItAndItsEndAtOnce) {
       EXPECT_EQ(file.reads.size(), c.reads.size()) << c.actual;
     }
   }
+}
+
+// Over a link the replies come in whatever pieces the channel gives: cut at any byte, or many
+// in one piece. Each reaches its request; a length no packet may have ends the stream.
+TEST(ScriptedSftp, OverALinkRepliesCutAnywhereOrJoinedReachTheirRequests) {
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{256 * 1024}}) {
+    OneFile file;
+    file.content.resize(300'000);
+    for (std::size_t i = 0; i < file.content.size(); ++i) file.content[i] = static_cast<char>(i * 131 ^ (i >> 9));
+    Scripted s(v3(), [&](int fd, const std::vector<std::uint8_t>& req) { file.answer(fd, req); });
+    auto client = s.start_linked(piece);
+    ASSERT_TRUE(client) << piece << ": " << client.error().display();
+    auto h = (*client)->open("/f", wire::kOpenRead);
+    ASSERT_TRUE(h) << h.error().display();
+    jyr_core::runtime::CancelToken never;
+    sftp::FileReader reader(**client, *h, 0, never);
+    std::string got;
+    std::array<std::uint8_t, 65536> buf{};
+    for (;;) {
+      auto n = reader.read(buf);
+      ASSERT_TRUE(n) << piece << ": " << n.error().display();
+      if (*n == 0) break;
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    EXPECT_TRUE(got == file.content) << piece;
+    EXPECT_TRUE((*client)->close_handle(*h)) << piece;
+  }
+  Scripted oversized(v3(), [](int fd, const std::vector<std::uint8_t>&) {
+    write_bytes(fd, {0x7F, 0xFF, 0xFF, 0xFF, 101});
+  });
+  auto c = oversized.start_linked(3);
+  ASSERT_TRUE(c) << c.error().display();
+  auto r = (*c)->realpath(".");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(CoreError::Kind::Protocol)) << r.error().display();
+  EXPECT_FALSE((*c)->is_open());
+}
+
+// A server that says nothing after the channel opened: the start over a link times out and
+// closes the link.
+TEST(ScriptedSftp, OverALinkASilentServerTimesOutTheStart) {
+  std::atomic<bool> closed{false};
+  struct Silent final : sftp::Link {
+    std::atomic<bool>& closed;
+    explicit Silent(std::atomic<bool>& c) : closed(c) {}
+    jyr_core::Result<void> write(std::span<const std::uint8_t>) override { return {}; }
+    void close() override { closed = true; }
+  };
+  sftp::ClientOptions o;
+  o.request_timeout = std::chrono::milliseconds(100);
+  auto c = sftp::Client::start([&](std::shared_ptr<sftp::LinkReceiver>) -> jyr_core::Result<std::shared_ptr<sftp::Link>> {
+    return std::make_shared<Silent>(closed);
+  }, o);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().display(), "connection error: SFTP request timed out");
+  EXPECT_TRUE(closed.load());
 }
 
 TEST(ScriptedSftp, ClientDefaults) {
