@@ -60,7 +60,7 @@ std::optional<Engine::Claim> Engine::run_admitted(TransferJob job, runtime::Canc
       leave_running(id);
       worker_ended(id);
       wake();
-      return;
+      return std::nullopt;
     }
   }
   if (!site) site = key_of(store::get_profile(*store_, job.profile_id));
