@@ -56,11 +56,13 @@ inline std::string read_all(const std::filesystem::path& p) {
 class QueueOver {
  public:
   ~QueueOver() {
-    if (state_ && state_->engine) {
-      // Jobs still running use the state and the process's globals: wait for them to end.
-      state_->engine->shutdown();
-      EXPECT_TRUE(state_->engine->wait_workers_ended(std::chrono::seconds(30)));
-    }
+    if (state_ && state_->engine) stop_engine();
+  }
+  // Stops the engine and waits for its workers: a job still running (a folder's child that
+  // started before the folder failed) must not outlive the test.
+  void stop_engine() {
+    state_->engine->shutdown();
+    EXPECT_TRUE(state_->engine->wait_workers_ended(30s));
   }
   // `attempts`: the settings' maxAttempts.
   void start(std::shared_ptr<jyr_core::fs::FileSystem> site, std::uint32_t attempts = 1) {
