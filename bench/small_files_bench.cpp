@@ -18,7 +18,9 @@
 //
 // Sizes: short by default (a CTest run of seconds); JYR_BENCH_FULL=1 gives the sizes above.
 // JYR_BENCH_CASES="sftp,local" picks cases; JYR_BENCH_ROUNDS the rounds (default 3 full, 1 short);
-// JYR_BENCH_WRAP="strace -c -f -o /tmp/x{n}" runs our side under a profiler ({n}: the run's number). Data and servers live
+// JYR_BENCH_WRAP="strace -c -f -o /tmp/x{n}" runs our side under a profiler ({n}: the run's number);
+// JYR_BENCH_BASELINE=PATH runs an earlier build of this program as one more side, right after ours,
+// for before-and-after figures from one run. Data and servers live
 // in a temporary folder (TMPDIR) that is removed at the end.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -322,6 +324,7 @@ struct Driver {
   PeerFiles peers;
   int rounds = 1;
   std::string wrap;  // profiler prefix for our side
+  std::string baseline;  // an earlier build of this program, run as one more side after ours
   std::vector<std::string> report;
 
   mutable int our_runs = 0;
@@ -341,6 +344,16 @@ struct Driver {
   }
 
   void run_case(Case& c) {
+    if (!baseline.empty() && !c.sides.empty() && c.sides.front().name == "ours") {
+      Side earlier = c.sides.front();
+      earlier.name = "ours, baseline build";
+      earlier.command = [this, cmd = c.sides.front().command](int r) {
+        std::string s = cmd(r);
+        if (auto at = s.find(shq(self)); at != std::string::npos) s.replace(at, shq(self).size(), shq(baseline));
+        return s;
+      };
+      c.sides.insert(c.sides.begin() + 1, std::move(earlier));
+    }
     for (int r = 0; r < rounds; ++r) {
       for (auto& s : c.sides) {
         if (s.before) s.before(r);
@@ -471,6 +484,7 @@ int main(int argc, char** argv) {
   d.self = stdfs::canonical("/proc/self/exe").string();
   d.rounds = std::max(1, std::atoi(env_or("JYR_BENCH_ROUNDS", big_sizes ? "3" : "1").c_str()));
   d.wrap = env_or("JYR_BENCH_WRAP", "");
+  d.baseline = env_or("JYR_BENCH_BASELINE", "");
   const auto cases = split(env_or("JYR_BENCH_CASES", "sftp,tree,slow,vsftpd,proftpd,s3,local,big"), ',');
   auto wanted = [&](const std::string& c) { return std::find(cases.begin(), cases.end(), c) != cases.end(); };
   std::vector<int> limits;

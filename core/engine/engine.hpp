@@ -9,12 +9,14 @@
 //   ...
 //   engine->shutdown();                      // at exit; running jobs go back to queued
 //
-// Threads: one scheduler task; one worker task per admitted job; for a file transfer, the source
-// side on a task of its own joined to the worker (the destination side) by a BytePipe, and a
-// progress ticker. Every change of a job row goes through change_job (reload, change, check the
-// move, versioned write, up to three tries). Lock order: the running map, then a stop slot; the
-// store's lock is never taken while the running map or the pool is locked, and no engine lock is
-// held across a wait.
+// Threads: one scheduler task; worker tasks, each running an admitted job and then, when the
+// admission round it runs as its job ends admits a job of the same sites, that job too (it
+// finds the connection it left in the pool); for a large file, the source side on a task of its
+// own joined to the worker (the destination side) by a BytePipe, and a progress ticker. Every
+// change of a job row goes through change_job (reload, change, check the move, versioned write,
+// up to three tries). Lock order: the admission lock, then the store's lock or the running map;
+// the running map, then a stop slot; the store's lock is never taken while the running map or
+// the pool is locked, and no other engine lock is held across a wait.
 //
 // Where the parts live: engine.cpp (life, job changes, control), scheduler.cpp, worker.cpp (one
 // admitted job), transfer.cpp (one file), expand.cpp (a folder job), ticker.cpp (progress),
@@ -249,11 +251,31 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Engine(std::shared_ptr<ProfileConnector> connector, std::shared_ptr<store::Store> store,
          std::shared_ptr<fs::FileSystem> local);
 
+  // A job admitted to run next on the thread of the worker whose admission round it was, instead
+  // of on a task of its own: the first job admitted in that round whose sites are `sites`.
+  struct Claim {
+    std::string ended;  // the worker's job whose attempt has ended: it leaves the running map in the round
+    std::vector<std::string> sites;
+    std::optional<TransferJob> job;
+    runtime::CancelToken token;
+    std::shared_ptr<StopSlot> stop;
+  };
+
   void run_scheduler();
   void scheduler_round();
   void requeue_due_retries();
   void apply_limits(const Settings& settings);
-  Result<void> admit(const Settings& settings);
+  // Due retries, the limits and admission, under admit_mu_; a worker's round may claim a job.
+  Result<void> round(Claim* claim);
+  // Admission within the limits; the caller holds admit_mu_.
+  Result<void> admit(const Settings& settings, Claim* claim = nullptr);
+  // The round a worker runs itself when its attempt has ended, with its claim; its job leaves
+  // the running map there. False when it could not run (the scheduler must be woken for it).
+  bool admit_from_worker(Claim& claim);
+  // The settings as last saved, read again from the store only when they were saved since.
+  Result<Settings> current_settings();
+  // One admitted job, start to end; answers the job it claimed to run next, if any.
+  std::optional<Claim> run_admitted(TransferJob job, runtime::CancelToken token, std::shared_ptr<StopSlot> stop);
   void close_idle_connections();
   // Takes every pooled connection out and closes them on a task of the engine (shutdown).
   void empty_pool();
@@ -334,6 +356,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   std::mutex overwritten_mu_;
   std::set<std::string, std::less<>> overwritten_;
+
+  std::mutex admit_mu_;
+  // Set when an admission passed over a job because its destination was taken: the worker that
+  // frees a destination then wakes the scheduler.
+  std::atomic<bool> destination_wait_{false};
+  std::mutex settings_mu_;
+  std::optional<std::pair<std::uint64_t, Settings>> settings_;  // with the store's settings generation
 };
 
 }  // namespace jyr_core::engine

@@ -46,17 +46,52 @@ void Engine::run_scheduler_round() { scheduler_round(); }
 
 void Engine::scheduler_round() {
   if (shutdown_.is_cancelled()) return;
-  auto round = [&]() -> Result<void> {
-    // Every round, whatever woke it: a retry that came due while other jobs keep ending goes
-    // back to the queue now, and its priority places it in this round's admission.
-    requeue_due_retries();
-    auto settings = store::load_settings(*store_);
-    if (!settings) return fail(settings.error());
-    apply_limits(*settings);
-    return admit(*settings);
-  };
-  if (auto r = round(); !r) JYR_ERROR(kTarget, "scheduler: {}", r.error().display());
+  if (auto r = round(nullptr); !r) JYR_ERROR(kTarget, "scheduler: {}", r.error().display());
   close_idle_connections();
+}
+
+bool Engine::admit_from_worker(Claim& claim) {
+  if (shutdown_.is_cancelled()) {
+    leave_running(claim.ended);
+    return true;
+  }
+  if (auto r = round(&claim); !r) {
+    JYR_ERROR(kTarget, "scheduler: {}", r.error().display());
+    return false;
+  }
+  return true;
+}
+
+Result<void> Engine::round(Claim* claim) {
+  // One round at a time, whoever runs it: a round admits from pages it read itself, and a job
+  // that another round admitted meanwhile could have run to its end and left the running map;
+  // two rounds would also both requeue the same due retry.
+  std::lock_guard serial(admit_mu_);
+  // The ended job's slot is freed here, where no other round can fill it first: the worker that
+  // ends a job runs the job that takes its place itself.
+  if (claim) leave_running(claim->ended);
+  // Every round: a retry that came due while other jobs keep ending goes back to the queue now,
+  // and its priority places it in this round's admission.
+  requeue_due_retries();
+  auto settings = current_settings();
+  if (!settings) return fail(settings.error());
+  apply_limits(*settings);
+  return admit(*settings, claim);
+}
+
+Result<Settings> Engine::current_settings() {
+  // The count is read before the settings: a save that lands between the two is read again next
+  // time.
+  const std::uint64_t generation = store_->settings_generation();
+  {
+    std::lock_guard lk(settings_mu_);
+    if (settings_ && settings_->first == generation) return settings_->second;
+  }
+  auto loaded = store::load_settings(*store_);
+  if (!loaded) return loaded;
+  std::lock_guard lk(settings_mu_);
+  settings_.emplace(generation, *loaded);
+  return loaded;
 }
 
 void Engine::requeue_due_retries() {
@@ -81,7 +116,7 @@ void Engine::apply_limits(const Settings& settings) {
   }
 }
 
-Result<void> Engine::admit(const Settings& settings) {
+Result<void> Engine::admit(const Settings& settings, Claim* claim) {
   // The queued jobs are read per site, and only for sites with a free slot: a long queue for a
   // site that is busy costs nothing per round. The heads of the sites' pages are merged into the
   // one order of the whole queue (priority DESC, created_at, rowid), so admission is the same as
@@ -185,14 +220,25 @@ Result<void> Engine::admit(const Settings& settings) {
       if (busy) continue;
       // Two jobs writing the same destination would share one partial file: the later one waits.
       std::string destination = destination_key(job);
-      if (destinations.count(destination)) continue;
+      if (destinations.count(destination)) {
+        destination_wait_ = true;
+        continue;
+      }
       for (const auto& s : sites_of_job) ++per_site[s];
       destinations.insert(destination);
+      const bool claimed = claim && !claim->job && sites_of_job == claim->sites;
       Running entry{std::move(sites_of_job), shutdown_.child(), std::make_shared<StopSlot>()};
       auto token = entry.token;
       auto stop = entry.stop;
       running_.emplace(job.id, std::move(entry));
       auto worker = workers_.emplace(job.id, std::move(destination));
+      if (claimed) {
+        // Runs on the asking worker's thread once it has recorded its own job.
+        claim->job = job;
+        claim->token = std::move(token);
+        claim->stop = std::move(stop);
+        continue;
+      }
       const bool spawned = spawn_task(fmt::format("engine-job-{}", job.id),
                                       [self = shared_from_this(), job, token, stop] {
                                         self->run_job(job, token, stop);

@@ -432,6 +432,9 @@ Result<TransferOutcome> Engine::execute_transfer(TransferJob& job, const std::sh
       if (auto rm = dst->remove_file(dst_path); !rm) return fail(rm.error());
       if (auto again = dst->rename(working, dst_path); !again) return fail(again.error());
     }
+    // The new name is made durable before the job can complete: after a power loss a completed
+    // job's file is never found back under its partial name.
+    if (auto synced = dst->sync_folder(dst->parent(dst_path)); !synced) return fail(synced.error());
     // The stamp goes with the completion write (update_job).
   }
 

@@ -21,6 +21,17 @@ constexpr const char* kTarget = "jyr_core::engine";
 }  // namespace
 
 void Engine::run_job(TransferJob job, runtime::CancelToken token, std::shared_ptr<StopSlot> stop) {
+  for (;;) {
+    auto next = run_admitted(std::move(job), std::move(token), std::move(stop));
+    if (!next) return;
+    job = std::move(*next->job);
+    token = std::move(next->token);
+    stop = std::move(next->stop);
+  }
+}
+
+std::optional<Engine::Claim> Engine::run_admitted(TransferJob job, runtime::CancelToken token,
+                                                  std::shared_ptr<StopSlot> stop) {
   const std::string id = job.id;
   // 1. Preparation, on the record the scheduler read. The profiles' connection keys (for the
   // pool) are read in the same transaction, once for the whole attempt.
@@ -49,11 +60,23 @@ void Engine::run_job(TransferJob job, runtime::CancelToken token, std::shared_pt
   Result<TransferOutcome> result =
       prepared ? attempt(job, token, *site, dest) : Result<TransferOutcome>(fail(prepared.error()));
 
-  // 7. Leave the running map, then read the stop reason. The slot is free from here: the
-  // scheduler may start the next job while this one records its outcome.
-  leave_running(id);
+  // 7. Leave the running map, then read the stop reason. This thread runs the admission round
+  // itself at once, and leaves the running map inside it: a job that round admits for the same
+  // sites runs next on this thread, on the connection just pooled, after this one's outcome is
+  // recorded. The scheduler is woken only when the round could not run (an engine not started
+  // runs its rounds only when asked, for its tests).
+  Claim next;
+  next.ended = id;
+  next.sites.push_back(job.profile_id);
+  if (job.dest_profile_id) next.sites.push_back(*job.dest_profile_id);
+  bool admitted = false;
+  if (started_) {
+    admitted = admit_from_worker(next);
+  } else {
+    leave_running(id);
+  }
+  if (!admitted) wake();
   const StopReason reason = stop->get();
-  wake();
 
   // 8. The outcome, with its history row in the same write.
   auto recorded = record_outcome(job, result, reason, started);
@@ -67,7 +90,10 @@ void Engine::run_job(TransferJob job, runtime::CancelToken token, std::shared_pt
     JYR_INFO(kTarget, "transfer: finished {}", job_file_name(*recorded));
   }
   worker_ended(id);
-  wake();
+  // The destination is free now: a job that waited for it is admitted by the scheduler.
+  if (!admitted || destination_wait_.exchange(false)) wake();
+  if (!next.job) return std::nullopt;
+  return next;
 }
 
 std::chrono::steady_clock::duration Engine::earlier_attempts(const std::string& id) {

@@ -52,6 +52,8 @@ Result<void> FileSystem::chown(std::string_view, std::optional<std::uint32_t>, s
 
 Result<void> FileSystem::close() { return {}; }
 
+Result<void> FileSystem::sync_folder(std::string_view) { return {}; }
+
 Result<void> FileSystem::set_modified(std::string_view, std::int64_t) {
   return fail(CoreError::protocol("this connection cannot set modification times"));
 }

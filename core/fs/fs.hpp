@@ -128,6 +128,10 @@ class FileSystem {
   // 24. Sets the object's modification time (Unix seconds), so that a finished transfer carries
   //     its source's time. Default: Protocol "this connection cannot set modification times".
   virtual Result<void> set_modified(std::string_view path, std::int64_t unix_seconds);
+  // 25. Makes the folder's entries as they stand now (names created, renamed or removed in it)
+  //     survive a crash or power loss. Default: succeeds and does nothing (a server keeps its
+  //     own files).
+  virtual Result<void> sync_folder(std::string_view path);
 };
 
 // True when a listed entry of `folder` can be a child of it: its name is not empty, "." or ".."

@@ -1,8 +1,11 @@
 #include "core/fs/local.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -279,6 +282,75 @@ Result<void> LocalFs::rename(std::string_view from, std::string_view to) {
   auto t = c_path(to);
   if (!t) return fail(std::move(t.error()));
   if (::rename(f->c_str(), t->c_str()) != 0) return fail(os_error(errno));
+  return {};
+}
+
+namespace {
+
+// The folder syncs of the whole process, one at a time per folder: callers that arrive while a
+// sync of their folder runs (which may have started before their change) wait for the next one,
+// which one of them runs for all of them. Several jobs finishing in one folder share an fsync.
+class FolderSyncs {
+ public:
+  // 0 or the errno of the sync that covered the call.
+  int sync(const std::string& path) {
+    std::unique_lock lk(mu_);
+    Folder& f = folders_[path];
+    const std::uint64_t round = f.started + 1;
+    ++f.results[round].waiting;
+    while (f.finished < round) {
+      if (!f.running && f.started + 1 == round) {
+        f.running = true;
+        f.started = round;
+        lk.unlock();
+        const int err = sync_now(path);
+        lk.lock();
+        f.results[round].err = err;
+        f.running = false;
+        f.finished = round;
+        cv_.notify_all();
+      } else {
+        cv_.wait(lk);
+      }
+    }
+    auto it = f.results.find(round);
+    const int err = it->second.err;
+    if (--it->second.waiting == 0) f.results.erase(it);
+    if (f.results.empty() && !f.running) folders_.erase(path);
+    return err;
+  }
+
+ private:
+  static int sync_now(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return errno;
+    return ::fsync(fd.get()) != 0 ? errno : 0;
+  }
+  struct Result {
+    int err = 0;
+    int waiting = 0;
+  };
+  struct Folder {
+    bool running = false;
+    std::uint64_t started = 0, finished = 0;  // rounds
+    std::map<std::uint64_t, Result> results;  // of the rounds whose callers have not all left
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Folder> folders_;
+};
+
+FolderSyncs& folder_syncs() {
+  static FolderSyncs* syncs = new FolderSyncs;  // never destroyed: callers may outlive statics
+  return *syncs;
+}
+
+}  // namespace
+
+Result<void> LocalFs::sync_folder(std::string_view path) {
+  auto p = c_path(path);
+  if (!p) return fail(std::move(p.error()));
+  if (const int err = folder_syncs().sync(*p); err != 0) return fail(os_error(err));
   return {};
 }
 

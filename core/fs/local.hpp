@@ -38,6 +38,9 @@ class LocalFs final : public FileSystem {
   // Changes the owner and group of the path itself (a link is not followed).
   Result<void> chown(std::string_view path, std::optional<std::uint32_t> uid,
                      std::optional<std::uint32_t> gid) override;
+  // fsync of the folder itself: a rename in it is on disk once this returns. Calls for one
+  // folder at the same time share a sync that starts after all of them were made.
+  Result<void> sync_folder(std::string_view path) override;
   std::string join(std::string_view dir, std::string_view name) const override;
   std::string parent(std::string_view path) const override;
 };

@@ -86,7 +86,7 @@ Result<void> save_settings(const Store& store, const Settings& settings) {
     return fail(CoreError::invalid("limits must be at least 1"));
   if (settings.max_concurrent > 100 || settings.max_per_server > 100)
     return fail(CoreError::invalid("at most 100 simultaneous transfers"));
-  return store.with_conn([&](Connection& conn) -> Result<void> {
+  auto saved = store.with_conn([&](Connection& conn) -> Result<void> {
     const std::string text = write_settings(settings);
     auto upsert = conn.prepare_cached(kUpsertSettings);
     if (!upsert) return fail(upsert.error());
@@ -94,6 +94,8 @@ Result<void> save_settings(const Store& store, const Settings& settings) {
     if (auto r = upsert->run(); !r) return fail(r.error());
     return {};
   });
+  store.count_settings_saved();  // also after a failed write, which may have changed the row
+  return saved;
 }
 
 }  // namespace jyr_core::store

@@ -14,7 +14,8 @@ class Store;
 // text.
 Result<Settings> load_settings(const Store& store);
 
-// Checks the transfer limits and stores the whole record as the row "app".
+// Checks the transfer limits and stores the whole record as the row "app"; moves the store's
+// settings_generation on.
 Result<void> save_settings(const Store& store, const Settings& settings);
 
 // The key in `meta` that holds the last unreadable settings text.

@@ -6,6 +6,8 @@
 // with_conn (or with_transaction) call, which holds the mutex for the length of the callback. Nobody
 // keeps a Statement, Row or Transaction past the callback that made it.
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -68,12 +70,18 @@ class Store {
   // The database file's path.
   const std::filesystem::path& path() const { return inner_->path; }
 
+  // Counts the saves of the settings (save_settings counts each after its write), so that a
+  // reader can keep the settings it read until the count moves on.
+  std::uint64_t settings_generation() const { return inner_->settings_saved.load(std::memory_order_acquire); }
+  void count_settings_saved() const { inner_->settings_saved.fetch_add(1, std::memory_order_acq_rel); }
+
  private:
   struct Inner {
     Inner(Connection c, std::filesystem::path p) : conn(std::move(c)), path(std::move(p)) {}
     std::mutex mu;
     Connection conn;
     std::filesystem::path path;
+    std::atomic<std::uint64_t> settings_saved{0};
   };
   explicit Store(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
   std::shared_ptr<Inner> inner_;

@@ -17,11 +17,12 @@ namespace jyr_transfer_lib::remote_host {
 namespace {
 
 using jyr_core::CoreError;
-constexpr const char* kSessionEnded = "the shared folders changed; try again";
 using jyr_core::Result;
 using jyr_core::fail;
 using jyr_core::fs::Entry;
 namespace share = jyr_core::share;
+
+constexpr const char* kSessionEnded = "the shared folders changed; try again";
 
 std::string text_field(const Json& call, const char* key) {
   auto it = call.find(key);

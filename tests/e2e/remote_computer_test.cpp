@@ -293,6 +293,9 @@ TEST_F(RemoteComputer, ACopyFromTheOtherComputerSurvivesItsKillAndEndsByteForByt
   start_b();
   ASSERT_TRUE(eventually([&] { return b_hellos() == 2 && b_device() == device; })) << server_->state().dump();
   const auto reads_before = server_->state()["relayed"]["read"].get<int>();
+  // The same computer to the server: the machine id it keeps in its data folder.
+  const Json log = server_->state()["host_log"];
+  EXPECT_EQ(log.front()["hello"]["machine"], log.back()["hello"]["machine"]);
   if (auto j = job(id); j && j->state != engine::JobState::Completed) {
     ASSERT_TRUE(call("queue_resume", {{"id", id}}).ok);
   }

@@ -45,6 +45,7 @@ class FaultyFs : public jyr_core::fs::FileSystem {
   std::string join(std::string_view d, std::string_view n) const override { return inner_->join(d, n); }
   std::string parent(std::string_view p) const override { return inner_->parent(p); }
   jyr_core::Result<void> ensure_dir(std::string_view p) override { return inner_->ensure_dir(p); }
+  jyr_core::Result<void> sync_folder(std::string_view p) override { return inner_->sync_folder(p); }
 
  private:
   struct Faults {

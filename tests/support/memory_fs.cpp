@@ -39,6 +39,7 @@ std::string_view op_name(MemoryFs::Op op) {
     case O::Chown: return "chown";
     case O::Close: return "close";
     case O::SetModified: return "set_modified";
+    case O::SyncFolder: return "sync_folder";
   }
   return "?";
 }
@@ -589,6 +590,15 @@ Result<void> MemoryFs::set_modified(std::string_view path, std::int64_t unix_sec
   auto it = nodes_.find(key(path));
   if (it == nodes_.end()) return fail(os(ENOENT));
   it->second.modified = unix_seconds;
+  return {};
+}
+
+Result<void> MemoryFs::sync_folder(std::string_view path) {
+  if (auto err = enter(Op::SyncFolder, path, {})) return fail(*err);
+  std::lock_guard g(mu_);
+  auto it = nodes_.find(key(path));
+  if (it == nodes_.end()) return fail(os(ENOENT));
+  if (it->second.kind != EntryKind::Dir) return fail(os(ENOTDIR));
   return {};
 }
 

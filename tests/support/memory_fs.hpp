@@ -27,10 +27,11 @@ class MemoryFs : public jyr_core::fs::FileSystem {
  public:
   enum class Op {
     Home, List, Stat, Mkdir, RemoveFile, RemoveDir, Rename, Download, ReadRange, Upload,
-    Run, OpenTerminal, Chmod, Chown, Close, SetModified,
+    Run, OpenTerminal, Chmod, Chown, Close, SetModified, SyncFolder,
   };
   // One recorded call. text() is e.g. "stat /a/b", "rename /a /b", "chmod /a 755",
-  // "chown /a 1000 -", "download /f 0", "upload /f 0", "read_range /f 10 5", "set_modified /f 100".
+  // "chown /a 1000 -", "download /f 0", "upload /f 0", "read_range /f 10 5", "set_modified /f 100",
+  // "sync_folder /a".
   struct Call {
     Op op;
     std::string path;
@@ -120,6 +121,8 @@ class MemoryFs : public jyr_core::fs::FileSystem {
                                std::optional<std::uint32_t> gid) override;
   jyr_core::Result<void> close() override;
   jyr_core::Result<void> set_modified(std::string_view path, std::int64_t unix_seconds) override;
+  // Fails with ENOENT (ENOTDIR) unless the path is a folder.
+  jyr_core::Result<void> sync_folder(std::string_view path) override;
 
  private:
   struct Node {

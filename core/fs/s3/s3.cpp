@@ -86,12 +86,20 @@ std::pair<std::string, std::string> split_path(std::string_view path) {
 }
 
 Result<Bytes> read_chunk(ByteReader& source, std::size_t limit) {
+  // The buffer grows as the bytes come: from the size the source announces (and one byte more,
+  // to see its end without growing), else from 64 KiB, doubling; a small object never costs a
+  // large buffer filled with zeros. The source is read at most 1 MiB at a time.
+  if (limit == 0) return Bytes{};
+  std::size_t grow = 65536;
+  if (auto hint = source.size_hint()) grow = static_cast<std::size_t>(std::min<std::uint64_t>(*hint, limit - 1) + 1);
   Bytes buf;
-  buf.reserve(std::min<std::size_t>(limit, 1u << 20));
   std::size_t used = 0;
   while (used < limit) {
-    if (buf.size() == used) buf.resize(std::min(limit, std::max<std::size_t>(buf.capacity(), used + 65536)));
-    auto n = source.read(std::span<std::uint8_t>(buf.data() + used, buf.size() - used));
+    if (buf.size() == used) {
+      buf.resize(std::min(limit, used + grow));
+      grow = std::max<std::size_t>(buf.size(), 65536);
+    }
+    auto n = source.read(std::span<std::uint8_t>(buf.data() + used, std::min<std::size_t>(buf.size() - used, 1u << 20)));
     if (!n) {
       if (n.error().is(CoreError::Kind::Io) && n.error().io_error().kind == IoKind::Interrupted) continue;
       return fail(n.error());

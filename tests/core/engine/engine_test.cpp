@@ -74,6 +74,46 @@ TEST_F(EngineRun, FilesOfEverySizeArriveWholeAndASourceLargerThanItsSizeNeverCom
   }
 }
 
+// The rename of a finished download is made durable (its folder synced) before the job is
+// written completed; a folder that cannot be synced fails the job with the file in place.
+TEST_F(EngineRun, ADownloadsFolderIsSyncedAfterItsRenameAndBeforeItsJobCompletes) {
+  site_->add_file("/r/d.bin", "data");
+  local_->add_dir("/l/in");
+  std::mutex mu;
+  std::vector<std::string> seen;  // the job's state at each sync of its folder
+  std::string job_id;
+  local_->before_call([&](const jyr_test::MemoryFs::Call& call) {
+    if (call.op != jyr_test::MemoryFs::Op::SyncFolder) return;
+    std::lock_guard lk(mu);
+    auto j = load_job(*store_, job_id);
+    seen.push_back(std::string(j ? job_state_text(j->state) : "?") + " " + local_->content("/l/in/d.bin").value_or("-"));
+  });
+  start();
+  {
+    std::lock_guard lk(mu);
+    job_id = add(download("/r/d.bin", "/l/in/d.bin")).id;
+  }
+  ASSERT_TRUE(reaches(job_id, JobState::Completed));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen, std::vector<std::string>{"active data"});
+  }
+  std::vector<std::string> tail;
+  for (const auto& t : local_->call_texts())
+    if (t.rfind("rename ", 0) == 0 || t.rfind("sync_folder ", 0) == 0) tail.push_back(t);
+  EXPECT_EQ(tail, (std::vector<std::string>{"rename /l/in/d.bin.jyrpart /l/in/d.bin", "sync_folder /l/in"}));
+
+  local_->fail_on(jyr_test::MemoryFs::Op::SyncFolder, "/l/in", CoreError::from_errno(EIO));
+  set_settings([](jyr_core::Settings& s) { s.max_attempts = 1; });
+  {
+    std::lock_guard lk(mu);
+    job_id = add(download("/r/d.bin", "/l/in/e.bin")).id;
+  }
+  ASSERT_TRUE(reaches(job_id, JobState::Failed));
+  EXPECT_EQ(local_->content("/l/in/e.bin"), "data");
+  EXPECT_FALSE(local_->exists("/l/in/e.bin.jyrpart"));
+}
+
 TEST_F(EngineRun, VerifiedDownloadKeepsTheDigest) {
   site_->add_file("/r/b.bin", "abc");
   start();

@@ -69,6 +69,18 @@ TEST(EntryNames, UnsafeAndSeparatorNamesAreRefused) {
   EXPECT_FALSE(check_entry_name("ok.txt"));
 }
 
+// Lets a held transfer go on when called, and at the latest when the test ends (also on a failed
+// assertion), so that no worker waits for ever.
+struct LetGo {
+  std::promise<void>& p;
+  bool done = false;
+  void operator()() {
+    if (!done) p.set_value();
+    done = true;
+  }
+  ~LetGo() { (*this)(); }
+};
+
 class Scheduler : public EngineFixture {
  protected:
   // One job per site at a time, a source file, and transfers on both sites that stall after
@@ -235,6 +247,64 @@ TEST_F(Scheduler, HistoryIsPrunedEvery500thRow) {
 
 // With 8,000 small downloads queued, every round was woken by a job's end and only the first of
 // them looked for due retries (before this one was due): the retry waited behind the whole queue.
+// A worker whose job ends runs the next admission itself and keeps the next job of its own site
+// on its thread; the job it takes must still be the first in queue order, within the limits.
+TEST_F(Scheduler, AWorkerThatEndsAdmitsInQueueOrderAcrossSitesWithinTheLimits) {
+  auto timings = fast_timings();
+  timings.engine_tick = std::chrono::hours(1);  // only wake-ups and workers start rounds
+  jyr_core::runtime::ScopedTimings woken_only(timings);
+  set_settings([](jyr_core::Settings& s) { s.max_concurrent = 1; });
+  local_->add_file("/l/a", "aaaa");
+  site_->add_dir("/r");
+  site2_->add_dir("/r");
+  std::promise<void> go;
+  std::shared_future<void> gone = go.get_future().share();
+  auto first_running = std::make_shared<std::atomic<bool>>(false);
+  // The uploads and renames of both sites in the order they began.
+  auto mu = std::make_shared<std::mutex>();
+  auto seen = std::make_shared<std::vector<std::string>>();
+  auto watch = [mu, seen](const jyr_test::MemoryFs::Call& c) {
+    if (c.op != jyr_test::MemoryFs::Op::Upload && c.op != jyr_test::MemoryFs::Op::Rename) return;
+    std::lock_guard lk(*mu);
+    seen->push_back(c.text().substr(0, c.text().find(".jyrpart")));
+  };
+  site_->before_call([first_running, gone, watch](const jyr_test::MemoryFs::Call& c) {
+    watch(c);
+    if (c.op != jyr_test::MemoryFs::Op::Upload || c.path != "/r/first.jyrpart") return;
+    *first_running = true;
+    gone.wait();
+  });
+  site2_->before_call(watch);
+  LetGo let_go{go};
+
+  ASSERT_TRUE(engine_->start());
+  auto first = add(upload("/l/a", "/r/first"));
+  ASSERT_TRUE(eventually([&] { return first_running->load(); }));
+  // Queued behind it: two more of its site, then one of the other site with a higher priority,
+  // then one more of its site.
+  auto same1 = add(upload("/l/a", "/r/same1"));
+  auto same2 = add(upload("/l/a", "/r/same2"));
+  auto other = upload("/l/a", "/r/other");
+  other.profile_id = "p2";
+  other.priority = 5;
+  auto urgent = add(other);
+  auto same3 = add(upload("/l/a", "/r/same3"));
+  let_go();
+  for (const auto* j : {&first, &same1, &same2, &urgent, &same3}) ASSERT_TRUE(reaches(j->id, JobState::Completed));
+  // In queue order, and each upload began only after the job before it reached its rename.
+  std::vector<std::string> expected;
+  for (const char* name : {"first", "other", "same1", "same2", "same3"}) {
+    expected.push_back(fmt::format("upload /r/{}", name));
+    expected.push_back(fmt::format("rename /r/{}", name));
+  }
+  {
+    std::lock_guard lk(*mu);
+    EXPECT_EQ(*seen, expected);
+  }
+  // Each site's jobs ran on the one connection it opened first.
+  EXPECT_EQ(connector_->connects(), 2);
+}
+
 TEST_F(Scheduler, ARetryThatComesDueIsQueuedByTheNextRoundWhateverWokeIt) {
   auto timings = fast_timings();
   timings.engine_tick = std::chrono::hours(1);  // only wake-ups start rounds
@@ -254,15 +324,7 @@ TEST_F(Scheduler, ARetryThatComesDueIsQueuedByTheNextRoundWhateverWokeIt) {
     *low_running = true;
     gone.wait();
   });
-  struct LetGo {
-    std::promise<void>& p;
-    bool done = false;
-    void operator()() {
-      if (!done) p.set_value();
-      done = true;
-    }
-    ~LetGo() { (*this)(); }
-  } let_go{go};
+  LetGo let_go{go};
 
   ASSERT_TRUE(engine_->start());
   NewTransfer urgent = upload("/l/a", "/r/urgent");

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -315,6 +318,30 @@ TEST_F(LocalFsTest, RemoveFileRemoveDirAndRename) {
   ASSERT_TRUE(fs_.remove_dir(p("d")));
   EXPECT_FALSE(stdfs::exists(dir_ / "d"));
   EXPECT_EQ(io_kind(fs_.rename(p("nothing"), p("g")).error()), IoKind::NotFound);
+}
+
+TEST_F(LocalFsTest, SyncFolderSyncsAFolderAndRefusesAnythingElse) {
+  write_file(dir_ / "d" / "f", "x");
+  EXPECT_TRUE(fs_.sync_folder(p("d")));
+  EXPECT_TRUE(fs_.sync_folder(dir_.path().string()));
+  EXPECT_EQ(io_kind(fs_.sync_folder(p("missing")).error()), IoKind::NotFound);
+  EXPECT_FALSE(fs_.sync_folder(p("d/f")));  // a file is not a folder
+
+  // Many at once, on two folders and a missing one: each call gets its own folder's answer.
+  write_file(dir_ / "e" / "f", "x");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 9; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string folder = t % 3 == 0 ? p("d") : t % 3 == 1 ? p("e") : p("missing");
+      for (int i = 0; i < 30; ++i) {
+        auto r = fs_.sync_folder(folder);
+        if (bool(r) != (t % 3 != 2) || (!r && io_kind(r.error()) != IoKind::NotFound)) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(LocalFsTest, PermissionFailureMapsToPermissionDenied) {

@@ -56,7 +56,11 @@ inline std::string read_all(const std::filesystem::path& p) {
 class QueueOver {
  public:
   ~QueueOver() {
-    if (state_ && state_->engine) state_->engine->shutdown();
+    if (state_ && state_->engine) {
+      // Jobs still running use the state and the process's globals: wait for them to end.
+      state_->engine->shutdown();
+      EXPECT_TRUE(state_->engine->wait_workers_ended(std::chrono::seconds(30)));
+    }
   }
   // `attempts`: the settings' maxAttempts.
   void start(std::shared_ptr<jyr_core::fs::FileSystem> site, std::uint32_t attempts = 1) {

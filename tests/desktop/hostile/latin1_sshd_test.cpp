@@ -92,6 +92,7 @@ TEST(Latin1Names, ANameThatIsNotUtf8KeepsTheServersBytesForEveryOperation) {
   for (const auto& j : *jobs) shown = shown || j["remote_path"] == remote;
   EXPECT_TRUE(shown) << jobs->dump();
   state.engine->shutdown();
+  EXPECT_TRUE(state.engine->wait_workers_ended(std::chrono::seconds(30)));
 
   // Uploaded under another name and deleted again, by the name the program shows.
   auto up = jyr_test::put_file(*site->fs, site->folder + "/copy-\\xE9", "again");

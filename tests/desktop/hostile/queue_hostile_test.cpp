@@ -96,6 +96,7 @@ TEST_P(HugeSize, ASizeOf2To63FailsItsOwnFileAndNothingElse) {
 
   // The queue keeps working across a restart, and the folder goes with its children.
   state_->engine->shutdown();
+  ASSERT_TRUE(state_->engine->wait_workers_ended(std::chrono::seconds(30)));
   state_->engine = engine::Engine::create(connector_, state_->store, std::make_shared<jyr_core::fs::local::LocalFs>());
   ASSERT_TRUE(state_->engine->start());
   auto all = listed();

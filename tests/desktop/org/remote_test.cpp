@@ -276,6 +276,24 @@ TEST(OrgRemoteBackoff, TheWaitsBetweenSessionsDoubleUpToAMinuteAndStartAgainAfte
   }
 }
 
+// This computer's id for the host: kept in the data folder, made anew (a UUID) when the file is
+// missing or blank, never made up without a folder.
+TEST(OrgRemoteMachineId, TheIdIsKeptInTheDataFolderAndMadeAnewWhenMissingOrBlank) {
+  jyr_test::TempDir dir("jyr-machine-id");
+  const auto data = (dir / "data").string();  // not there yet
+  const std::string made = remote_host::machine_id(data);
+  EXPECT_EQ(made.size(), 36u) << made;
+  EXPECT_EQ(jyr_test::read_file(dir / "data" / "machine-id"), made);
+  EXPECT_EQ(remote_host::machine_id(data), made);
+  jyr_test::write_file(dir / "data" / "machine-id", "  given-id \n");
+  EXPECT_EQ(remote_host::machine_id(data), "given-id");
+  jyr_test::write_file(dir / "data" / "machine-id", " \n");
+  const std::string again = remote_host::machine_id(data);
+  EXPECT_EQ(again.size(), 36u) << again;
+  EXPECT_NE(again, made);
+  EXPECT_EQ(remote_host::machine_id(std::nullopt), "");
+}
+
 // A session the server leaves silent ends at the read deadline, and the host comes back; the
 // server's pings keep the next one up. An upgrade refused with 401 shows its status, and the host
 // tries again.

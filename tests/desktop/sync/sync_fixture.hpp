@@ -4,6 +4,7 @@
 // (queued jobs stay as the sync leaves them), the system Trash, two WebDAV sites "s1" and "s2" whose connections
 // reach one in-memory server each, and the Trash in a folder of the test's own.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,7 +60,10 @@ class SyncFixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (state_ && state_->engine) state_->engine->shutdown();
+    if (state_ && state_->engine) {
+      state_->engine->shutdown();
+      EXPECT_TRUE(state_->engine->wait_workers_ended(std::chrono::seconds(30)));
+    }
   }
 
   // A site (password held for this run) whose connections reach the in-memory server named like it.
