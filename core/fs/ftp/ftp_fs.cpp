@@ -1,7 +1,10 @@
 #include "core/fs/ftp/ftp_fs.hpp"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/fs/byte_names.hpp"
 #include "core/fs/copy.hpp"
 #include "core/fs/ftp/listing.hpp"
@@ -249,7 +252,17 @@ Result<std::optional<Entry>> FtpFs::stat_from_listing(Client& c, std::string_vie
   const auto fresh = runtime::timings().ftp_listing_fresh;
   const auto now = runtime::clock()->now();
   if (place) {
-    if (auto kept = listings_.find(place->folder, place->name, now, fresh)) return std::move(*kept);
+    if (auto kept = listings_.find(place->folder, place->name, now, fresh)) {
+      if (!*kept || !listings_.unconfirmed(place->folder, place->name)) return std::move(*kept);
+      // A file this connection stored: the server is asked what it kept.
+      auto size = size_on_server(c, path);
+      if (!size) return fail(size.error());
+      if (*size) {
+        listings_.confirm(place->folder, place->name, **size);
+        (*kept)->size = **size;
+        return std::move(*kept);
+      }
+    }
   }
   // A name the kept listings cannot answer for is looked for alone in its folder's listing.
   auto entries = list_folder(c, parent(path), place ? std::nullopt : std::optional<std::string_view>(name));
@@ -262,6 +275,21 @@ Result<std::optional<Entry>> FtpFs::stat_from_listing(Client& c, std::string_vie
     if (e.name == name) return std::optional<Entry>(std::move(e));
   }
   return std::optional<Entry>();
+}
+
+Result<std::optional<std::uint64_t>> FtpFs::size_on_server(Client& c, std::string_view path) {
+  if (!features_.size) return std::optional<std::uint64_t>();
+  auto line = command_line("SIZE", bytes_from_text(path));
+  if (!line) return fail(line.error());
+  auto r = c.command(*line);
+  if (!r) return fail(map_error(r.error()));
+  if (r->code != 213) return std::optional<std::uint64_t>();
+  const std::string text = r->text();
+  const std::string_view digits = ascii::trim(text);
+  std::uint64_t size = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(size);
 }
 
 std::optional<Result<std::optional<Entry>>> FtpFs::stat_with_mlst(std::string_view path, std::string_view name) {

@@ -12,7 +12,9 @@
 // begin with a dot are seen (a stat is a listing of the parent folder). Without MLST, the
 // listing of a folder answers the stats of its names for timings().ftp_listing_fresh after it
 // was fetched, kept up to date with this connection's own writes (see listing_cache.hpp): a
-// folder job lists its folder once in that time, not three times a file.
+// folder job lists its folder once in that time, not three times a file. The size of a file
+// this connection stored is asked once with SIZE (a listing where SIZE is not offered), so that
+// a server that kept fewer bytes than it confirmed is seen.
 // Paths go to the server as given; an argument holding CR, LF or NUL is refused before anything
 // is sent. A transfer that is broken off is aborted on the server (ABOR, then the replies are
 // drained up to a NOOP's); when that fails is_alive answers false.
@@ -86,6 +88,9 @@ class FtpFs final : public FileSystem {
   Result<std::vector<Entry>> list_folder(Client& c, std::string_view path, std::optional<std::string_view> only);
   // stat from the listing of the parent folder, kept or fetched now; the lock held.
   Result<std::optional<Entry>> stat_from_listing(Client& c, std::string_view path, std::string_view name);
+  // The size SIZE states for a file; none when the server does not offer SIZE or gives no plain
+  // 213 answer (a listing then decides); the lock held.
+  Result<std::optional<std::uint64_t>> size_on_server(Client& c, std::string_view path);
   // stat with MLST. None when the server gives no answer that settles it (refused, denied, no
   // facts line): the parent folder's listing then decides.
   std::optional<Result<std::optional<Entry>>> stat_with_mlst(std::string_view path, std::string_view name);

@@ -16,6 +16,19 @@ std::optional<std::optional<Entry>> ListingCache::find(std::string_view folder, 
   return std::optional<Entry>(e->second);
 }
 
+bool ListingCache::unconfirmed(std::string_view folder, std::string_view name) const {
+  auto it = folders_.find(folder);
+  return it != folders_.end() && it->second.unconfirmed.contains(name);
+}
+
+void ListingCache::confirm(std::string_view folder, std::string_view name, std::uint64_t size) {
+  auto it = folders_.find(folder);
+  if (it == folders_.end()) return;
+  Folder& f = it->second;
+  if (auto u = f.unconfirmed.find(name); u != f.unconfirmed.end()) f.unconfirmed.erase(u);
+  if (auto e = f.entries.find(name); e != f.entries.end()) e->second.size = size;
+}
+
 void ListingCache::keep(std::string folder, const std::vector<Entry>& entries, TimePoint fetched) {
   folders_.erase(folder);
   if (folders_.size() >= kMaxFolders) {
@@ -23,7 +36,7 @@ void ListingCache::keep(std::string folder, const std::vector<Entry>& entries, T
                                    [](const auto& a, const auto& b) { return a.second.fetched < b.second.fetched; });
     folders_.erase(oldest);
   }
-  Folder f{folder, fetched, {}};
+  Folder f{folder, fetched, {}, {}};
   for (const Entry& e : entries) f.entries.emplace(e.name, e);  // the first line of a name holds
   folders_.emplace(std::move(folder), std::move(f));
 }
@@ -64,6 +77,7 @@ void ListingCache::wrote_file(std::string_view folder, std::string_view name, st
   }
   it->second.size = size;
   it->second.modified.reset();
+  f->unconfirmed.emplace(name);
 }
 
 void ListingCache::made_dir(std::string_view folder, std::string_view name) {
@@ -71,6 +85,7 @@ void ListingCache::made_dir(std::string_view folder, std::string_view name) {
   if (!f) return;
   auto it = f->entries.find(name);
   if (it != f->entries.end() && it->second.kind == EntryKind::Dir) return;
+  if (auto u = f->unconfirmed.find(name); u != f->unconfirmed.end()) f->unconfirmed.erase(u);
   f->entries.insert_or_assign(std::string(name), new_entry(folder, name, EntryKind::Dir));
 }
 
@@ -78,6 +93,7 @@ void ListingCache::removed(std::string_view folder, std::string_view name) {
   Folder* f = only(folder);
   if (!f) return;
   if (auto it = f->entries.find(name); it != f->entries.end()) f->entries.erase(it);
+  if (auto u = f->unconfirmed.find(name); u != f->unconfirmed.end()) f->unconfirmed.erase(u);
 }
 
 void ListingCache::set_time(std::string_view folder, std::string_view name, std::int64_t unix_seconds) {
@@ -100,6 +116,13 @@ void ListingCache::renamed(std::string_view from_folder, std::string_view from_n
   }
   Entry moved = std::move(it->second);
   f->entries.erase(it);
+  bool was_unconfirmed = false;
+  if (auto u = f->unconfirmed.find(from_name); u != f->unconfirmed.end()) {
+    f->unconfirmed.erase(u);
+    was_unconfirmed = true;
+  }
+  if (auto u = f->unconfirmed.find(to_name); u != f->unconfirmed.end()) f->unconfirmed.erase(u);
+  if (was_unconfirmed) f->unconfirmed.emplace(to_name);
   moved.name = std::string(to_name);
   moved.path = default_join(to_folder, to_name);
   moved.hidden = !to_name.empty() && to_name.front() == '.';

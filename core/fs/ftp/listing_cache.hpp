@@ -8,6 +8,8 @@
 //   auto answer = cache.find("/d", "a.txt", now, 5s);     // the entry, "missing", or nothing kept
 //   cache.wrote_file("/d", "b.txt", 4096);                // after this connection's STOR of /d/b.txt
 //
+// A file this connection stored is kept as not confirmed: the server's 226 says it took the
+// bytes, not that it kept them all, so its size is asked of the server once (see confirm).
 // A listing answers for `fresh` after it was fetched; the connection's own writes update it
 // without making it younger, so that what another client changed shows once that time is over.
 // A write keeps only the listing of the folder it wrote in: another path may name the same
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,11 +40,17 @@ class ListingCache {
   // entry, or none for a name the listing does not hold. Nothing when no such listing is kept.
   std::optional<std::optional<Entry>> find(std::string_view folder, std::string_view name, TimePoint now,
                                            std::chrono::milliseconds fresh) const;
+  // Whether the kept entry of `name` in `folder` is a file this connection stored whose size the
+  // server has not yet stated.
+  bool unconfirmed(std::string_view folder, std::string_view name) const;
+  // The server stated the size of that file: the entry takes it and is confirmed.
+  void confirm(std::string_view folder, std::string_view name, std::uint64_t size);
   // A listing of `folder` fetched at `fetched`, in place of any kept before.
   void keep(std::string folder, const std::vector<Entry>& entries, TimePoint fetched);
 
   // This connection's own writes, once the server confirmed them.
-  // A file stored from its first byte: `size` bytes, its time not known until set_time.
+  // A file stored from its first byte: `size` bytes sent, not confirmed; its time not known
+  // until set_time.
   void wrote_file(std::string_view folder, std::string_view name, std::uint64_t size);
   void made_dir(std::string_view folder, std::string_view name);
   void removed(std::string_view folder, std::string_view name);
@@ -58,6 +67,7 @@ class ListingCache {
     std::string path;
     TimePoint fetched;
     std::map<std::string, Entry, std::less<>> entries;
+    std::set<std::string, std::less<>> unconfirmed;  // names of stored files not yet confirmed
   };
   // The kept listing of `folder` after every other has been forgotten; null when it was not kept.
   Folder* only(std::string_view folder);

@@ -199,6 +199,7 @@ Features features_of(const Reply& feat) {
     if (is_mlst(name)) f.mlst = true;
     if (ascii::iequals(name, "MFMT")) f.mfmt = true;
     if (ascii::iequals(name, "MDTM")) f.mdtm = true;
+    if (ascii::iequals(name, "SIZE")) f.size = true;
   }
   return f;
 }

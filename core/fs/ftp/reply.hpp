@@ -117,6 +117,7 @@ struct Features {
   bool mlst = false;  // MLST: the facts of one path on the control connection
   bool mfmt = false;  // MFMT: sets a file's modification time
   bool mdtm = false;  // MDTM: reads it (and, on vsftpd and some others, sets it)
+  bool size = false;  // SIZE: a file's size on the control connection
   friend bool operator==(const Features&, const Features&) = default;
 };
 Features features_of(const Reply& feat);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -306,8 +307,9 @@ TEST(FtpStat, WithoutMlstOneListingAnswersAFolderJobsStatsAndFollowsItsOwnWrites
   auto manual = std::make_shared<jyr_core::runtime::ManualClock>();
   jyr_core::runtime::ScopedClock clock(manual);
   FakeFtpServer server;
-  server.set_features(std::vector<std::string>{" EPSV", " MFMT"});
+  server.set_features(std::vector<std::string>{" EPSV", " MFMT", " SIZE"});
   server.set_reply("MFMT", "213 Modify=20240101120000; /d/new.jyrpart");
+  server.set_reply("SIZE", "213 4");
   server.set_listing("LIST", "/d", {"-rw-r--r-- 1 0 0 5 Jan 01 2020 a.txt", "drwxr-xr-x 2 0 0 0 Jan 01 2020 sub"});
   auto fs = connect_to(server);
   ASSERT_TRUE(fs) << fs.error().display();
@@ -353,7 +355,8 @@ TEST(FtpStat, WithoutMlstOneListingAnswersAFolderJobsStatsAndFollowsItsOwnWrites
   ASSERT_TRUE((*fs)->remove_dir("/d/sub"));
   EXPECT_FALSE(stat("/d/a.txt"));
   EXPECT_FALSE(stat("/d/sub"));
-  EXPECT_THAT(sent(), ElementsAre("EPSV", "LIST -a /d", "EPSV", "STOR /d/new.jyrpart", "MFMT 20240101120000 /d/new.jyrpart",
+  EXPECT_THAT(sent(), ElementsAre("EPSV", "LIST -a /d", "EPSV", "STOR /d/new.jyrpart", "SIZE /d/new.jyrpart",
+                                  "MFMT 20240101120000 /d/new.jyrpart",
                                   "RNFR /d/new.jyrpart", "RNTO /d/new.txt", "MKD /d/made", "DELE /d/a.txt", "RMD /d/sub"));
 
   // Another client's file shows once the listing is old enough.
@@ -376,6 +379,74 @@ TEST(FtpStat, WithoutMlstOneListingAnswersAFolderJobsStatsAndFollowsItsOwnWrites
   EXPECT_TRUE(stat("/d/theirs.txt"));
   const auto all = sent();
   EXPECT_EQ(std::count(all.begin(), all.end(), "LIST -a /d"), 4);
+}
+
+// A server that confirms a store (226) but keeps fewer bytes than it was sent: the stat after
+// the upload, which the transfer's size check makes, asks the server and sees the shortfall.
+// With SIZE that costs one command on the control connection per file and no new listing of
+// the folder; without it the folder is listed again.
+TEST(FtpStat, AfterAnUploadTheStatAsksTheServerWhatItKept) {
+  for (const bool offers_size : {true, false}) {
+    SCOPED_TRACE(offers_size ? "SIZE offered" : "no SIZE");
+    auto manual = std::make_shared<jyr_core::runtime::ManualClock>();
+    jyr_core::runtime::ScopedClock clock(manual);
+    FakeFtpServer server;
+    std::vector<std::string> features{" EPSV"};
+    if (offers_size) features.push_back(" SIZE");
+    server.set_features(features);
+    // Keeps one byte less of every file whose name begins with "short".
+    server.set_handler("STOR", [&server](FakeFtpServer::Session& s, const std::string& arg) {
+      s.reply("150 Ok to send data");
+      if (!s.open_data()) return s.reply("425 no data connection");
+      std::string kept = s.receive_data();
+      s.close_data();
+      if (arg.rfind("/d/short", 0) == 0 && !kept.empty()) kept.pop_back();
+      server.add_file(arg, kept);
+      s.reply("226 Transfer complete");
+    });
+    server.set_handler("SIZE", [&server](FakeFtpServer::Session& s, const std::string& arg) {
+      auto f = server.file(arg);
+      s.reply(f ? fmt::format("213 {}", f->size()) : "550 No such file");
+    });
+    server.set_listing("LIST", "/d", {"-rw-r--r-- 1 0 0 5 Jan 01 2020 a.txt"});
+    auto fs = connect_to(server);
+    ASSERT_TRUE(fs) << fs.error().display();
+    jyr_core::runtime::CancelToken token;
+    ASSERT_TRUE((*fs)->stat("/d/a.txt"));
+    const auto before = server.commands().size();
+
+    // What a listing made now would show (a server without SIZE is asked for one).
+    std::vector<std::string> lines{"-rw-r--r-- 1 0 0 5 Jan 01 2020 a.txt"};
+    auto content = bytes("four");
+    for (const char* name : {"/d/one.jyrpart", "/d/two.jyrpart"}) {
+      lines.push_back(fmt::format("-rw-r--r-- 1 0 0 4 Jan 01 2020 {}", std::string_view(name).substr(3)));
+      server.set_listing("LIST", "/d", lines);
+      SpanReader reader(content);
+      ASSERT_TRUE((*fs)->upload(name, 0, reader, token));
+      auto e = (*fs)->stat(name);
+      ASSERT_TRUE(e && *e) << name;
+      EXPECT_EQ((*e)->size, 4u);
+      // Once stated, the kept entry answers.
+      EXPECT_EQ((*(*fs)->stat(name))->size, 4u);
+    }
+    lines.push_back("-rw-r--r-- 1 0 0 3 Jan 01 2020 short.jyrpart");
+    server.set_listing("LIST", "/d", lines);
+    SpanReader reader(content);
+    ASSERT_TRUE((*fs)->upload("/d/short.jyrpart", 0, reader, token));
+    auto shortened = (*fs)->stat("/d/short.jyrpart");
+    ASSERT_TRUE(shortened && *shortened);
+    EXPECT_EQ((*shortened)->size, 3u);
+
+    const auto all = server.commands();
+    const std::vector<std::string> sent(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    if (offers_size) {
+      EXPECT_THAT(sent, ElementsAre("EPSV", "STOR /d/one.jyrpart", "SIZE /d/one.jyrpart", "EPSV", "STOR /d/two.jyrpart",
+                                    "SIZE /d/two.jyrpart", "EPSV", "STOR /d/short.jyrpart", "SIZE /d/short.jyrpart"));
+    } else {
+      EXPECT_EQ(std::count(sent.begin(), sent.end(), "LIST -a /d"), 3);
+      EXPECT_THAT(sent, Not(Contains("SIZE /d/one.jyrpart")));
+    }
+  }
 }
 
 class FtpFsOps : public ::testing::Test {
