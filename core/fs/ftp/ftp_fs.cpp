@@ -294,7 +294,7 @@ Result<std::optional<std::uint64_t>> FtpFs::size_on_server(Client& c, std::strin
 
 std::optional<Result<std::optional<Entry>>> FtpFs::stat_with_mlst(std::string_view path, std::string_view name) {
   using Answer = Result<std::optional<Entry>>;
-  auto line = command_line("MLST", path);
+  auto line = command_line("MLST", bytes_from_text(path));
   if (!line) return Answer(fail(line.error()));
   std::lock_guard lock(mu_);
   auto c = client();

@@ -253,6 +253,9 @@ TEST(FtpStat, WithMlstAStatAsksForTheOnePathAndListsOnlyWhenTheAnswerSettlesNoth
       s.reply("250-Listing /d/a.txt\n type=file;size=3;modify=20240101120000; /d/a.txt\n250 End");
     } else if (arg == "/d/sub") {
       s.reply("250-Listing /d/sub\n type=dir;modify=20240101120000; /d/sub\n250 End");
+    } else if (arg == "/d/caf\xE9.txt") {
+      // A name that is not UTF-8 is asked for by the server's own bytes.
+      s.reply("250-Listing\n type=file;size=4; /d/caf\xE9.txt\n250 End");
     } else if (arg == "/d/named") {
       // The path the server names is not taken: the entry is the one asked for.
       s.reply("250-Listing\n type=file;size=9; /elsewhere/../../x\n250 End");
@@ -284,9 +287,14 @@ TEST(FtpStat, WithMlstAStatAsksForTheOnePathAndListsOnlyWhenTheAnswerSettlesNoth
   auto missing = (*fs)->stat("/d/none.txt");
   ASSERT_TRUE(missing) << missing.error().display();
   EXPECT_FALSE(*missing);
+  auto latin1 = (*fs)->stat("/d/caf\\xE9.txt");
+  ASSERT_TRUE(latin1 && *latin1) << (latin1 ? "missing" : latin1.error().display());
+  EXPECT_EQ((*latin1)->path, "/d/caf\\xE9.txt");
+  EXPECT_EQ((*latin1)->size, 4u);
   const auto all = server.commands();
   const std::vector<std::string> sent(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-  EXPECT_THAT(sent, ElementsAre("MLST /d/a.txt", "MLST /d/sub", "MLST /d/named", "MLST /d/none.txt"));
+  EXPECT_THAT(sent, ElementsAre("MLST /d/a.txt", "MLST /d/sub", "MLST /d/named", "MLST /d/none.txt",
+                                "MLST /d/caf\xE9.txt"));
   // No facts, or a denial: the folder's listing answers.
   auto odd = (*fs)->stat("/d/odd");
   ASSERT_TRUE(odd && *odd);
