@@ -80,9 +80,9 @@ struct Timings {
   // FTP: how long the clean-up after a broken-off transfer (ABOR, then the replies up to a NOOP's)
   // may take before the connection is given up.
   ms ftp_abort_drain{10'000};
-  // FTP: how long a folder listing answers the stats of its names (the connection's own writes
-  // keep it up to date; other clients' changes show once it is over).
-  ms ftp_listing_fresh{5'000};
+  // FTP and S3: how long a folder listing answers the stats of its names (the connection's own
+  // writes keep it up to date; other clients' changes show once it is over).
+  ms listing_fresh{5'000};
   // AI services: connect time-out and the limit of one whole model call (send and answer).
   ms ai_connect_timeout{20'000};
   ms ai_request_timeout{300'000};

@@ -249,7 +249,7 @@ Result<std::optional<Entry>> FtpFs::stat(std::string_view path) {
 
 Result<std::optional<Entry>> FtpFs::stat_from_listing(Client& c, std::string_view path, std::string_view name) {
   const auto place = place_of(path);
-  const auto fresh = runtime::timings().ftp_listing_fresh;
+  const auto fresh = runtime::timings().listing_fresh;
   const auto now = runtime::clock()->now();
   if (place) {
     if (auto kept = listings_.find(place->folder, place->name, now, fresh)) {

@@ -10,7 +10,7 @@
 // command sequence, data transfer included, so operations on one backend run one at a time.
 // Folders are listed with MLSD where FEAT offers it, else with "LIST -a", so that names which
 // begin with a dot are seen (a stat is a listing of the parent folder). Without MLST, the
-// listing of a folder answers the stats of its names for timings().ftp_listing_fresh after it
+// listing of a folder answers the stats of its names for timings().listing_fresh after it
 // was fetched, kept up to date with this connection's own writes (see listing_cache.hpp): a
 // folder job lists its folder once in that time, not three times a file. The size of a file
 // this connection stored is asked once with SIZE (a listing where SIZE is not offered), so that
@@ -29,7 +29,7 @@
 
 #include "core/fs/fs.hpp"
 #include "core/fs/ftp/client.hpp"
-#include "core/fs/ftp/listing_cache.hpp"
+#include "core/fs/listing_cache.hpp"
 #include "core/records/profile.hpp"
 
 namespace jyr_core::fs::ftp {
@@ -110,7 +110,7 @@ class FtpFs final : public FileSystem {
   // Whether the server takes "LIST -a": not known until the first listing.
   enum class ListAll { Unknown, Taken, Refused };
   ListAll list_all_ = ListAll::Unknown;
-  ListingCache listings_;
+  fs::ListingCache listings_;
 };
 
 // Opens the control connection of an FTP, explicit FTPS or implicit FTPS site, logs in and

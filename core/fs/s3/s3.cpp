@@ -8,6 +8,8 @@
 #include "core/fs/xml/reader.hpp"
 #include "core/log/log.hpp"
 #include "core/paths.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/timings.hpp"
 #include "core/text.hpp"
 
 namespace jyr_core::fs::s3 {
@@ -196,9 +198,10 @@ Result<std::vector<Entry>> S3Fs::list_buckets() {
   return out;
 }
 
-Result<void> S3Fs::each_list_page(const std::string& bucket, const std::string& prefix, bool delimiter,
-                                  const std::function<void(const std::string&)>& take) const {
+Result<bool> S3Fs::each_list_page(const std::string& bucket, const std::string& prefix, bool delimiter,
+                                  const std::function<void(const std::string&)>& take, std::size_t max_keys) const {
   std::optional<std::string> token;
+  std::size_t seen = 0;
   for (;;) {
     auto body = list_page(bucket, prefix, delimiter, token, std::nullopt);
     if (!body) return fail(body.error());
@@ -206,48 +209,163 @@ Result<void> S3Fs::each_list_page(const std::string& bucket, const std::string& 
     take(*body);
     auto truncated = xml_texts(*body, "IsTruncated");
     auto next = xml_texts(*body, "NextContinuationToken");
-    if (truncated.empty() || truncated.front() != "true" || next.empty()) return {};
+    if (truncated.empty() || truncated.front() != "true" || next.empty()) return true;
+    seen += xml_blocks(*body, "Contents").size() + xml_blocks(*body, "CommonPrefixes").size();
+    if (seen >= max_keys) return false;
     token = next.front();
   }
 }
 
+Result<std::optional<std::vector<Entry>>> S3Fs::list_folder(std::string_view path, std::size_t max_keys) const {
+  auto [bucket, key] = split_path(path);
+  std::string prefix = key.empty() ? std::string() : key + "/";
+  std::vector<Entry> out;
+  auto listed = each_list_page(
+      bucket, prefix, true,
+      [&](const std::string& body) {
+        for (std::string p : xml_texts(body, "Prefix")) {
+          if (p.rfind(prefix, 0) == 0) p.erase(0, prefix.size());
+          p = strip_trailing_slashes(std::move(p));
+          if (p.empty() || p.find('/') != std::string::npos) continue;  // the prefix asked for, deeper ones
+          if (!usable_name(p, path)) continue;
+          bool hidden = p.front() == '.';
+          std::string child = join_path(path, p);
+          out.push_back(dir_entry(std::move(p), std::move(child), hidden));
+        }
+        for (const auto& block : xml_blocks(body, "Contents")) {
+          auto keys = xml_texts(block, "Key");
+          if (keys.empty()) continue;
+          std::string name = keys.front();
+          if (name.rfind(prefix, 0) == 0) name.erase(0, prefix.size());
+          if (name.empty() || name.find('/') != std::string::npos) continue;  // the folder's marker, deeper keys
+          if (!usable_name(name, path)) continue;
+          Entry e;
+          e.path = join_path(path, name);
+          e.hidden = name.front() == '.';
+          e.name = std::move(name);
+          e.kind = EntryKind::File;
+          e.size = ascii::parse_unsigned(first_or_empty(xml_texts(block, "Size"))).value_or(0);
+          e.modified = http::parse_http_date(first_or_empty(xml_texts(block, "LastModified")));
+          out.push_back(std::move(e));
+        }
+      },
+      max_keys);
+  if (!listed) return fail(listed.error());
+  if (!*listed) return std::optional<std::vector<Entry>>();
+  return std::optional<std::vector<Entry>>(std::move(out));
+}
+
+namespace {
+
+// A listing as the kept listings take it: where a name is both an object and a folder, a stat
+// finds the object (its HEAD answers first), so files go first.
+std::vector<Entry> files_first(std::vector<Entry> entries) {
+  std::stable_partition(entries.begin(), entries.end(), [](const Entry& e) { return e.kind == EntryKind::File; });
+  return entries;
+}
+
+// A folder path the kept listings can stand for: inside a bucket, no empty part (a doubled or
+// trailing slash names other keys).
+bool cacheable_folder(std::string_view folder) {
+  if (folder.size() < 2 || folder.front() != '/' || folder.back() == '/') return false;
+  return folder.find("//") == std::string_view::npos;
+}
+
+struct Place {
+  std::string folder;
+  std::string name;
+};
+
+// The folder and name of a path below a bucket whose stat a kept listing can answer.
+std::optional<Place> place_of(std::string_view path) {
+  auto [bucket, key] = split_path(path);
+  if (bucket.empty() || key.empty()) return std::nullopt;
+  Place p{std::string(paths::parent(path)), std::string(paths::file_name(path))};
+  if (!cacheable_folder(p.folder) || !http::listable_name(p.name) || p.name.size() > kMaxKeyBytes) return std::nullopt;
+  return p;
+}
+
+}  // namespace
+
 Result<std::vector<Entry>> S3Fs::list(std::string_view path) {
   auto [bucket, key] = split_path(path);
   if (bucket.empty()) return list_buckets();
-  std::string prefix = key.empty() ? std::string() : key + "/";
-  std::vector<Entry> out;
-  auto listed = each_list_page(bucket, prefix, true, [&](const std::string& body) {
-    for (std::string p : xml_texts(body, "Prefix")) {
-      if (p.rfind(prefix, 0) == 0) p.erase(0, prefix.size());
-      p = strip_trailing_slashes(std::move(p));
-      if (p.empty() || p.find('/') != std::string::npos) continue;  // the prefix asked for, deeper ones
-      if (!usable_name(p, path)) continue;
-      bool hidden = p.front() == '.';
-      std::string child = join_path(path, p);
-      out.push_back(dir_entry(std::move(p), std::move(child), hidden));
-    }
-    for (const auto& block : xml_blocks(body, "Contents")) {
-      auto keys = xml_texts(block, "Key");
-      if (keys.empty()) continue;
-      std::string name = keys.front();
-      if (name.rfind(prefix, 0) == 0) name.erase(0, prefix.size());
-      if (name.empty() || name.find('/') != std::string::npos) continue;  // the folder's marker, deeper keys
-      if (!usable_name(name, path)) continue;
-      Entry e;
-      e.path = join_path(path, name);
-      e.hidden = name.front() == '.';
-      e.name = std::move(name);
-      e.kind = EntryKind::File;
-      e.size = ascii::parse_unsigned(first_or_empty(xml_texts(block, "Size"))).value_or(0);
-      e.modified = http::parse_http_date(first_or_empty(xml_texts(block, "LastModified")));
-      out.push_back(std::move(e));
-    }
-  });
-  if (!listed) return fail(listed.error());
+  const std::uint64_t seen = [&] {
+    std::lock_guard lock(cache_->mu);
+    return cache_->listings.generation();
+  }();
+  const auto fetched = runtime::clock()->now();
+  auto entries = list_folder(path, SIZE_MAX);
+  if (!entries) return fail(entries.error());
+  std::vector<Entry> out = std::move(**entries);
+  // What was listed answers the stats that follow (a folder job's children).
+  if (out.size() <= kListedForStats && cacheable_folder(path)) {
+    std::lock_guard lock(cache_->mu);
+    cache_->listings.keep_unless_changed(seen, std::string(path), files_first(out), fetched);
+  }
   return out;
 }
 
 Result<std::optional<Entry>> S3Fs::stat(std::string_view path) {
+  if (auto answered = stat_from_listing(path)) return std::move(*answered);
+  return stat_by_requests(path);
+}
+
+std::optional<Result<std::optional<Entry>>> S3Fs::stat_from_listing(std::string_view path) {
+  using Answer = Result<std::optional<Entry>>;
+  const auto place = place_of(path);
+  if (!place) return std::nullopt;
+  const std::string& folder = place->folder;
+  const std::string& name = place->name;
+
+  const auto fresh = runtime::timings().listing_fresh;
+  const auto now = runtime::clock()->now();
+  auto recent = [&](const std::string& f, ListingCache::TimePoint at) {
+    return f == folder && now >= at && now - at < fresh;
+  };
+  std::uint64_t seen = 0;
+  bool stored_here = false;
+  {
+    std::lock_guard lock(cache_->mu);
+    if (auto kept = cache_->listings.find(folder, name, now, fresh)) {
+      if (!*kept || !cache_->listings.unconfirmed(folder, name)) return Answer(std::move(*kept));
+      stored_here = true;
+    } else {
+      // A stat on its own is asked alone; the second in a folder lists it, unless it is too large.
+      if (recent(cache_->large_folder, cache_->large_at)) return std::nullopt;
+      if (!recent(cache_->recent_folder, cache_->recent_at)) {
+        cache_->recent_folder = folder;
+        cache_->recent_at = now;
+        return std::nullopt;
+      }
+      seen = cache_->listings.generation();
+    }
+  }
+  if (stored_here) {
+    // A file this object stored: the service is asked what it kept.
+    auto asked = stat_by_requests(path);
+    std::lock_guard lock(cache_->mu);
+    if (asked && *asked && (*asked)->kind == EntryKind::File)
+      cache_->listings.confirm(folder, name, (*asked)->size);
+    else
+      cache_->listings.forget_all();
+    return Answer(std::move(asked));
+  }
+  auto entries = list_folder(folder, kListedForStats);
+  // A listing that fails settles nothing: the stat is asked alone, and says what is wrong.
+  if (!entries) return std::nullopt;
+  std::lock_guard lock(cache_->mu);
+  if (!*entries) {
+    cache_->large_folder = folder;
+    cache_->large_at = now;
+    return std::nullopt;
+  }
+  if (!cache_->listings.keep_unless_changed(seen, folder, files_first(std::move(**entries)), now)) return std::nullopt;
+  if (auto kept = cache_->listings.find(folder, name, now, fresh)) return Answer(std::move(*kept));
+  return std::nullopt;
+}
+
+Result<std::optional<Entry>> S3Fs::stat_by_requests(std::string_view path) const {
   auto [bucket, key] = split_path(path);
   if (bucket.empty()) return std::optional<Entry>(dir_entry("/", std::string(path), false));
   std::string name(paths::file_name(path));
@@ -281,6 +399,15 @@ Result<std::optional<Entry>> S3Fs::stat(std::string_view path) {
   return std::optional<Entry>();
 }
 
+void S3Fs::note(const std::function<void(ListingCache&)>& change) const {
+  std::lock_guard lock(cache_->mu);
+  change(cache_->listings);
+}
+
+void S3Fs::forget_listings() const {
+  note([](ListingCache& c) { c.forget_all(); });
+}
+
 Result<void> S3Fs::mkdir(std::string_view path) {
   auto [bucket, key] = split_path(path);
   RequestDesc d{"PUT", bucket};
@@ -293,6 +420,11 @@ Result<void> S3Fs::mkdir(std::string_view path) {
         f_.region));
   }
   auto resp = send(std::move(d));
+  if (auto place = place_of(path); resp && place) {
+    note([&](ListingCache& c) { c.made_dir(place->folder, place->name); });
+  } else {
+    forget_listings();
+  }
   if (!resp) return fail(resp.error());
   drain(*resp);
   return {};
@@ -301,6 +433,11 @@ Result<void> S3Fs::mkdir(std::string_view path) {
 Result<void> S3Fs::remove_file(std::string_view path) {
   auto [bucket, key] = split_path(path);
   auto resp = send({"DELETE", bucket, key});
+  if (auto place = place_of(path); resp && place) {
+    note([&](ListingCache& c) { c.removed(place->folder, place->name); });
+  } else {
+    forget_listings();
+  }
   if (!resp) return fail(resp.error());
   drain(*resp);
   return {};
@@ -309,6 +446,8 @@ Result<void> S3Fs::remove_file(std::string_view path) {
 Result<void> S3Fs::remove_dir(std::string_view path) {
   auto [bucket, key] = split_path(path);
   if (key.empty()) return remove_file(path);
+  // Keys below the folder keep it in the listings: what the parent now shows is not known.
+  forget_listings();
   auto resp = send({"DELETE", bucket, strip_trailing_slashes(key) + "/"});
   if (!resp) {
     // A folder that exists only through the keys under it has no marker.
@@ -321,6 +460,7 @@ Result<void> S3Fs::remove_dir(std::string_view path) {
 
 Result<void> S3Fs::copy_object(const std::string& src_bucket, const std::string& src_key,
                                const std::string& dst_bucket, const std::string& dst_key) const {
+  forget_listings();
   RequestDesc d{"PUT", dst_bucket, dst_key};
   d.headers.emplace_back("x-amz-copy-source",
                          fmt::format("/{}/{}", uri_encode(src_bucket, false), uri_encode(src_key, true)));
@@ -334,11 +474,14 @@ Result<void> S3Fs::rename(std::string_view from, std::string_view to) {
   auto [sb, sk] = split_path(from);
   auto [db, dk] = split_path(to);
   if (sk.empty() || dk.empty()) return fail(CoreError::invalid("buckets cannot be renamed"));
+  forget_listings();
   auto head = send({"HEAD", sb, sk});
   if (head) {
     drain(*head);
     if (auto c = copy_object(sb, sk, db, dk); !c) return c;
-    return remove_file(from);
+    auto removed = remove_file(from);
+    forget_listings();
+    return removed;
   }
   if (!head.error().is(CoreError::Kind::NotFound)) return fail(head.error());
 
@@ -362,6 +505,7 @@ Result<void> S3Fs::rename(std::string_view from, std::string_view to) {
     if (!resp) return fail(resp.error());
     drain(*resp);
   }
+  forget_listings();
   return {};
 }
 
@@ -392,6 +536,17 @@ Result<Bytes> S3Fs::read_range(std::string_view path, std::uint64_t offset, std:
 
 Result<std::uint64_t> S3Fs::upload(std::string_view path, std::uint64_t offset, ByteReader& source,
                                    const runtime::CancelToken& cancel) {
+  auto stored = put_object(path, offset, source, cancel);
+  if (auto place = place_of(path); stored && place) {
+    note([&](ListingCache& c) { c.wrote_file(place->folder, place->name, *stored); });
+  } else {
+    forget_listings();
+  }
+  return stored;
+}
+
+Result<std::uint64_t> S3Fs::put_object(std::string_view path, std::uint64_t offset, ByteReader& source,
+                                       const runtime::CancelToken& cancel) {
   if (offset > 0) return fail(CoreError::protocol("object storage cannot continue a partial upload"));
   auto [bucket, key] = split_path(path);
   if (key.empty()) return fail(CoreError::path("files go inside a bucket"));

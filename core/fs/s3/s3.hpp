@@ -5,6 +5,12 @@
 // zero-length object "dir/"). Every request is signed with AWS Signature Version 4 and goes
 // through S3Fs::send, which turns error replies into CoreErrors with s3::map_error.
 //
+// A stat costs a HEAD (and for a name that is no object, a listing of "name/"). When stats of
+// several names in one folder come one after the other (a folder job), the folder is listed once
+// and its listing answers them for timings().listing_fresh, kept up to date by this object's own
+// writes (see listing_cache.hpp); a file it stored is still asked for with a HEAD once, for what
+// the service kept. A folder of more than kListedForStats keys is never listed for stats.
+//
 //   auto s3 = S3Fs::connect("play.example.net", 9000, "eu-west-1", key_id, secret, 10s);
 //   if (!s3) return fail(s3.error());
 //   auto entries = (*s3)->list("/bucket/photos");
@@ -13,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +28,7 @@
 
 #include "core/fs/fs.hpp"
 #include "core/fs/http/client.hpp"
+#include "core/fs/listing_cache.hpp"
 
 namespace jyr_core::fs::s3 {
 
@@ -38,6 +46,8 @@ struct RequestDesc {
 
 // The size of the single PUT limit and of every multipart part but the last: 16 MiB.
 inline constexpr std::size_t kChunk = 16u << 20;
+// The most keys a folder may hold for its listing to answer stats: ten pages of a listing.
+inline constexpr std::size_t kListedForStats = 10000;
 // The most parts the service takes in one multipart upload.
 inline constexpr std::uint64_t kMaxParts = 10000;
 // The AWS S3 service domain with its leading dot; a host ending in it is addressed virtual-host style.
@@ -75,7 +85,7 @@ class S3Fs final : public FileSystem {
     bool virtual_host = false;
   };
 
-  explicit S3Fs(Fields f) : f_(std::move(f)) {}
+  explicit S3Fs(Fields f) : f_(std::move(f)), cache_(std::make_unique<Cache>()) {}
 
   // Set-up from a profile's address and keys: normalises the host, chooses the scheme ("http" for
   // ports 80 and 9000), builds the client, logs "S3: connecting to {}", warns when the connection
@@ -121,13 +131,38 @@ class S3Fs final : public FileSystem {
 
  private:
   Result<std::vector<Entry>> list_buckets();
-  // Every ListObjectsV2 page of the prefix, one after the other through the continuation tokens;
-  // each page is checked to be readable XML before `take` gets it.
-  Result<void> each_list_page(const std::string& bucket, const std::string& prefix, bool delimiter,
-                              const std::function<void(const std::string&)>& take) const;
+  // Every ListObjectsV2 page of the prefix, one after the other through the continuation tokens,
+  // up to `max_keys` keys and folders; each page is checked to be readable XML before `take` gets
+  // it. False when the listing went on beyond `max_keys`.
+  Result<bool> each_list_page(const std::string& bucket, const std::string& prefix, bool delimiter,
+                              const std::function<void(const std::string&)>& take,
+                              std::size_t max_keys = SIZE_MAX) const;
+  // The folder's entries, or nothing when it holds more than `max_keys`.
+  Result<std::optional<std::vector<Entry>>> list_folder(std::string_view path, std::size_t max_keys) const;
+  // The stat asked of the service alone: HEAD, then a listing of "key/".
+  Result<std::optional<Entry>> stat_by_requests(std::string_view path) const;
+  // The stat answered from a kept listing, or from a listing made for it; nothing when the
+  // service is to be asked alone.
+  std::optional<Result<std::optional<Entry>>> stat_from_listing(std::string_view path);
+  // Runs `change` on the kept listings (this object's own writes).
+  void note(const std::function<void(ListingCache&)>& change) const;
+  void forget_listings() const;
+  Result<std::uint64_t> put_object(std::string_view path, std::uint64_t offset, ByteReader& source,
+                                  const runtime::CancelToken& cancel);
   Result<std::uint64_t> multipart(const std::string& bucket, const std::string& key, Bytes first, ByteReader& source,
                                   const runtime::CancelToken& cancel);
   Fields f_;
+  struct Cache {
+    std::mutex mu;  // never held over a request
+    ListingCache listings;
+    // The folder of the last stat the listings did not answer, and when: a second one lists it.
+    std::string recent_folder;
+    ListingCache::TimePoint recent_at;
+    // A folder found too large to list, and when.
+    std::string large_folder;
+    ListingCache::TimePoint large_at;
+  };
+  std::unique_ptr<Cache> cache_;
 };
 
 // Reads from the source until `limit` bytes are in the buffer or the source ends; interrupted

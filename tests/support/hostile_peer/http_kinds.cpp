@@ -42,6 +42,8 @@ using jyr_test::tree::trimmed;
 
 namespace {
 
+// Every object's time, in HEAD replies and (as 1994-11-06T08:49:37.000Z) in listings, as a service
+// gives one object one time.
 constexpr const char* kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
 
 std::string url_decode(std::string_view text) { return jyr_core::fs::http::percent_decode(text); }
@@ -288,7 +290,7 @@ class S3 final : public HttpInstance {
         prefixes.insert(k.substr(0, slash + 1));
         continue;
       }
-      body += "<Contents><Key>" + xml_escape(k) + "</Key><LastModified>2009-10-12T17:50:30.000Z</LastModified><Size>" +
+      body += "<Contents><Key>" + xml_escape(k) + "</Key><LastModified>1994-11-06T08:49:37.000Z</LastModified><Size>" +
               o.size_text() + "</Size></Contents>";
     }
     for (const auto& p : prefixes) body += "<CommonPrefixes><Prefix>" + xml_escape(p) + "</Prefix></CommonPrefixes>";

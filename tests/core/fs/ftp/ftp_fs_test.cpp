@@ -370,7 +370,7 @@ TEST(FtpStat, WithoutMlstOneListingAnswersAFolderJobsStatsAndFollowsItsOwnWrites
   // Another client's file shows once the listing is old enough.
   server.set_listing("LIST", "/d", {"-rw-r--r-- 1 0 0 7 Jan 01 2020 theirs.txt"});
   EXPECT_FALSE(stat("/d/theirs.txt"));
-  manual->advance(jyr_core::runtime::timings().ftp_listing_fresh);
+  manual->advance(jyr_core::runtime::timings().listing_fresh);
   EXPECT_EQ(stat("/d/theirs.txt")->size, 7u);
   EXPECT_FALSE(stat("/d/new.txt"));
   const auto later = sent();

@@ -239,7 +239,7 @@ TEST(Vsftpd, StatsFollowTheConnectionsOwnWritesAtOnceAndAnothersOnceTheListingIs
 
   put(**theirs, d + "/theirs.txt", "another");
   EXPECT_FALSE(stat(**ours, d + "/theirs.txt"));
-  manual->advance(jyr_core::runtime::timings().ftp_listing_fresh);
+  manual->advance(jyr_core::runtime::timings().listing_fresh);
   ASSERT_TRUE(stat(**ours, d + "/theirs.txt"));
   EXPECT_EQ(stat(**ours, d + "/theirs.txt")->size, 7u);
   // The server's own listing agrees with what the connection kept.

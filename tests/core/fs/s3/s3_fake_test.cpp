@@ -6,6 +6,7 @@
 #include "core/fs/http/http.hpp"
 #include "core/fs/s3/s3.hpp"
 #include "core/log/sinks.hpp"
+#include "core/runtime/timings.hpp"
 #include "tests/support/http_server.hpp"
 
 using namespace jyr_core;
@@ -173,6 +174,10 @@ TEST(S3Errors, ARedirectSaysWhereItPointsAndAnOverloadKeepsTheServicesWords) {
 }
 
 TEST(S3Stat, FileFolderBucketAndMissing) {
+  // Each stat asked alone: no listing of a folder answers for the next.
+  runtime::Timings t = runtime::timings();
+  t.listing_fresh = 0ms;
+  runtime::ScopedTimings timings(t);
   HttpServer server([](const HttpExchange& ex) {
     if (ex.method == "HEAD" && ex.path() == "/b/file.txt") {
       auto r = HttpReply::empty(200);

@@ -1,9 +1,9 @@
-#include "core/fs/ftp/listing_cache.hpp"
+#include "core/fs/listing_cache.hpp"
 
 #include <algorithm>
 #include <utility>
 
-namespace jyr_core::fs::ftp {
+namespace jyr_core::fs {
 
 std::optional<std::optional<Entry>> ListingCache::find(std::string_view folder, std::string_view name, TimePoint now,
                                                        std::chrono::milliseconds fresh) const {
@@ -41,7 +41,15 @@ void ListingCache::keep(std::string folder, const std::vector<Entry>& entries, T
   folders_.emplace(std::move(folder), std::move(f));
 }
 
+bool ListingCache::keep_unless_changed(std::uint64_t seen, std::string folder, const std::vector<Entry>& entries,
+                                       TimePoint fetched) {
+  if (seen != generation_) return false;
+  keep(std::move(folder), entries, fetched);
+  return true;
+}
+
 ListingCache::Folder* ListingCache::only(std::string_view folder) {
+  ++generation_;
   for (auto it = folders_.begin(); it != folders_.end();) {
     if (it->first == folder) {
       ++it;
@@ -129,4 +137,4 @@ void ListingCache::renamed(std::string_view from_folder, std::string_view from_n
   f->entries.insert_or_assign(std::string(to_name), std::move(moved));
 }
 
-}  // namespace jyr_core::fs::ftp
+}  // namespace jyr_core::fs

@@ -1,14 +1,14 @@
 #pragma once
 
-// The folder listings one FTP control connection keeps, so that the stats of many names in one
-// folder cost one listing (a data connection, on FTPS a TLS handshake) instead of one each.
+// The folder listings one connection keeps, so that the stats of many names in one folder cost one
+// listing (on FTP a data connection and its TLS handshake, on S3 a page of keys) instead of one each.
 //
 //   ListingCache cache;
 //   cache.keep("/d", entries, now);                      // after a listing of /d
 //   auto answer = cache.find("/d", "a.txt", now, 5s);     // the entry, "missing", or nothing kept
-//   cache.wrote_file("/d", "b.txt", 4096);                // after this connection's STOR of /d/b.txt
+//   cache.wrote_file("/d", "b.txt", 4096);                // after this connection stored /d/b.txt
 //
-// A file this connection stored is kept as not confirmed: the server's 226 says it took the
+// A file this connection stored is kept as not confirmed: the server's answer says it took the
 // bytes, not that it kept them all, so its size is asked of the server once (see confirm).
 // A listing answers for `fresh` after it was fetched; the connection's own writes update it
 // without making it younger, so that what another client changed shows once that time is over.
@@ -28,7 +28,7 @@
 
 #include "core/fs/fs.hpp"
 
-namespace jyr_core::fs::ftp {
+namespace jyr_core::fs {
 
 class ListingCache {
  public:
@@ -58,9 +58,18 @@ class ListingCache {
   void renamed(std::string_view from_folder, std::string_view from_name, std::string_view to_folder,
                std::string_view to_name);
   // Anything else, or a write whose outcome is not known.
-  void forget_all() { folders_.clear(); }
+  void forget_all() {
+    ++generation_;
+    folders_.clear();
+  }
 
   std::size_t size() const { return folders_.size(); }
+  // Counts every change made through the calls above; a listing fetched while it moved may miss
+  // a write and is not kept (see keep_unless_changed).
+  std::uint64_t generation() const { return generation_; }
+  // keep, unless a change was made since generation() gave `seen`. True when kept.
+  bool keep_unless_changed(std::uint64_t seen, std::string folder, const std::vector<Entry>& entries,
+                           TimePoint fetched);
 
  private:
   struct Folder {
@@ -73,6 +82,7 @@ class ListingCache {
   Folder* only(std::string_view folder);
 
   std::map<std::string, Folder, std::less<>> folders_;
+  std::uint64_t generation_ = 0;
 };
 
-}  // namespace jyr_core::fs::ftp
+}  // namespace jyr_core::fs
