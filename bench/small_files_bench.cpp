@@ -264,6 +264,16 @@ struct Measure {
   double cpu = 0;    // user + system of the whole process tree, seconds
 };
 
+// The command as it may be printed: rclone's password (obscured, not encrypted) left out.
+std::string without_password(std::string cmd) {
+  for (std::size_t at = cmd.find("pass="); at != std::string::npos; at = cmd.find("pass=", at)) {
+    at += 5;
+    const std::size_t end = cmd.find_first_of(",:' ", at);
+    cmd.replace(at, (end == std::string::npos ? cmd.size() : end) - at, "***");
+  }
+  return cmd;
+}
+
 // Runs a shell command as a child and measures it.
 Measure timed(const std::string& cmd) {
   Measure m;
@@ -283,7 +293,7 @@ Measure timed(const std::string& cmd) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     m.wall = wall;
   } else {
-    std::fprintf(stderr, "bench: failed (%d): %s\n", status, cmd.c_str());
+    std::fprintf(stderr, "bench: failed (%d): %s\n", status, without_password(cmd).c_str());
   }
   return m;
 }

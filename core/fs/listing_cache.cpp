@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/paths.hpp"
+
 namespace jyr_core::fs {
 
 std::optional<std::optional<Entry>> ListingCache::find(std::string_view folder, std::string_view name, TimePoint now,
@@ -43,18 +45,51 @@ void ListingCache::keep(std::string folder, const std::vector<Entry>& entries, T
 
 bool ListingCache::keep_unless_changed(std::uint64_t seen, std::string folder, const std::vector<Entry>& entries,
                                        TimePoint fetched) {
-  if (seen != generation_) return false;
+  if (forgot_all_at_ > seen) return false;
+  if (auto it = changed_at_.find(folder); it != changed_at_.end() && it->second > seen) return false;
   keep(std::move(folder), entries, fetched);
   return true;
 }
 
-ListingCache::Folder* ListingCache::only(std::string_view folder) {
+void ListingCache::forget_all() {
+  forgot_all_at_ = ++generation_;
+  folders_.clear();
+  changed_at_.clear();
+}
+
+namespace {
+
+// The most folders whose last change is remembered; beyond it, every listing fetched meanwhile is
+// taken as missing a change.
+constexpr std::size_t kMaxChangedFolders = 4096;
+
+}  // namespace
+
+ListingCache::Folder* ListingCache::changing(std::string_view folder) {
   ++generation_;
-  for (auto it = folders_.begin(); it != folders_.end();) {
-    if (it->first == folder) {
-      ++it;
-    } else {
-      it = folders_.erase(it);
+  if (paths_ == Paths::MayAlias) {
+    // Any listing fetched meanwhile may be this folder under another path.
+    forgot_all_at_ = generation_;
+    for (auto it = folders_.begin(); it != folders_.end();) {
+      if (it->first == folder) {
+        ++it;
+      } else {
+        it = folders_.erase(it);
+      }
+    }
+  } else {
+    if (changed_at_.size() >= kMaxChangedFolders) {
+      changed_at_.clear();
+      forgot_all_at_ = generation_;
+    }
+    changed_at_.insert_or_assign(std::string(folder), generation_);
+    // The folders above may gain or lose the folder this change is in.
+    for (std::string up = paths::parent(folder); up.size() > 1 && up != folder;) {
+      changed_at_.insert_or_assign(up, generation_);
+      if (auto it = folders_.find(up); it != folders_.end()) folders_.erase(it);
+      std::string next = paths::parent(up);
+      if (next == up) break;
+      up = std::move(next);
     }
   }
   auto it = folders_.find(folder);
@@ -75,7 +110,7 @@ Entry new_entry(std::string_view folder, std::string_view name, EntryKind kind) 
 }  // namespace
 
 void ListingCache::wrote_file(std::string_view folder, std::string_view name, std::uint64_t size) {
-  Folder* f = only(folder);
+  Folder* f = changing(folder);
   if (!f) return;
   auto it = f->entries.find(name);
   if (it == f->entries.end() || it->second.kind != EntryKind::File) {
@@ -89,7 +124,7 @@ void ListingCache::wrote_file(std::string_view folder, std::string_view name, st
 }
 
 void ListingCache::made_dir(std::string_view folder, std::string_view name) {
-  Folder* f = only(folder);
+  Folder* f = changing(folder);
   if (!f) return;
   auto it = f->entries.find(name);
   if (it != f->entries.end() && it->second.kind == EntryKind::Dir) return;
@@ -98,28 +133,28 @@ void ListingCache::made_dir(std::string_view folder, std::string_view name) {
 }
 
 void ListingCache::removed(std::string_view folder, std::string_view name) {
-  Folder* f = only(folder);
+  Folder* f = changing(folder);
   if (!f) return;
   if (auto it = f->entries.find(name); it != f->entries.end()) f->entries.erase(it);
   if (auto u = f->unconfirmed.find(name); u != f->unconfirmed.end()) f->unconfirmed.erase(u);
 }
 
 void ListingCache::set_time(std::string_view folder, std::string_view name, std::int64_t unix_seconds) {
-  Folder* f = only(folder);
+  Folder* f = changing(folder);
   if (!f) return;
   if (auto it = f->entries.find(name); it != f->entries.end()) it->second.modified = unix_seconds;
 }
 
 void ListingCache::renamed(std::string_view from_folder, std::string_view from_name, std::string_view to_folder,
                            std::string_view to_name) {
-  // Between two folders, either may be the other under another path: nothing kept can be trusted.
+  // Between two folders (either may be the other under another path), nothing kept is trusted.
   if (from_folder != to_folder) return forget_all();
-  Folder* f = only(from_folder);
+  Folder* f = changing(from_folder);
   if (!f) return;
   auto it = f->entries.find(from_name);
   if (it == f->entries.end()) {
     // Moved from a name the listing did not hold (it came after the listing): what arrived is not known.
-    folders_.clear();
+    forget_all();
     return;
   }
   Entry moved = std::move(it->second);

@@ -12,9 +12,11 @@
 // bytes, not that it kept them all, so its size is asked of the server once (see confirm).
 // A listing answers for `fresh` after it was fetched; the connection's own writes update it
 // without making it younger, so that what another client changed shows once that time is over.
-// A write keeps only the listing of the folder it wrote in: another path may name the same
-// folder (a link, a doubled slash), and its listing would miss the change. Folder keys are the
-// absolute paths the caller uses; the caller keeps relative paths out.
+// Where another path may name the same folder (a link, a doubled slash: FTP), a write keeps only
+// the listing of the folder it wrote in, since the other's listing would miss the change. Where
+// every folder has one path and exists through what is below it (object storage), a write keeps
+// the other listings but those of the folders above it, which may gain or lose a folder. Folder
+// keys are the absolute paths the caller uses; the caller keeps relative paths out.
 
 #include <chrono>
 #include <cstddef>
@@ -33,6 +35,9 @@ namespace jyr_core::fs {
 class ListingCache {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
+  enum class Paths { MayAlias, Unique };
+  explicit ListingCache(Paths paths = Paths::MayAlias) : paths_(paths) {}
+
   // The most folders kept; the one listed longest ago goes first.
   static constexpr std::size_t kMaxFolders = 16;
 
@@ -58,16 +63,14 @@ class ListingCache {
   void renamed(std::string_view from_folder, std::string_view from_name, std::string_view to_folder,
                std::string_view to_name);
   // Anything else, or a write whose outcome is not known.
-  void forget_all() {
-    ++generation_;
-    folders_.clear();
-  }
+  void forget_all();
 
   std::size_t size() const { return folders_.size(); }
-  // Counts every change made through the calls above; a listing fetched while it moved may miss
-  // a write and is not kept (see keep_unless_changed).
+  // Counts the changes made through the calls above; a listing fetched while a change reached its
+  // folder may miss it and is not kept (see keep_unless_changed).
   std::uint64_t generation() const { return generation_; }
-  // keep, unless a change was made since generation() gave `seen`. True when kept.
+  // keep, unless a change that reaches `folder` was made since generation() gave `seen`. True
+  // when kept.
   bool keep_unless_changed(std::uint64_t seen, std::string folder, const std::vector<Entry>& entries,
                            TimePoint fetched);
 
@@ -78,11 +81,16 @@ class ListingCache {
     std::map<std::string, Entry, std::less<>> entries;
     std::set<std::string, std::less<>> unconfirmed;  // names of stored files not yet confirmed
   };
-  // The kept listing of `folder` after every other has been forgotten; null when it was not kept.
-  Folder* only(std::string_view folder);
+  // The kept listing of `folder`, about to change, after the listings a change of it makes stale
+  // have been forgotten; null when it was not kept.
+  Folder* changing(std::string_view folder);
 
+  Paths paths_;
   std::map<std::string, Folder, std::less<>> folders_;
   std::uint64_t generation_ = 0;
+  std::uint64_t forgot_all_at_ = 0;
+  // The last change that reached each folder (Paths::Unique); bounded, see changing().
+  std::map<std::string, std::uint64_t, std::less<>> changed_at_;
 };
 
 }  // namespace jyr_core::fs

@@ -1,6 +1,9 @@
 #include "core/fs/s3/s3.hpp"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "core/ascii.hpp"
 #include "core/fs/copy.hpp"
@@ -112,6 +115,37 @@ Result<Bytes> read_chunk(ByteReader& source, std::size_t limit) {
   buf.resize(used);
   return buf;
 }
+
+struct S3Fs::Cache {
+  std::mutex mu;  // never held over a request
+  ListingCache listings{ListingCache::Paths::Unique};
+  // The folder of the last stat the listings did not answer, and when: a second one lists it.
+  std::string recent_folder;
+  ListingCache::TimePoint recent_at;
+  // A folder found too large to list, and when.
+  std::string large_folder;
+  ListingCache::TimePoint large_at;
+  // Folders being listed now: stats of names in them meanwhile are asked alone.
+  std::set<std::string, std::less<>> listing;
+};
+
+// The listings of each service and key that some S3Fs still uses.
+std::shared_ptr<S3Fs::Cache> S3Fs::shared_cache(const Fields& f) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<S3Fs::Cache>> caches;
+  const std::string key = fmt::format("{}://{}\n{}\n{}", f.scheme, f.host, f.region, f.access_key);
+  std::lock_guard lock(mu);
+  for (auto it = caches.begin(); it != caches.end();) it = it->second.expired() ? caches.erase(it) : std::next(it);
+  auto& slot = caches[key];
+  auto cache = slot.lock();
+  if (!cache) {
+    cache = std::make_shared<S3Fs::Cache>();
+    slot = cache;
+  }
+  return cache;
+}
+
+S3Fs::S3Fs(Fields f) : f_(std::move(f)), cache_(shared_cache(f_)) {}
 
 S3Fs::Fields S3Fs::address_fields(std::string_view host, std::uint16_t port, std::optional<std::string_view> region) {
   std::string h(text::trim_unicode(host));
@@ -331,14 +365,16 @@ std::optional<Result<std::optional<Entry>>> S3Fs::stat_from_listing(std::string_
       if (!*kept || !cache_->listings.unconfirmed(folder, name)) return Answer(std::move(*kept));
       stored_here = true;
     } else {
-      // A stat on its own is asked alone; the second in a folder lists it, unless it is too large.
-      if (recent(cache_->large_folder, cache_->large_at)) return std::nullopt;
+      // A stat on its own is asked alone; the second in a folder lists it, unless it is too large
+      // or being listed already.
+      if (recent(cache_->large_folder, cache_->large_at) || cache_->listing.contains(folder)) return std::nullopt;
       if (!recent(cache_->recent_folder, cache_->recent_at)) {
         cache_->recent_folder = folder;
         cache_->recent_at = now;
         return std::nullopt;
       }
       seen = cache_->listings.generation();
+      cache_->listing.insert(folder);
     }
   }
   if (stored_here) {
@@ -352,9 +388,10 @@ std::optional<Result<std::optional<Entry>>> S3Fs::stat_from_listing(std::string_
     return Answer(std::move(asked));
   }
   auto entries = list_folder(folder, kListedForStats);
+  std::lock_guard lock(cache_->mu);
+  cache_->listing.erase(folder);
   // A listing that fails settles nothing: the stat is asked alone, and says what is wrong.
   if (!entries) return std::nullopt;
-  std::lock_guard lock(cache_->mu);
   if (!*entries) {
     cache_->large_folder = folder;
     cache_->large_at = now;

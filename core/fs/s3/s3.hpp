@@ -7,9 +7,10 @@
 //
 // A stat costs a HEAD (and for a name that is no object, a listing of "name/"). When stats of
 // several names in one folder come one after the other (a folder job), the folder is listed once
-// and its listing answers them for timings().listing_fresh, kept up to date by this object's own
-// writes (see listing_cache.hpp); a file it stored is still asked for with a HEAD once, for what
-// the service kept. A folder of more than kListedForStats keys is never listed for stats.
+// and its listing answers them for timings().listing_fresh. The listings are kept for every
+// S3Fs of one service and key in the process (a site's connections), up to date with their own
+// writes (see listing_cache.hpp); a file stored is still asked for with a HEAD once, for what the
+// service kept. A folder of more than kListedForStats keys is never listed for stats.
 //
 //   auto s3 = S3Fs::connect("play.example.net", 9000, "eu-west-1", key_id, secret, 10s);
 //   if (!s3) return fail(s3.error());
@@ -19,7 +20,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,7 +85,7 @@ class S3Fs final : public FileSystem {
     bool virtual_host = false;
   };
 
-  explicit S3Fs(Fields f) : f_(std::move(f)), cache_(std::make_unique<Cache>()) {}
+  explicit S3Fs(Fields f);
 
   // Set-up from a profile's address and keys: normalises the host, chooses the scheme ("http" for
   // ports 80 and 9000), builds the client, logs "S3: connecting to {}", warns when the connection
@@ -152,17 +152,10 @@ class S3Fs final : public FileSystem {
   Result<std::uint64_t> multipart(const std::string& bucket, const std::string& key, Bytes first, ByteReader& source,
                                   const runtime::CancelToken& cancel);
   Fields f_;
-  struct Cache {
-    std::mutex mu;  // never held over a request
-    ListingCache listings;
-    // The folder of the last stat the listings did not answer, and when: a second one lists it.
-    std::string recent_folder;
-    ListingCache::TimePoint recent_at;
-    // A folder found too large to list, and when.
-    std::string large_folder;
-    ListingCache::TimePoint large_at;
-  };
-  std::unique_ptr<Cache> cache_;
+  // The listings shared by the S3Fs of one service and key (s3.cpp).
+  struct Cache;
+  static std::shared_ptr<Cache> shared_cache(const Fields& f);
+  std::shared_ptr<Cache> cache_;
 };
 
 // Reads from the source until `limit` bytes are in the buffer or the source ends; interrupted

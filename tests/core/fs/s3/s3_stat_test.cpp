@@ -66,10 +66,10 @@ class Bucket {
     std::lock_guard lock(mu_);
     return std::exchange(asked_, {});
   }
-  std::shared_ptr<s3::S3Fs> fs() const {
+  std::shared_ptr<s3::S3Fs> fs(const std::string& access_key = "AK") const {
     auto f = s3::S3Fs::address_fields("127.0.0.1", static_cast<std::uint16_t>(server_.port()), "us-east-1");
     f.scheme = "http";
-    f.access_key = "AK";
+    f.access_key = access_key;
     f.secret_key = "SK";
     f.client = http::build_client(5s).value();
     return std::make_shared<s3::S3Fs>(std::move(f));
@@ -253,4 +253,39 @@ TEST(S3Stat, AListingAnswersTheStatsThatFollowItAndAFolderTooLargeIsAskedNameByN
   EXPECT_EQ(what(s3->stat("/b/large/f3")), "file 2");
   EXPECT_EQ(what(s3->stat("/b/large/f4")), "file 2");
   EXPECT_EQ(bucket.asked(), (Asked{"HEAD large/f3", "HEAD large/f4"}));
+}
+
+TEST(S3Stat, TheConnectionsOfOneSiteShareTheListingsAndSeeEachOthersWrites) {
+  auto manual = std::make_shared<runtime::ManualClock>();
+  runtime::ScopedClock clock(manual);
+  Bucket bucket;
+  bucket.put("d/a.txt", "abc");
+  auto one = bucket.fs();
+  auto two = bucket.fs();
+  auto other_key = bucket.fs("AK2");
+  (void)bucket.asked();
+
+  // What one connection listed answers another's stats; a connection with another key asks.
+  ASSERT_EQ(one->list("/b/d").value().size(), 1u);
+  EXPECT_EQ(what(two->stat("/b/d/a.txt")), "file 3");
+  EXPECT_EQ(bucket.asked(), (Asked{"LIST d/"}));
+  EXPECT_EQ(what(other_key->stat("/b/d/a.txt")), "file 3");
+  EXPECT_EQ(bucket.asked(), (Asked{"HEAD d/a.txt"}));
+
+  // One's upload is seen by the other (and its size asked for once).
+  TextReader body("hello");
+  ASSERT_TRUE(two->upload("/b/d/new.txt", 0, body, runtime::CancelToken()));
+  EXPECT_EQ(what(one->stat("/b/d/new.txt")), "file 5");
+  EXPECT_EQ(what(two->stat("/b/d/new.txt")), "file 5");
+  EXPECT_EQ(bucket.asked(), (Asked{"PUT d/new.txt", "HEAD d/new.txt"}));
+
+  // A key in a folder that did not exist makes the folder: the listing above it no longer answers.
+  ASSERT_TRUE(one->list("/b"));
+  EXPECT_EQ(what(two->stat("/b/fresh")), "missing");
+  TextReader deeper("x");
+  ASSERT_TRUE(two->upload("/b/fresh/x.txt", 0, deeper, runtime::CancelToken()));
+  (void)bucket.asked();
+  EXPECT_EQ(what(one->stat("/b/fresh")), "dir");
+  EXPECT_EQ(what(one->stat("/b/d/a.txt")), "file 3");  // the folder beside it is still kept
+  EXPECT_EQ(bucket.asked(), (Asked{"HEAD fresh", "LIST fresh/"}));
 }
