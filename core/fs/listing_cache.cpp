@@ -46,57 +46,31 @@ void ListingCache::keep(std::string folder, const std::vector<Entry>& entries, T
 bool ListingCache::keep_unless_changed(std::uint64_t seen, std::string folder, const std::vector<Entry>& entries,
                                        TimePoint fetched) {
   if (forgot_all_at_ > seen) return false;
-  if (auto it = changed_at_.find(folder); it != changed_at_.end() && it->second > seen) return false;
-  keep(std::move(folder), entries, fetched);
+  if (auto it = below_changed_at_.find(folder); it != below_changed_at_.end() && it->second > seen) return false;
+  if (paths_ == Paths::Unique && journal_start_ > seen) return false;
+  keep(folder, entries, fetched);
+  // The changes made to the folder while it was listed may or may not be in the listing: each
+  // is made again, which changes nothing where the listing has it already.
+  Folder& f = folders_.find(folder)->second;
+  for (const Change& c : journal_)
+    if (c.at > seen && c.folder == folder) c.apply(f);
   return true;
 }
 
 void ListingCache::forget_all() {
   forgot_all_at_ = ++generation_;
   folders_.clear();
-  changed_at_.clear();
+  below_changed_at_.clear();
+  journal_.clear();
+  journal_start_ = generation_;
 }
 
 namespace {
 
-// The most folders whose last change is remembered; beyond it, every listing fetched meanwhile is
-// taken as missing a change.
+// The most folders whose last change below them is remembered, and the most changes kept to be
+// made again on a listing fetched meanwhile; beyond them, such a listing is not kept.
 constexpr std::size_t kMaxChangedFolders = 4096;
-
-}  // namespace
-
-ListingCache::Folder* ListingCache::changing(std::string_view folder) {
-  ++generation_;
-  if (paths_ == Paths::MayAlias) {
-    // Any listing fetched meanwhile may be this folder under another path.
-    forgot_all_at_ = generation_;
-    for (auto it = folders_.begin(); it != folders_.end();) {
-      if (it->first == folder) {
-        ++it;
-      } else {
-        it = folders_.erase(it);
-      }
-    }
-  } else {
-    if (changed_at_.size() >= kMaxChangedFolders) {
-      changed_at_.clear();
-      forgot_all_at_ = generation_;
-    }
-    changed_at_.insert_or_assign(std::string(folder), generation_);
-    // The folders above may gain or lose the folder this change is in.
-    for (std::string up = paths::parent(folder); up.size() > 1 && up != folder;) {
-      changed_at_.insert_or_assign(up, generation_);
-      if (auto it = folders_.find(up); it != folders_.end()) folders_.erase(it);
-      std::string next = paths::parent(up);
-      if (next == up) break;
-      up = std::move(next);
-    }
-  }
-  auto it = folders_.find(folder);
-  return it == folders_.end() ? nullptr : &it->second;
-}
-
-namespace {
+constexpr std::size_t kMaxJournal = 4096;
 
 Entry new_entry(std::string_view folder, std::string_view name, EntryKind kind) {
   Entry e;
@@ -109,67 +83,105 @@ Entry new_entry(std::string_view folder, std::string_view name, EntryKind kind) 
 
 }  // namespace
 
-void ListingCache::wrote_file(std::string_view folder, std::string_view name, std::uint64_t size) {
-  Folder* f = changing(folder);
-  if (!f) return;
-  auto it = f->entries.find(name);
-  if (it == f->entries.end() || it->second.kind != EntryKind::File) {
-    // A folder or link of that name cannot have been written over by a store that succeeded;
-    // the name now stands for what the server took.
-    it = f->entries.insert_or_assign(std::string(name), new_entry(folder, name, EntryKind::File)).first;
+void ListingCache::change(std::string_view folder, std::function<void(Folder&)> apply) {
+  ++generation_;
+  if (paths_ == Paths::MayAlias) {
+    // Any listing fetched meanwhile may be this folder under another path.
+    forgot_all_at_ = generation_;
+    for (auto it = folders_.begin(); it != folders_.end();) {
+      if (it->first == folder) {
+        ++it;
+      } else {
+        it = folders_.erase(it);
+      }
+    }
+  } else {
+    // The folders above may gain or lose the folder this change is in.
+    if (below_changed_at_.size() >= kMaxChangedFolders) {
+      below_changed_at_.clear();
+      forgot_all_at_ = generation_;
+    }
+    for (std::string up = paths::parent(folder); up.size() > 1 && up != folder;) {
+      below_changed_at_.insert_or_assign(up, generation_);
+      if (auto it = folders_.find(up); it != folders_.end()) folders_.erase(it);
+      std::string next = paths::parent(up);
+      if (next == up) break;
+      up = std::move(next);
+    }
+    if (journal_.size() >= kMaxJournal) {
+      journal_start_ = journal_.front().at;
+      journal_.pop_front();
+    }
+    journal_.push_back(Change{generation_, std::string(folder), apply});
   }
-  it->second.size = size;
-  it->second.modified.reset();
-  f->unconfirmed.emplace(name);
+  if (auto it = folders_.find(folder); it != folders_.end()) apply(it->second);
+}
+
+void ListingCache::wrote_file(std::string_view folder, std::string_view name, std::uint64_t size) {
+  change(folder, [folder = std::string(folder), name = std::string(name), size](Folder& f) {
+    auto it = f.entries.find(name);
+    if (it == f.entries.end() || it->second.kind != EntryKind::File) {
+      // A folder or link of that name cannot have been written over by a store that succeeded;
+      // the name now stands for what the server took.
+      it = f.entries.insert_or_assign(name, new_entry(folder, name, EntryKind::File)).first;
+    }
+    it->second.size = size;
+    it->second.modified.reset();
+    f.unconfirmed.insert(name);
+  });
 }
 
 void ListingCache::made_dir(std::string_view folder, std::string_view name) {
-  Folder* f = changing(folder);
-  if (!f) return;
-  auto it = f->entries.find(name);
-  if (it != f->entries.end() && it->second.kind == EntryKind::Dir) return;
-  if (auto u = f->unconfirmed.find(name); u != f->unconfirmed.end()) f->unconfirmed.erase(u);
-  f->entries.insert_or_assign(std::string(name), new_entry(folder, name, EntryKind::Dir));
+  change(folder, [folder = std::string(folder), name = std::string(name)](Folder& f) {
+    auto it = f.entries.find(name);
+    if (it != f.entries.end() && it->second.kind == EntryKind::Dir) return;
+    if (auto u = f.unconfirmed.find(name); u != f.unconfirmed.end()) f.unconfirmed.erase(u);
+    f.entries.insert_or_assign(name, new_entry(folder, name, EntryKind::Dir));
+  });
 }
 
 void ListingCache::removed(std::string_view folder, std::string_view name) {
-  Folder* f = changing(folder);
-  if (!f) return;
-  if (auto it = f->entries.find(name); it != f->entries.end()) f->entries.erase(it);
-  if (auto u = f->unconfirmed.find(name); u != f->unconfirmed.end()) f->unconfirmed.erase(u);
+  change(folder, [name = std::string(name)](Folder& f) {
+    if (auto it = f.entries.find(name); it != f.entries.end()) f.entries.erase(it);
+    if (auto u = f.unconfirmed.find(name); u != f.unconfirmed.end()) f.unconfirmed.erase(u);
+  });
 }
 
 void ListingCache::set_time(std::string_view folder, std::string_view name, std::int64_t unix_seconds) {
-  Folder* f = changing(folder);
-  if (!f) return;
-  if (auto it = f->entries.find(name); it != f->entries.end()) it->second.modified = unix_seconds;
+  change(folder, [name = std::string(name), unix_seconds](Folder& f) {
+    if (auto it = f.entries.find(name); it != f.entries.end()) it->second.modified = unix_seconds;
+  });
 }
 
 void ListingCache::renamed(std::string_view from_folder, std::string_view from_name, std::string_view to_folder,
                            std::string_view to_name) {
-  // Between two folders (either may be the other under another path), nothing kept is trusted.
-  if (from_folder != to_folder) return forget_all();
-  Folder* f = changing(from_folder);
-  if (!f) return;
-  auto it = f->entries.find(from_name);
-  if (it == f->entries.end()) {
+  // Between two folders (either may be the other under another path), nothing kept is trusted;
+  // where renames are copies (object storage), neither is what a listing fetched meanwhile shows.
+  if (from_folder != to_folder || paths_ == Paths::Unique) return forget_all();
+  auto kept = folders_.find(from_folder);
+  if (kept != folders_.end() && !kept->second.entries.contains(from_name)) {
     // Moved from a name the listing did not hold (it came after the listing): what arrived is not known.
     forget_all();
     return;
   }
-  Entry moved = std::move(it->second);
-  f->entries.erase(it);
-  bool was_unconfirmed = false;
-  if (auto u = f->unconfirmed.find(from_name); u != f->unconfirmed.end()) {
-    f->unconfirmed.erase(u);
-    was_unconfirmed = true;
-  }
-  if (auto u = f->unconfirmed.find(to_name); u != f->unconfirmed.end()) f->unconfirmed.erase(u);
-  if (was_unconfirmed) f->unconfirmed.emplace(to_name);
-  moved.name = std::string(to_name);
-  moved.path = default_join(to_folder, to_name);
-  moved.hidden = !to_name.empty() && to_name.front() == '.';
-  f->entries.insert_or_assign(std::string(to_name), std::move(moved));
+  change(from_folder, [from = std::string(from_name), to = std::string(to_name),
+                       folder = std::string(to_folder)](Folder& f) {
+    auto it = f.entries.find(from);
+    if (it == f.entries.end()) return;
+    Entry moved = std::move(it->second);
+    f.entries.erase(it);
+    bool was_unconfirmed = false;
+    if (auto u = f.unconfirmed.find(from); u != f.unconfirmed.end()) {
+      f.unconfirmed.erase(u);
+      was_unconfirmed = true;
+    }
+    if (auto u = f.unconfirmed.find(to); u != f.unconfirmed.end()) f.unconfirmed.erase(u);
+    if (was_unconfirmed) f.unconfirmed.insert(to);
+    moved.name = to;
+    moved.path = default_join(folder, to);
+    moved.hidden = !to.empty() && to.front() == '.';
+    f.entries.insert_or_assign(to, std::move(moved));
+  });
 }
 
 }  // namespace jyr_core::fs

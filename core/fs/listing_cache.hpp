@@ -21,6 +21,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -69,8 +71,9 @@ class ListingCache {
   // Counts the changes made through the calls above; a listing fetched while a change reached its
   // folder may miss it and is not kept (see keep_unless_changed).
   std::uint64_t generation() const { return generation_; }
-  // keep, unless a change that reaches `folder` was made since generation() gave `seen`. True
-  // when kept.
+  // keep, unless something since generation() gave `seen` may be missing from it: anything with
+  // Paths::MayAlias; a forget_all or a change below the folder with Paths::Unique, where the
+  // changes made to the folder itself meanwhile are made again on the listing. True when kept.
   bool keep_unless_changed(std::uint64_t seen, std::string folder, const std::vector<Entry>& entries,
                            TimePoint fetched);
 
@@ -81,16 +84,26 @@ class ListingCache {
     std::map<std::string, Entry, std::less<>> entries;
     std::set<std::string, std::less<>> unconfirmed;  // names of stored files not yet confirmed
   };
-  // The kept listing of `folder`, about to change, after the listings a change of it makes stale
-  // have been forgotten; null when it was not kept.
-  Folder* changing(std::string_view folder);
+  // One change of a folder's entries: the listings it makes stale are forgotten, it is made on the
+  // kept listing of the folder, and (Paths::Unique) it is kept to be made again on a listing of
+  // the folder fetched meanwhile.
+  void change(std::string_view folder, std::function<void(Folder&)> apply);
+
+  struct Change {
+    std::uint64_t at;
+    std::string folder;
+    std::function<void(Folder&)> apply;
+  };
 
   Paths paths_;
   std::map<std::string, Folder, std::less<>> folders_;
   std::uint64_t generation_ = 0;
   std::uint64_t forgot_all_at_ = 0;
-  // The last change that reached each folder (Paths::Unique); bounded, see changing().
-  std::map<std::string, std::uint64_t, std::less<>> changed_at_;
+  // Paths::Unique: the last change below each folder, and the last changes made (those after
+  // journal_start_), both bounded.
+  std::map<std::string, std::uint64_t, std::less<>> below_changed_at_;
+  std::deque<Change> journal_;
+  std::uint64_t journal_start_ = 0;
 };
 
 }  // namespace jyr_core::fs
