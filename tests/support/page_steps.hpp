@@ -36,6 +36,14 @@ struct Page {
 
   std::string click(const std::string& css) {
     if (auto e = present(css); !e.empty()) return e;
+    // An element the page has drawn but not laid out yet (a view opening, a theme redrawing)
+    // cannot take a click: the driver calls it not interactable.
+    auto shown = s.wait_until(with_args(
+        "const el = document.querySelector(a[0]); if (!el) return false;"
+        "const r = el.getBoundingClientRect();"
+        "return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden';",
+        {css}));
+    if (!shown) return "element " + css + " is not shown: " + shown.error();
     auto id = s.find(css);
     if (!id) return "no element " + css + ": " + id.error();
     auto r = s.click(*id);
