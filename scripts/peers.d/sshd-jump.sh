@@ -15,10 +15,11 @@ start_sshd_jump() {
   mkdir -p "$dir"
   sshd_keygen "$dir/host_ed25519" ed25519 ""
   chmod 600 "$dir/host_ed25519"
-  local port noforward_port
-  port="$(free_port)"
-  noforward_port="$(free_port)"
-  cat >"$dir/sshd_config" <<CONF
+  local port noforward_port attempt p
+  for attempt in 1 2 3 4 5; do
+    port="$(free_port)"
+    noforward_port="$(free_port)"
+    cat >"$dir/sshd_config" <<CONF
 ListenAddress 127.0.0.1:$port
 ListenAddress 127.0.0.1:$noforward_port
 HostKey $dir/host_ed25519
@@ -38,11 +39,15 @@ LogLevel VERBOSE
 Match LocalPort $noforward_port
   AllowTcpForwarding no
 CONF
-  /usr/sbin/sshd -t -f "$dir/sshd_config" || die "sshd-jump: the configuration is refused"
-  setsid /usr/sbin/sshd -D -e -f "$dir/sshd_config" </dev/null >"$dir/log" 2>&1 &
-  echo $! >"$peers_dir/sshd-jump.pid"
-  for p in "$port" "$noforward_port"; do
-    wait_port 127.0.0.1 "$p" || { stop_sshd_jump; die "sshd-jump: port $p does not answer (see $dir/log)"; }
+    /usr/sbin/sshd -t -f "$dir/sshd_config" || die "sshd-jump: the configuration is refused"
+    setsid /usr/sbin/sshd -D -e -f "$dir/sshd_config" </dev/null >"$dir/log" 2>&1 &
+    echo $! >"$peers_dir/sshd-jump.pid"
+    for p in "$port" "$noforward_port"; do
+      wait_port 127.0.0.1 "$p" || { stop_sshd_jump; die "sshd-jump: port $p does not answer (see $dir/log)"; }
+    done
+    sshd_bound_all "$dir/log" "$port" "$noforward_port" && break
+    stop_group "$peers_dir/sshd-jump.pid"
+    [[ $attempt -lt 5 ]] || { stop_sshd_jump; die "sshd-jump: other processes took its ports five times (see $dir/log)"; }
   done
   {
     echo "JUMP_HOST=127.0.0.1"

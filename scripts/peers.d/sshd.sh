@@ -37,6 +37,16 @@ sshd_prepare() {  # peer name
   chmod 755 /run/sshd
 }
 
+# Whether sshd bound every one of the ports itself: a port that another process took between
+# free_port and sshd's start still answers wait_port, and sshd goes on with the others.
+sshd_bound_all() {  # log file, ports...
+  local log="$1" p
+  shift
+  for p in "$@"; do
+    grep -q "Server listening on 127.0.0.1 port $p\\." "$log" || return 1
+  done
+}
+
 sshd_fingerprint() {  # public key file: prints SHA256:...
   ssh-keygen -l -E sha256 -f "$1" | awk '{print $2}'
 }
@@ -68,13 +78,14 @@ start_sshd() {
   for tool in tar gzip grep awk; do ln -s "$(command -v "$tool")" "$dir/notools-bin/$tool"; done
   chmod 755 "$dir/notools-bin"
 
-  local port kbd_port partial_port keyonly_port notools_port
-  port="$(free_port)"
-  kbd_port="$(free_port)"
-  partial_port="$(free_port)"
-  keyonly_port="$(free_port)"
-  notools_port="$(free_port)"
-  cat >"$dir/sshd_config" <<EOF
+  local port kbd_port partial_port keyonly_port notools_port attempt p
+  for attempt in 1 2 3 4 5; do
+    port="$(free_port)"
+    kbd_port="$(free_port)"
+    partial_port="$(free_port)"
+    keyonly_port="$(free_port)"
+    notools_port="$(free_port)"
+    cat >"$dir/sshd_config" <<EOF
 ListenAddress 127.0.0.1:$port
 ListenAddress 127.0.0.1:$kbd_port
 ListenAddress 127.0.0.1:$partial_port
@@ -109,11 +120,15 @@ Match LocalPort $keyonly_port
 Match LocalPort $notools_port
   SetEnv PATH=$dir/notools-bin
 EOF
-  /usr/sbin/sshd -t -f "$dir/sshd_config" || die "sshd: the configuration is refused"
-  setsid /usr/sbin/sshd -D -e -f "$dir/sshd_config" </dev/null >"$dir/log" 2>&1 &
-  echo $! >"$peers_dir/sshd.pid"
-  for p in "$port" "$kbd_port" "$partial_port" "$keyonly_port" "$notools_port"; do
-    wait_port 127.0.0.1 "$p" || { stop_sshd; die "sshd: port $p does not answer (see $dir/log)"; }
+    /usr/sbin/sshd -t -f "$dir/sshd_config" || die "sshd: the configuration is refused"
+    setsid /usr/sbin/sshd -D -e -f "$dir/sshd_config" </dev/null >"$dir/log" 2>&1 &
+    echo $! >"$peers_dir/sshd.pid"
+    for p in "$port" "$kbd_port" "$partial_port" "$keyonly_port" "$notools_port"; do
+      wait_port 127.0.0.1 "$p" || { stop_sshd; die "sshd: port $p does not answer (see $dir/log)"; }
+    done
+    sshd_bound_all "$dir/log" "$port" "$kbd_port" "$partial_port" "$keyonly_port" "$notools_port" && break
+    stop_group "$peers_dir/sshd.pid"
+    [[ $attempt -lt 5 ]] || { stop_sshd; die "sshd: other processes took its ports five times (see $dir/log)"; }
   done
 
   {
