@@ -38,7 +38,7 @@ void ListingCache::keep(std::string folder, const std::vector<Entry>& entries, T
                                    [](const auto& a, const auto& b) { return a.second.fetched < b.second.fetched; });
     folders_.erase(oldest);
   }
-  Folder f{folder, fetched, {}, {}};
+  Folder f{fetched, {}, {}};
   for (const Entry& e : entries) f.entries.emplace(e.name, e);  // the first line of a name holds
   folders_.emplace(std::move(folder), std::move(f));
 }

@@ -79,7 +79,6 @@ class ListingCache {
 
  private:
   struct Folder {
-    std::string path;
     TimePoint fetched;
     std::map<std::string, Entry, std::less<>> entries;
     std::set<std::string, std::less<>> unconfirmed;  // names of stored files not yet confirmed

@@ -511,7 +511,6 @@ Result<void> S3Fs::rename(std::string_view from, std::string_view to) {
   auto [sb, sk] = split_path(from);
   auto [db, dk] = split_path(to);
   if (sk.empty() || dk.empty()) return fail(CoreError::invalid("buckets cannot be renamed"));
-  forget_listings();
   auto head = send({"HEAD", sb, sk});
   if (head) {
     drain(*head);
