@@ -32,14 +32,19 @@ void ListingCache::confirm(std::string_view folder, std::string_view name, std::
 }
 
 void ListingCache::keep(std::string folder, const std::vector<Entry>& entries, TimePoint fetched) {
-  folders_.erase(folder);
-  if (folders_.size() >= kMaxFolders) {
-    auto oldest = std::min_element(folders_.begin(), folders_.end(),
-                                   [](const auto& a, const auto& b) { return a.second.fetched < b.second.fetched; });
-    folders_.erase(oldest);
+  auto erase = [&](std::map<std::string, Folder, std::less<>>::iterator it) {
+    entries_ -= it->second.kept;
+    folders_.erase(it);
+  };
+  if (auto it = folders_.find(folder); it != folders_.end()) erase(it);
+  if (entries.size() > kMaxEntries) return;
+  while (!folders_.empty() && (folders_.size() >= kMaxFolders || entries_ + entries.size() > kMaxEntries)) {
+    erase(std::min_element(folders_.begin(), folders_.end(),
+                           [](const auto& a, const auto& b) { return a.second.fetched < b.second.fetched; }));
   }
-  Folder f{fetched, {}, {}};
+  Folder f{fetched, entries.size(), {}, {}};
   for (const Entry& e : entries) f.entries.emplace(e.name, e);  // the first line of a name holds
+  entries_ += f.kept;
   folders_.emplace(std::move(folder), std::move(f));
 }
 
@@ -49,17 +54,19 @@ bool ListingCache::keep_unless_changed(std::uint64_t seen, std::string folder, c
   if (auto it = below_changed_at_.find(folder); it != below_changed_at_.end() && it->second > seen) return false;
   if (paths_ == Paths::Unique && journal_start_ > seen) return false;
   keep(folder, entries, fetched);
+  auto kept = folders_.find(folder);
+  if (kept == folders_.end()) return false;
   // The changes made to the folder while it was listed may or may not be in the listing: each
   // is made again, which changes nothing where the listing has it already.
-  Folder& f = folders_.find(folder)->second;
   for (const Change& c : journal_)
-    if (c.at > seen && c.folder == folder) c.apply(f);
+    if (c.at > seen && c.folder == folder) c.apply(kept->second);
   return true;
 }
 
 void ListingCache::forget_all() {
   forgot_all_at_ = ++generation_;
   folders_.clear();
+  entries_ = 0;
   below_changed_at_.clear();
   journal_.clear();
   journal_start_ = generation_;
@@ -92,6 +99,7 @@ void ListingCache::change(std::string_view folder, std::function<void(Folder&)> 
       if (it->first == folder) {
         ++it;
       } else {
+        entries_ -= it->second.kept;
         it = folders_.erase(it);
       }
     }
@@ -103,7 +111,10 @@ void ListingCache::change(std::string_view folder, std::function<void(Folder&)> 
     }
     for (std::string up = paths::parent(folder); up.size() > 1 && up != folder;) {
       below_changed_at_.insert_or_assign(up, generation_);
-      if (auto it = folders_.find(up); it != folders_.end()) folders_.erase(it);
+      if (auto it = folders_.find(up); it != folders_.end()) {
+        entries_ -= it->second.kept;
+        folders_.erase(it);
+      }
       std::string next = paths::parent(up);
       if (next == up) break;
       up = std::move(next);

@@ -40,8 +40,10 @@ class ListingCache {
   enum class Paths { MayAlias, Unique };
   explicit ListingCache(Paths paths = Paths::MayAlias) : paths_(paths) {}
 
-  // The most folders kept; the one listed longest ago goes first.
+  // The most folders kept, and the most entries in all of them; the one listed longest ago goes
+  // first, and a listing larger than kMaxEntries is not kept.
   static constexpr std::size_t kMaxFolders = 16;
+  static constexpr std::size_t kMaxEntries = 100000;
 
   // The answer for `name` in `folder` from a listing fetched less than `fresh` before `now`: the
   // entry, or none for a name the listing does not hold. Nothing when no such listing is kept.
@@ -52,7 +54,8 @@ class ListingCache {
   bool unconfirmed(std::string_view folder, std::string_view name) const;
   // The server stated the size of that file: the entry takes it and is confirmed.
   void confirm(std::string_view folder, std::string_view name, std::uint64_t size);
-  // A listing of `folder` fetched at `fetched`, in place of any kept before.
+  // A listing of `folder` fetched at `fetched`, in place of any kept before (none when it is
+  // larger than kMaxEntries).
   void keep(std::string folder, const std::vector<Entry>& entries, TimePoint fetched);
 
   // This connection's own writes, once the server confirmed them.
@@ -80,6 +83,7 @@ class ListingCache {
  private:
   struct Folder {
     TimePoint fetched;
+    std::size_t kept = 0;  // entries when kept
     std::map<std::string, Entry, std::less<>> entries;
     std::set<std::string, std::less<>> unconfirmed;  // names of stored files not yet confirmed
   };
@@ -96,6 +100,7 @@ class ListingCache {
 
   Paths paths_;
   std::map<std::string, Folder, std::less<>> folders_;
+  std::size_t entries_ = 0;  // in all of folders_, as they were kept
   std::uint64_t generation_ = 0;
   std::uint64_t forgot_all_at_ = 0;
   // Paths::Unique: the last change below each folder, and the last changes made (those after

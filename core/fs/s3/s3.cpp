@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* kTarget = "jyr_core::fs::s3";
 constexpr std::uint64_t kErrorBodyLimit = 1u << 20;
+constexpr std::uint64_t kListPageBytes = 32u << 20;
 
 bool visible_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= 0x20 && c < 0x7f) || c == '\t'; });
@@ -210,7 +211,9 @@ Result<std::string> S3Fs::list_page(const std::string& bucket, const std::string
   if (max_keys) d.query.emplace_back("max-keys", std::to_string(*max_keys));
   auto resp = send(std::move(d));
   if (!resp) return fail(resp.error());
-  auto text = resp->read_text();
+  // A page of a thousand keys of 1,024 bytes is under 2 MB: a longer one is cut here, and the
+  // cut document fails the listing's check.
+  auto text = resp->read_text(kListPageBytes);
   if (!text) return fail(http::classify_error(text.error()));
   return std::move(*text);
 }
@@ -333,7 +336,7 @@ Result<std::vector<Entry>> S3Fs::list(std::string_view path) {
   if (!entries) return fail(entries.error());
   std::vector<Entry> out = std::move(**entries);
   // What was listed answers the stats that follow (a folder job's children).
-  if (out.size() <= kListedForStats && cacheable_folder(path)) {
+  if (cacheable_folder(path)) {
     std::lock_guard lock(cache_->mu);
     cache_->listings.keep_unless_changed(seen, std::string(path), files_first(out), fetched);
   }

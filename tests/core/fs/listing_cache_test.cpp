@@ -97,3 +97,29 @@ TEST(ListingCache, AListingFetchedWhileTheFolderChangedTakesTheChangesOnlyWhereP
     EXPECT_EQ(what(cache, "/e", "a"), "not kept");
   }
 }
+
+TEST(ListingCache, KeptListingsStayWithinTheirBound) {
+  const ListingCache::TimePoint at{};
+  auto listing = [](const std::string& folder, std::size_t n) {
+    std::vector<Entry> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(file(folder, "f" + std::to_string(i), 1));
+    return out;
+  };
+  ListingCache cache;
+  // A listing larger than the bound is not kept, and leaves the others in place.
+  cache.keep("/a", listing("/a", 10), at - 3s);
+  cache.keep("/huge", listing("/huge", ListingCache::kMaxEntries + 1), at - 3s);
+  EXPECT_EQ(what(cache, "/huge", "f0"), "not kept");
+  EXPECT_EQ(what(cache, "/a", "f0"), "file 1");
+  // Room for a large one is made by the listing fetched longest ago.
+  cache.keep("/b", listing("/b", ListingCache::kMaxEntries - 10), at - 2s);
+  EXPECT_EQ(what(cache, "/a", "f0"), "file 1");
+  cache.keep("/c", listing("/c", 1), at - 1s);
+  EXPECT_EQ(what(cache, "/a", "f0"), "not kept");
+  EXPECT_EQ(what(cache, "/b", "f0"), "file 1");
+  EXPECT_EQ(what(cache, "/c", "f0"), "file 1");
+  // At most kMaxFolders folders.
+  for (std::size_t i = 0; i < ListingCache::kMaxFolders + 4; ++i)
+    cache.keep("/d" + std::to_string(i), listing("/d", 1), at);
+  EXPECT_EQ(cache.size(), ListingCache::kMaxFolders);
+}
